@@ -1,0 +1,176 @@
+#include "cli/convert.h"
+
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include <sys/stat.h>
+
+namespace {
+
+constexpr const char *kWavExtension = ".wav";
+constexpr const char *kCodeExtension = ".bin";
+constexpr size_t kSampleBytes = 2;        // the output is 16-bit mono
+constexpr size_t kGroupSteps = 8;
+constexpr uint32_t kRiffSizeOffset = 4;
+constexpr uint32_t kDataSizeOffset = 40;
+
+constexpr const char *kMsgOpenWav = "couldn't write to output wave file";
+constexpr const char *kMsgOpenCode = "couldn't write to output delta file";
+constexpr const char *kMsgRead = "couldn't read wave file";
+constexpr const char *kMsgMemory = "out of memory";
+
+uint32_t saturate_32(uint64_t v) {
+  return v > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(v);
+}
+
+// Scratch space for one run, kept off the stack.
+struct convert_work {
+  dpcm_block block;
+  uint8_t wav_bytes[kBlockGroups * kGroupSteps * kSampleBytes];
+  uint8_t code_bytes[kBlockGroups];
+};
+
+bool write_all(std::FILE *f, const uint8_t *bytes, size_t n) {
+  return std::fwrite(bytes, 1, n, f) == n;
+}
+
+// Rewrites the RIFF and data sizes once the real length is known. A WAV
+// that cannot be sought (a pipe or a device) keeps the header as written.
+bool rewrite_sizes(std::FILE *wav, uint64_t data_bytes) {
+  if (std::fflush(wav) != 0) return false;
+  if (fseeko(wav, kRiffSizeOffset, SEEK_SET) != 0) return true;
+  uint32_t riff_size, data_size;
+  wavout_sizes(data_bytes, &riff_size, &data_size);
+  uint8_t field[4];
+  fill_32(field, riff_size);
+  if (!write_all(wav, field, 4)) return false;
+  if (fseeko(wav, kDataSizeOffset, SEEK_SET) != 0) return false;
+  fill_32(field, data_size);
+  return write_all(wav, field, 4);
+}
+
+// True when path names the very file the source was opened from.
+bool is_source_file(const wave_src *src, const std::string &path) {
+  struct stat source, other;
+  if (fstat(fileno(src->stream), &source) != 0 || stat(path.c_str(), &other) != 0) return false;
+  return source.st_dev == other.st_dev && source.st_ino == other.st_ino;
+}
+
+const char *message_for(convert_result r) {
+  switch (r) {
+  case kConvertWavWriteFailed: return kMsgOpenWav;
+  case kConvertCodeWriteFailed: return kMsgOpenCode;
+  case kConvertReadFailed: return kMsgRead;
+  case kConvertNoMemory: return kMsgMemory;
+  case kConvertOk: break;
+  }
+  return "";
+}
+
+int fail_before_open(wave_src *src, const char *message) {
+  std::fprintf(stderr, "%s\n", message);
+  close_wave_src(src);
+  return 1;
+}
+
+} // namespace
+
+std::string make_output_name(const char *source_path, int32_t rate_percent, int32_t max_amp,
+                             int32_t out_bits) {
+  std::string name(source_path);
+#ifdef _WIN32
+  size_t slash = name.find_last_of("/\\");
+#else
+  size_t slash = name.rfind('/');
+#endif
+  size_t own_start = slash == std::string::npos ? 0 : slash + 1;
+  size_t dot = name.rfind('.');
+  if (dot != std::string::npos && dot > own_start) name.erase(dot);
+  char suffix[48];
+  std::snprintf(suffix, sizeof suffix, "%d_a%d_%db%s", rate_percent, max_amp, out_bits,
+                kWavExtension);
+  return name + kNameMarker + suffix;
+}
+
+std::string make_code_name(const std::string &wav_name) {
+  return wav_name.substr(0, wav_name.size() - std::strlen(kWavExtension)) + kCodeExtension;
+}
+
+void output_header_params(const wave_src *src, const dpcm_params *params, wavout_params *out) {
+  uint64_t rate = static_cast<uint64_t>(params->rate_percent);
+  uint64_t frames = uint64_t{src->data_left} / src->block_align * rate / 100 * src->channels;
+  uint64_t sample_rate = uint64_t{src->sample_rate} * rate / 100 * src->channels;
+  out->frames = saturate_32(frames);
+  out->sample_rate = saturate_32(sample_rate);
+  out->bytes_per_sample = kSampleBytes;
+  out->channels = 1;
+}
+
+convert_result convert_streams(const dpcm_params *params, wave_src *src, std::FILE *wav,
+                               std::FILE *code, uint64_t *groups) {
+  *groups = 0;
+  std::unique_ptr<convert_work> work(new (std::nothrow) convert_work);
+  if (!work) return kConvertNoMemory;
+
+  wavout_params header_params;
+  output_header_params(src, params, &header_params);
+  uint8_t header[kHeaderBytes];
+  wavout_make_header(header, &header_params);
+  if (!write_all(wav, header, kHeaderBytes)) return kConvertWavWriteFailed;
+
+  dpcm_state state;
+  dpcm_init(&state, params);
+  dpcm_block_init(&work->block, params);
+  // Data left is tested only before each group: a group once begun makes
+  // all eight steps, fetching zeros past the end of the data.
+  while (src->data_left != 0) {
+    size_t n = dpcm_encode(&state, &work->block, src, kBlockGroups, work->wav_bytes,
+                           work->code_bytes);
+    if (src->read_error) return kConvertReadFailed;
+    if (!write_all(wav, work->wav_bytes, n * kGroupSteps * kSampleBytes))
+      return kConvertWavWriteFailed;
+    if (!write_all(code, work->code_bytes, n)) return kConvertCodeWriteFailed;
+    *groups += n;
+  }
+
+  if (!rewrite_sizes(wav, *groups * kGroupSteps * kSampleBytes)) return kConvertWavWriteFailed;
+  bool wav_ok = std::fflush(wav) == 0;
+  bool code_ok = std::fflush(code) == 0;
+  if (!wav_ok) return kConvertWavWriteFailed;
+  if (!code_ok) return kConvertCodeWriteFailed;
+  return kConvertOk;
+}
+
+int run_conversion(const dpcm_params *params, wave_src *src, const char *source_path) {
+  std::string wav_name = make_output_name(source_path, params->rate_percent, params->max_amp,
+                                          params->out_bits);
+  std::string code_name = make_code_name(wav_name);
+
+  // The source is never written to, whatever link leads to it.
+  if (is_source_file(src, code_name)) return fail_before_open(src, kMsgOpenCode);
+  if (is_source_file(src, wav_name)) return fail_before_open(src, kMsgOpenWav);
+
+  std::FILE *code = std::fopen(code_name.c_str(), "wb");
+  if (!code) return fail_before_open(src, kMsgOpenCode);
+  std::FILE *wav = std::fopen(wav_name.c_str(), "wb");
+  if (!wav) {
+    std::fclose(code);
+    std::remove(code_name.c_str());
+    return fail_before_open(src, kMsgOpenWav);
+  }
+
+  uint64_t groups;
+  convert_result result = convert_streams(params, src, wav, code, &groups);
+  bool wav_closed = std::fclose(wav) == 0;
+  bool code_closed = std::fclose(code) == 0;
+  close_wave_src(src);
+  if (result == kConvertOk && !wav_closed) result = kConvertWavWriteFailed;
+  if (result == kConvertOk && !code_closed) result = kConvertCodeWriteFailed;
+  if (result == kConvertOk) return 0;
+
+  std::fprintf(stderr, "%s\n", message_for(result));
+  std::remove(wav_name.c_str());
+  std::remove(code_name.c_str());
+  return 1;
+}

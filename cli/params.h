@@ -1,0 +1,33 @@
+// The three conversion parameters: from the command line or from prompts,
+// with their defaults and clamps; and the console texts around them.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+#include "dpcm/dpcm.h"
+
+// Reads prompt answers the way scanf("%d") does. Once an answer cannot be
+// read (no number, or the end of the input), nothing more is read.
+struct prompt_reader {
+  std::FILE *in;
+  bool exhausted;
+};
+
+// Decimal value of an argument, as atoi reads it, saturated to 32 bits.
+int32_t parse_arg_int(const char *text);
+
+// Writes prompt to out (flushed), then reads one integer from the reader.
+// Returns false, leaving *value as it was, when no integer can be read.
+bool ask_int(prompt_reader *reader, std::FILE *out, const char *prompt, int32_t *value);
+
+void clamp_params(dpcm_params *params);
+
+// Settles the parameters from argv[2..4], prompting on out for each one
+// that is missing, then clamps them.
+void settle_params(int argc, char **argv, prompt_reader *reader, std::FILE *out,
+                   dpcm_params *params);
+
+void write_banner(std::FILE *f);
+void write_usage(std::FILE *f);
+void write_echo(std::FILE *f, const dpcm_params *params);

@@ -1,0 +1,113 @@
+// The resampling 1-bit delta modulator.
+//
+// Each output step pulls as many source samples as the rate asks for,
+// scales the last of them to a target level and moves the decoded level one
+// unit towards it. The direction is the step's 1-bit code; the level,
+// rendered as a 16-bit sample, is the decoded output.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "wav/wav.h"
+
+// The three conversion parameters, after clamping.
+struct dpcm_params {
+  int32_t rate_percent; // output rate as a percentage of the source's, 1..1000
+  int32_t max_amp;      // gain from source samples to levels, 2 and up
+  int32_t out_bits;     // bit depth of the decoded level, 2..8
+};
+
+constexpr dpcm_params kDefaultParams = {50, 100, 7};
+
+// Phase at the start: the first step always reads exactly one sample.
+constexpr int32_t kPhaseStart = 99;
+// Source samples are read while the phase is below this.
+constexpr int32_t kPhaseWhole = 100;
+
+struct dpcm_state {
+  int32_t phase;  // resampling accumulator, in percent of a source sample
+  int32_t target; // scaled value of the last source sample read
+  int32_t level;  // the decoded level, always within [lowest, highest]
+  int32_t lowest;  // -2^(bits-1)
+  int32_t highest; // 2^(bits-1) - 1
+  const dpcm_params *params;
+};
+
+void dpcm_init(dpcm_state *st, const dpcm_params *params);
+
+// One step: fills the two bytes of its 16-bit little-endian sample and
+// returns the direction bit (1 up, 0 down).
+int dpcm_step(dpcm_state *st, wave_src *src, uint8_t sample[2]);
+
+// Source samples to read for the next step; advances the phase.
+inline uint32_t dpcm_reads_for_step(int32_t *phase, int32_t rate_percent) {
+  uint32_t n = 0;
+  while (*phase < kPhaseWhole) {
+    *phase += rate_percent;
+    ++n;
+  }
+  *phase -= kPhaseWhole;
+  return n;
+}
+
+// A source sample scaled to a target level: s * amp * 12 / (2 * (16 - bits)),
+// truncated, then rounded to whole levels with halves going up. The product
+// is formed in 64 bits, so every amplitude gives the exact target, which
+// always fits in 32 bits.
+inline int32_t dpcm_target(int32_t sample, const dpcm_params *p) {
+  int64_t product = int64_t{sample} * p->max_amp * 12;
+  int64_t quotient = product / (2 * (16 - p->out_bits));
+  return static_cast<int32_t>((quotient + 0x4000) >> 15);
+}
+
+// Moves the level one unit towards the target: down when the target is
+// below it, up otherwise (equality included), then holds it within the
+// bounds. Sets *up to the direction bit.
+inline int32_t dpcm_move(int32_t level, int32_t target, int32_t lowest, int32_t highest,
+                         uint32_t *up) {
+  uint32_t rise = target >= level;
+  level += static_cast<int32_t>(2 * rise) - 1;
+  level = level < lowest ? lowest : level;
+  level = level > highest ? highest : level;
+  *up = rise;
+  return level;
+}
+
+// A level as a 16-bit little-endian sample: the low byte is the level
+// shifted right by 16 - bits (so only its sign fill), the high byte the
+// level itself.
+inline void dpcm_render(int32_t level, int32_t bits, uint8_t *out) {
+  out[0] = static_cast<uint8_t>((level >> (16 - bits)) & 0xFF);
+  out[1] = static_cast<uint8_t>(level & 0xFF);
+}
+
+// Block encoding: the same steps as dpcm_step, many at a time.
+constexpr size_t kBlockGroups = 2048;             // groups of eight steps per block
+constexpr size_t kBlockSteps = kBlockGroups * 8;
+constexpr size_t kMaxReadsPerGroup = 8 * kPhaseWhole; // at rate 1
+constexpr size_t kBlockSamples = kBlockSteps + kMaxReadsPerGroup;
+
+// Tables and scratch space for dpcm_encode; about 300 KiB, so the caller
+// keeps it on the heap.
+struct dpcm_block {
+  // Target of every 16-bit sample value (indexed as unsigned), held to
+  // [lowest - 1, highest]: that keeps every comparison with a level as it is.
+  int16_t target_of[65536];
+  // samples[0] is the target carried in from the previous step; samples
+  // 1..n are the source samples read in this block, then their targets.
+  int16_t samples[kBlockSamples + 1];
+  uint32_t reads_through[kBlockSteps];       // samples read in the block up to each step
+  uint32_t reads_before[kBlockGroups + 1];   // samples read before each group
+  int32_t phase_before[kBlockGroups + 1];    // phase before each group
+  int8_t levels[kBlockSteps];
+};
+
+void dpcm_block_init(dpcm_block *blk, const dpcm_params *params);
+
+// Runs up to max_groups (at most kBlockGroups) groups of eight steps. A
+// group runs only while the source has data bytes left before it. Writes 16
+// sample bytes per group to wav_bytes and one direction byte per group to
+// code_bytes, first step in the least significant bit. Returns the groups run.
+size_t dpcm_encode(dpcm_state *st, dpcm_block *blk, wave_src *src, size_t max_groups,
+                   uint8_t *wav_bytes, uint8_t *code_bytes);

@@ -1,0 +1,96 @@
+// WAV files: the source reader and the output header writer.
+//
+// This is the only code that knows the RIFF/WAVE layout. It prints nothing,
+// exits never and reports failures as negative results.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+// Results of open_wave_src.
+enum : int {
+  kWavOk = 0,
+  kWavCannotOpen = -1,  // the path cannot be opened for reading
+  kWavNotRiffWave = -2, // short file, or no "RIFF" ... "WAVE" at its start
+  kWavBadFormat = -3,   // unusable "fmt " chunk, or "data" before "fmt "
+  kWavNoData = -4,      // no "data" chunk with at least one byte behind it
+};
+
+// How one sample's bytes become a signed 16-bit value.
+enum wav_sample_kind : uint8_t {
+  kWavInteger = 0, // integer PCM: the two most significant bytes
+  kWavFloat32 = 1, // IEEE float, scaled by 32768
+  kWavFloat64 = 2, // IEEE double, scaled by 32768
+  kWavUnsupported = 3,
+};
+
+// Bytes the reader asks the file for at a time.
+constexpr size_t kWavReadBlock = 64 * 1024;
+
+// One open source. The caller owns it; open_wave_src fills it.
+struct wave_src {
+  // Values of the "fmt " chunk in force.
+  uint16_t format_tag;      // 1 PCM, 3 IEEE float, 0xFFFE extensible, ...
+  uint16_t channels;        // interleaved channels per frame
+  uint32_t sample_rate;     // frames per second
+  uint32_t byte_rate;       // bytes per second, as declared (not used)
+  uint16_t block_align;     // bytes per frame, all channels
+  uint16_t bits_per_sample; // decides how many bytes make one sample
+  uint16_t sub_format;      // first two GUID bytes of an extensible chunk, else 0
+  bool has_sub_format;      // the extensible GUID was present and well-formed
+
+  wav_sample_kind kind;   // how samples are decoded, settled at "data"
+  uint32_t sample_bytes;  // bytes of one sample: ceil(bits_per_sample / 8)
+  bool offset_binary;     // 8 bits or fewer: unsigned samples centred on 0x80
+
+  std::FILE *stream;   // the open file, nullptr once closed
+  uint32_t data_left;  // sample bytes not yet fetched, never more than the file holds
+  bool read_error;     // a read failed after the open (not the end of the file)
+
+  // Read-ahead block: buf[pos, len) are data bytes already read from the file.
+  size_t pos;
+  size_t len;
+  uint8_t buf[kWavReadBlock];
+};
+
+// Fields of the 44-byte output header.
+struct wavout_params {
+  uint32_t frames;          // sample frames the data chunk declares
+  uint32_t sample_rate;     // frames per second
+  uint8_t bytes_per_sample; // bytes of one sample of one channel
+  uint8_t channels;         // channel count
+};
+
+constexpr size_t kHeaderBytes = 44;
+
+// Little-endian helpers. A byte read at the end of the file, or after a
+// read error, counts as 0xFF.
+uint16_t fgetu16(std::FILE *f);
+uint32_t fgetu32(std::FILE *f);
+void fill_32(uint8_t *dst, uint32_t value);
+
+// Opens path and walks its chunks up to the first sample byte. Returns 0 or
+// one of the negative results above; on failure no file is left open.
+int open_wave_src(wave_src *src, const char *path);
+
+// Reads the size and body of a "fmt " chunk whose identifier was just read.
+// Returns 0, or kWavBadFormat when the size is below 16.
+int get_fmt(wave_src *src, std::FILE *f);
+
+// The next sample as a signed 16-bit value; 0 once the data is used up.
+int get_next_wav_sample(wave_src *src);
+
+// Fetches n samples into out, exactly as n calls of get_next_wav_sample
+// would. Returns how many of them were fetched while data bytes were left;
+// the rest are 0.
+size_t wav_read_samples(wave_src *src, int16_t *out, size_t n);
+
+void close_wave_src(wave_src *src);
+
+// Fills a 44-byte PCM header. Products are formed in 64 bits and every
+// 32-bit field saturates at 0xFFFFFFFF.
+void wavout_make_header(uint8_t *header, const wavout_params *params);
+
+// RIFF size and data size for a data chunk of data_bytes bytes, saturated.
+void wavout_sizes(uint64_t data_bytes, uint32_t *riff_size, uint32_t *data_size);
