@@ -63,6 +63,7 @@ bool ask_int(prompt_reader *reader, std::FILE *out, const char *prompt, int32_t 
     c = std::fgetc(in);
   }
   if (!is_digit(c)) {
+    if (c != EOF) std::ungetc(c, in);
     reader->exhausted = true;
     return false;
   }

@@ -1,0 +1,279 @@
+// End to end: the built program run in a temporary folder.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <random>
+#include <set>
+
+#include "tests/test_util.h"
+
+namespace {
+
+const char *kUsage = "USAGE: krelby file [rate% 1-1000] [amp >2] [bits 2-8]\n"
+                     "EXAMPLE w/ DEFAULTS: krelby audio.wav 50 100 7\n";
+const char *kRule = "=======================================================\n";
+
+std::set<std::string> listing(const std::string &dir) {
+  std::set<std::string> names;
+  DIR *d = opendir(dir.c_str());
+  while (dirent *e = readdir(d)) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") names.insert(n);
+  }
+  closedir(d);
+  return names;
+}
+
+bool ends_with(const std::string &s, const std::string &tail) {
+  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+uint32_t u32_at(const bytes &b, size_t at) {
+  return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | uint32_t(b[at + 3]) << 24;
+}
+
+TEST(CliConsole, NoArgumentsShowsUsage) {
+  run_result r = run_krelby(temp_dir(), "", "50\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "") << "no prompt";
+  EXPECT_TRUE(ends_with(r.err, std::string(kRule) + kUsage)) << r.err;
+  EXPECT_NE(r.err.find("mono WAV to 1-bit DPCM decoded @ X-bit to 16-bit WAV\n"
+                       "stereo inputs will be time-division duplexed @ 2x rate\n"),
+            std::string::npos);
+}
+
+TEST(CliConsole, HelpAndVersion) {
+  for (const char *flag : {"--help", "-h"}) {
+    run_result r = run_krelby(temp_dir(), flag);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(ends_with(r.out, kUsage)) << r.out;
+  }
+  run_result v = run_krelby(temp_dir(), "--version");
+  EXPECT_EQ(v.status, 0);
+  EXPECT_EQ(v.out, "krelby 1.0.0\n");
+}
+
+TEST(CliConsole, MissingSourceIsReportedAfterTheEcho) {
+  std::string dir = temp_dir();
+  run_result r = run_krelby(dir, "nosuch.wav 0 1 99");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "rate: 1 | max amp: 2 | bits: 8\n");
+  EXPECT_TRUE(ends_with(r.err, std::string(kRule) + "couldn't open wave file\n")) << r.err;
+  EXPECT_TRUE(listing(dir).empty());
+}
+
+TEST(CliConsole, PromptsThenEcho) {
+  run_result r = run_krelby(temp_dir(), "nosuch.wav", "99999999999\n5\n3\n");
+  EXPECT_EQ(r.out, "sample rate % (1-1000): max amplitude (>=2): output bits (2-8): "
+                   "rate: 1000 | max amp: 5 | bits: 3\n");
+  run_result word = run_krelby(temp_dir(), "nosuch.wav 200", "loud\n");
+  EXPECT_EQ(word.out, "max amplitude (>=2): output bits (2-8): rate: 200 | max amp: 100 | bits: 7\n");
+}
+
+TEST(CliConsole, RefusedSourcesLeaveNoFile) {
+  const bytes refused[] = {
+      text("RIFF"),
+      riff(chunk("fmt ", fmt_body(1, 1, 8000, 8))),
+      riff(cat({chunk("fmt ", fmt_body(6, 1, 8000, 8)), chunk("data", {1, 2})})),
+      riff(cat({chunk("fmt ", fmt_body(1, 1, 8000, 8, 0)), chunk("data", {1, 2})})),
+      riff(cat({chunk("data", {1, 2}), chunk("fmt ", fmt_body(1, 1, 8000, 8))})),
+  };
+  for (const bytes &file : refused) {
+    std::string dir = temp_dir();
+    write_file(dir + "/in.wav", file);
+    run_result r = run_krelby(dir, "in.wav 50 100 7");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(ends_with(r.err, "couldn't open wave file\n"));
+    EXPECT_EQ(listing(dir), std::set<std::string>{"in.wav"});
+  }
+  std::string dir = temp_dir();
+  mkdir((dir + "/folder.wav").c_str(), 0755);
+  run_result r = run_krelby(dir, "folder.wav 50 100 7");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(ends_with(r.err, "couldn't open wave file\n"));
+}
+
+struct converted {
+  run_result run;
+  bytes wav;
+  bytes code;
+};
+
+converted convert(const bytes &source, const std::string &params) {
+  std::string dir = temp_dir();
+  write_file(dir + "/in.wav", source);
+  converted c{run_krelby(dir, "in.wav " + params), {}, {}};
+  for (const std::string &f : listing(dir)) {
+    if (ends_with(f, ".wav") && f != "in.wav") c.wav = read_file(dir + "/" + f);
+    if (ends_with(f, ".bin")) c.code = read_file(dir + "/" + f);
+  }
+  return c;
+}
+
+TEST(CliConvert, OutputsOfSmallSources) {
+  struct {
+    const char *name;
+    bytes source;
+    const char *params;
+    uint32_t rate;       // declared sample rate
+    size_t samples;      // 16-bit samples after the header
+    bytes code;          // the packed stream, when checked
+    bytes first_samples; // the first sample bytes, when checked
+  } const cases[] = {
+      {"loud", simple_wav(1, 8000, 8, bytes(8, 0xFF)), "100 100 7", 8000, 8, {0xFF},
+       {0, 1, 0, 2, 0, 3, 0, 4, 0, 5, 0, 6, 0, 7, 0, 8}},
+      {"silence", simple_wav(1, 8000, 8, bytes(8, 0x80)), "100 100 7", 8000, 8, {0x55},
+       {0, 1, 0, 0, 0, 1, 0, 0}},
+      {"quiet", simple_wav(1, 8000, 8, bytes(8, 0x00)), "100 100 7", 8000, 8, {0x00},
+       {0xFF, 0xFF, 0xFF, 0xFE}},
+      {"half_rate", simple_wav(1, 8000, 8, bytes(1000, 0x42)), "50 100 7", 4000, 504,
+       bytes(), bytes()},
+      {"one_byte_at_1000", simple_wav(1, 8000, 8, {0xFF}), "1000 100 7", 80000, 8, bytes(),
+       bytes()},
+      {"stereo_duplexed", simple_wav(2, 44100, 16, bytes(4000, 0x10)), "50 100 7", 44100, 1008,
+       bytes(), bytes()},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    converted out = convert(c.source, c.params);
+    ASSERT_EQ(out.run.status, 0) << out.run.err;
+    ASSERT_EQ(out.wav.size(), 44 + 2 * c.samples);
+    EXPECT_EQ(out.code.size(), c.samples / 8);
+    EXPECT_EQ(u32_at(out.wav, 4), 36 + 2 * c.samples) << "RIFF size";
+    EXPECT_EQ(u32_at(out.wav, 40), 2 * c.samples) << "data size";
+    EXPECT_EQ(out.wav[22], 1) << "mono";
+    EXPECT_EQ(out.wav[34], 16) << "16-bit";
+    EXPECT_EQ(u32_at(out.wav, 24), c.rate);
+    EXPECT_EQ(u32_at(out.wav, 28), 2 * c.rate);
+    if (!c.code.empty()) {
+      EXPECT_EQ(out.code, c.code);
+    }
+    if (!c.first_samples.empty()) {
+      EXPECT_EQ(bytes(out.wav.begin() + 44, out.wav.begin() + 44 + long(c.first_samples.size())),
+                c.first_samples);
+    }
+  }
+}
+
+TEST(CliConvert, OutputNames) {
+  struct {
+    const char *source;  // path of the source, relative to the folder
+    const char *args;    // after the source
+    const char *input;   // answers to prompts
+    const char *wav;     // expected output WAV, relative to the folder
+  } const cases[] = {
+      {"audio.wav", "50 100 7", "", "audio_dpcm_r50_a100_7b.wav"},
+      {"song", "", "\n\n\n", "song_dpcm_r50_a100_7b.wav"},
+      {"my.dir/song", "", "", "my.dir/song_dpcm_r50_a100_7b.wav"},
+      {"dir/.hidden", "50 100 7", "", "dir/.hidden_dpcm_r50_a100_7b.wav"},
+      {"a.b.wav", "1000 2147483647 8", "", "a.b_dpcm_r1000_a2147483647_8b.wav"},
+      {"take.two.WAV", "", "7\n9\n4\n", "take.two_dpcm_r7_a9_4b.wav"},
+  };
+  for (const auto &c : cases) {
+    std::string dir = temp_dir();
+    mkdir((dir + "/my.dir").c_str(), 0755);
+    mkdir((dir + "/dir").c_str(), 0755);
+    write_file(dir + "/" + c.source, simple_wav(1, 8000, 8, bytes(20, 0x90)));
+    run_result r = run_krelby(dir, std::string(c.source) + " " + c.args, c.input);
+    EXPECT_EQ(r.status, 0) << c.source << ": " << r.err;
+    std::string wav = dir + "/" + c.wav;
+    std::string bin = wav.substr(0, wav.size() - 4) + ".bin";
+    EXPECT_TRUE(file_exists(wav)) << c.wav;
+    EXPECT_TRUE(file_exists(bin)) << bin;
+  }
+}
+
+// The level walk decoded from the packed stream gives exactly the WAV's
+// samples.
+TEST(CliConvert, PackedStreamDecodesToTheWav) {
+  std::mt19937 rng(7);
+  bytes noise(30011);
+  for (uint8_t &b : noise) b = uint8_t(rng());
+  bytes ramp(20000);
+  for (size_t i = 0; i < ramp.size(); ++i) ramp[i] = uint8_t(i / 40);
+  const bytes sources[] = {simple_wav(1, 8000, 8, noise), simple_wav(1, 22050, 16, ramp),
+                           simple_wav(2, 44100, 16, noise), simple_wav(1, 8000, 24, ramp)};
+  const char *param_sets[] = {"100 100 7", "50 100 2", "1 3000 8", "1000 2 5", "333 900 6"};
+  for (const bytes &source : sources) {
+    for (const char *params : param_sets) {
+      SCOPED_TRACE(params);
+      converted out = convert(source, params);
+      ASSERT_EQ(out.run.status, 0);
+      int bits = params[std::string(params).size() - 1] - '0';
+      int lowest = -(1 << (bits - 1)), highest = (1 << (bits - 1)) - 1;
+      ASSERT_EQ(out.wav.size(), 44 + 16 * out.code.size());
+      int level = 0;
+      for (size_t k = 0; k < 8 * out.code.size(); ++k) {
+        bool up = out.code[k / 8] >> (k % 8) & 1;
+        level = std::clamp(level + (up ? 1 : -1), lowest, highest);
+        uint8_t lo = level < 0 ? 0xFF : 0x00, hi = uint8_t(level);
+        ASSERT_EQ(out.wav[44 + 2 * k], lo) << "step " << k;
+        ASSERT_EQ(out.wav[45 + 2 * k], hi) << "step " << k;
+      }
+    }
+  }
+}
+
+struct failure_case {
+  const char *name;
+  void (*prepare)(const std::string &dir); // makes the trouble
+  const char *message;
+  std::set<std::string> left; // what the folder holds afterwards
+};
+
+const char *kWavName = "in_dpcm_r50_a100_7b.wav";
+const char *kBinName = "in_dpcm_r50_a100_7b.bin";
+
+TEST(CliFailures, EachGivesItsMessageAndLeavesNothing) {
+  const failure_case cases[] = {
+      {"wav_name_is_a_folder",
+       [](const std::string &d) { mkdir((d + "/" + kWavName).c_str(), 0755); },
+       "couldn't write to output wave file", {"in.wav", kWavName}},
+      {"bin_name_is_a_folder",
+       [](const std::string &d) { mkdir((d + "/" + kBinName).c_str(), 0755); },
+       "couldn't write to output delta file", {"in.wav", kBinName}},
+      {"wav_on_a_full_disk",
+       [](const std::string &d) { symlink("/dev/full", (d + "/" + kWavName).c_str()); },
+       "couldn't write to output wave file", {"in.wav"}},
+      {"bin_on_a_full_disk",
+       [](const std::string &d) { symlink("/dev/full", (d + "/" + kBinName).c_str()); },
+       "couldn't write to output delta file", {"in.wav"}},
+      {"wav_name_links_to_the_source",
+       [](const std::string &d) { symlink("in.wav", (d + "/" + kWavName).c_str()); },
+       "couldn't write to output wave file", {"in.wav", kWavName}},
+      {"bin_name_links_to_the_source",
+       [](const std::string &d) { link((d + "/in.wav").c_str(), (d + "/" + kBinName).c_str()); },
+       "couldn't write to output delta file", {"in.wav", kBinName}},
+  };
+  bytes source = simple_wav(1, 8000, 16, bytes(100000, 0x33));
+  for (const failure_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string dir = temp_dir();
+    write_file(dir + "/in.wav", source);
+    c.prepare(dir);
+    run_result r = run_krelby(dir, "in.wav 50 100 7");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(ends_with(r.err, std::string(kRule) + c.message + "\n")) << r.err;
+    EXPECT_EQ(listing(dir), c.left);
+    EXPECT_EQ(read_file(dir + "/in.wav"), source) << "the source is untouched";
+  }
+}
+
+TEST(CliFailures, ReadOnlyFolder) {
+  if (geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
+  std::string dir = temp_dir();
+  write_file(dir + "/in.wav", simple_wav(1, 8000, 8, bytes(100, 1)));
+  chmod(dir.c_str(), 0555);
+  run_result r = run_krelby(dir, "in.wav 50 100 7");
+  chmod(dir.c_str(), 0755);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(ends_with(r.err, "couldn't write to output delta file\n"));
+  EXPECT_EQ(listing(dir), std::set<std::string>{"in.wav"});
+}
+
+} // namespace

@@ -1,0 +1,95 @@
+#include "tests/test_util.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+bytes le16(uint32_t v) { return {uint8_t(v), uint8_t(v >> 8)}; }
+bytes le32(uint32_t v) { return {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)}; }
+
+bytes cat(std::initializer_list<bytes> parts) {
+  bytes out;
+  for (const bytes &p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+bytes text(const char *s) { return bytes(s, s + std::strlen(s)); }
+
+bytes chunk_head(const char *id, uint32_t size) { return cat({text(id), le32(size)}); }
+
+bytes chunk(const char *id, const bytes &body, bool pad) {
+  bytes out = cat({chunk_head(id, static_cast<uint32_t>(body.size())), body});
+  if (pad && body.size() % 2) out.push_back(0);
+  return out;
+}
+
+bytes riff(const bytes &chunks) {
+  return cat({text("RIFF"), le32(static_cast<uint32_t>(chunks.size() + 4)), text("WAVE"), chunks});
+}
+
+bytes fmt_body(uint16_t tag, uint16_t channels, uint32_t rate, uint16_t bits, int block_align) {
+  uint32_t align = block_align >= 0 ? uint32_t(block_align) : channels * ((bits + 7u) / 8u);
+  return cat({le16(tag), le16(channels), le32(rate), le32(rate * align), le16(align), le16(bits)});
+}
+
+bytes simple_wav(uint16_t channels, uint32_t rate, uint16_t bits, const bytes &data,
+                 uint16_t tag) {
+  return riff(cat({chunk("fmt ", fmt_body(tag, channels, rate, bits)), chunk("data", data)}));
+}
+
+namespace {
+std::vector<std::string> &dirs_to_remove() {
+  static std::vector<std::string> dirs;
+  return dirs;
+}
+void remove_dirs() {
+  for (const std::string &d : dirs_to_remove())
+    std::system(("chmod -R u+w '" + d + "' 2>/dev/null; rm -rf '" + d + "'").c_str());
+}
+} // namespace
+
+std::string temp_dir() {
+  char tmpl[] = "/tmp/krelby_test_XXXXXX";
+  char *dir = mkdtemp(tmpl);
+  if (!dir) std::abort();
+  if (dirs_to_remove().empty()) std::atexit(remove_dirs);
+  dirs_to_remove().push_back(dir);
+  return dir;
+}
+
+void write_file(const std::string &path, const bytes &content) {
+  std::ofstream f(path, std::ios::binary);
+  f.write(reinterpret_cast<const char *>(content.data()), std::streamsize(content.size()));
+}
+
+bytes read_file(const std::string &path) {
+  std::ifstream f(path, std::ios::binary);
+  return bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+bool file_exists(const std::string &path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+run_result run_krelby(const std::string &dir, const std::string &args, const std::string &input) {
+  std::string in = dir + "/.stdin", out = dir + "/.stdout", err = dir + "/.stderr";
+  write_file(in, bytes(input.begin(), input.end()));
+  std::string cmd = "cd '" + dir + "' && '" KRELBY_BIN "' " + args + " < .stdin > .stdout 2> .stderr";
+  int raw = std::system(cmd.c_str());
+  run_result r;
+  r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  bytes o = read_file(out), e = read_file(err);
+  r.out.assign(o.begin(), o.end());
+  r.err.assign(e.begin(), e.end());
+  std::remove(in.c_str());
+  std::remove(out.c_str());
+  std::remove(err.c_str());
+  return r;
+}

@@ -1,0 +1,43 @@
+// Small helpers for building WAV files byte by byte and running the program.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+using bytes = std::vector<uint8_t>;
+
+bytes le16(uint32_t v);
+bytes le32(uint32_t v);
+bytes cat(std::initializer_list<bytes> parts);
+bytes text(const char *s); // the characters of s, without the terminator
+
+// One chunk: identifier, u32 size, body (and a pad byte when padded and odd).
+bytes chunk(const char *id, const bytes &body, bool pad = true);
+// A chunk header only, declaring size, with the body left to the caller.
+bytes chunk_head(const char *id, uint32_t size);
+// "RIFF", a size, "WAVE", then the chunks.
+bytes riff(const bytes &chunks);
+// The 16-byte body of a "fmt " chunk; block align defaults to the packed size.
+bytes fmt_body(uint16_t tag, uint16_t channels, uint32_t rate, uint16_t bits,
+               int block_align = -1);
+// A whole file: "fmt " chunk and "data" chunk.
+bytes simple_wav(uint16_t channels, uint32_t rate, uint16_t bits, const bytes &data,
+                 uint16_t tag = 1);
+
+// A fresh empty folder, removed with everything in it at exit.
+std::string temp_dir();
+void write_file(const std::string &path, const bytes &content);
+bytes read_file(const std::string &path);
+bool file_exists(const std::string &path);
+
+struct run_result {
+  int status;
+  std::string out; // standard output
+  std::string err; // standard error
+};
+
+// Runs the built krelby in dir with the given argument string (already
+// quoted for the shell) and standard input text.
+run_result run_krelby(const std::string &dir, const std::string &args,
+                      const std::string &input = "");

@@ -1,0 +1,297 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <memory>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "tests/test_util.h"
+#include "wav/wav.h"
+
+namespace {
+
+struct opened {
+  int result;
+  std::unique_ptr<wave_src> src;
+};
+
+opened open_bytes(const bytes &file) {
+  static std::string dir = temp_dir();
+  std::string path = dir + "/in.wav";
+  write_file(path, file);
+  opened o{0, std::make_unique<wave_src>()};
+  o.result = open_wave_src(o.src.get(), path.c_str());
+  return o;
+}
+
+std::vector<int> fetch(wave_src *src, size_t n) {
+  std::vector<int> out;
+  for (size_t i = 0; i < n; ++i) out.push_back(get_next_wav_sample(src));
+  return out;
+}
+
+const bytes kFmt8 = chunk("fmt ", fmt_body(1, 1, 8000, 8));
+const bytes kData8 = chunk("data", bytes(8, 0x80));
+
+bytes extensible_fmt(uint16_t sub_format, uint16_t bits, bool good_tail = true) {
+  bytes tail = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+  if (!good_tail) tail[13] = 0x72;
+  return chunk("fmt ", cat({fmt_body(0xFFFE, 1, 8000, bits), le16(22), le16(bits), le32(4),
+                            le16(sub_format), tail}));
+}
+
+bytes first_bytes(const bytes &b, size_t n) { return bytes(b.begin(), b.begin() + long(n)); }
+
+struct open_case {
+  const char *name;
+  bytes file;
+  int result;
+  uint32_t data_left; // checked when the result is 0
+};
+
+class OpenCases : public testing::TestWithParam<open_case> {};
+
+TEST_P(OpenCases, ResultAndDataLeft) {
+  const open_case &c = GetParam();
+  opened o = open_bytes(c.file);
+  EXPECT_EQ(o.result, c.result);
+  if (c.result == 0) {
+    EXPECT_EQ(o.src->data_left, c.data_left);
+    close_wave_src(o.src.get());
+  }
+  EXPECT_EQ(o.src->stream, nullptr) << "a failed open leaves no file open";
+}
+
+const open_case kOpenCases[] = {
+    {"eleven_bytes", text("RIFF\4\0\0\0WAV"), -2, 0},
+    {"rifx", cat({text("RIFX"), le32(4), text("WAVE"), kFmt8, kData8}), -2, 0},
+    {"avi", cat({text("RIFF"), le32(4), text("AVI "), kFmt8, kData8}), -2, 0},
+    {"plain", riff(cat({kFmt8, kData8})), 0, 8},
+    {"list_skipped", riff(cat({chunk("LIST", text("INFO")), kFmt8, kData8})), 0, 8},
+    {"odd_chunk_pad_byte", riff(cat({chunk("LIST", text("INF")), kFmt8, kData8})), 0, 8},
+    {"fmt_18", riff(cat({chunk("fmt ", cat({fmt_body(1, 1, 8000, 8), le16(0)})), kData8})), 0, 8},
+    {"fmt_17_padded", riff(cat({chunk("fmt ", cat({fmt_body(1, 1, 8000, 8), {7}})), kData8})), 0, 8},
+    {"fmt_14", riff(cat({chunk("fmt ", first_bytes(fmt_body(1, 1, 8000, 8), 14)), kData8})), -3, 0},
+    {"data_before_fmt", riff(cat({kData8, kFmt8})), -3, 0},
+    {"data_size_0", riff(cat({kFmt8, chunk_head("data", 0)})), -4, 0},
+    {"no_data", riff(kFmt8), -4, 0},
+    {"cut_in_identifier", cat({riff(kFmt8), text("da")}), -4, 0},
+    {"data_with_nothing_behind", riff(cat({kFmt8, chunk_head("data", 100)})), -4, 0},
+    {"data_larger_than_file", riff(cat({kFmt8, chunk_head("data", 1000), bytes(6, 0x80)})), 0, 6},
+    {"streaming_size", riff(cat({kFmt8, chunk_head("data", 0xFFFFFFFF), bytes(5, 1)})), 0, 5},
+    {"huge_chunk_ends_walk", riff(cat({kFmt8, chunk_head("junk", 0xFFFFFFFF), kData8})), -4, 0},
+    {"chunk_2_pow_31_ends_walk", riff(cat({kFmt8, chunk_head("junk", 0x80000000), kData8})), -4, 0},
+    {"fmt_tail_2_pow_31", riff(cat({chunk_head("fmt ", 0x80000010), fmt_body(1, 1, 8000, 8), kData8})),
+     -4, 0},
+    {"second_fmt_replaces_first",
+     riff(cat({chunk("fmt ", fmt_body(2, 1, 8000, 4)), kFmt8, kData8})), 0, 8},
+    {"zero_channels", riff(cat({chunk("fmt ", fmt_body(1, 0, 8000, 8, 1)), kData8})), -3, 0},
+    {"zero_rate", riff(cat({chunk("fmt ", fmt_body(1, 1, 0, 8)), kData8})), -3, 0},
+    {"zero_block_align", riff(cat({chunk("fmt ", fmt_body(1, 1, 8000, 8, 0)), kData8})), -3, 0},
+    {"zero_bits", riff(cat({chunk("fmt ", fmt_body(1, 1, 8000, 0, 1)), kData8})), -3, 0},
+    {"adpcm", riff(cat({chunk("fmt ", fmt_body(2, 1, 8000, 4, 1)), kData8})), -3, 0},
+    {"alaw", riff(cat({chunk("fmt ", fmt_body(6, 1, 8000, 8)), kData8})), -3, 0},
+    {"mulaw", riff(cat({chunk("fmt ", fmt_body(7, 1, 8000, 8)), kData8})), -3, 0},
+    {"float_24_bits", riff(cat({chunk("fmt ", fmt_body(3, 1, 8000, 24)), kData8})), -3, 0},
+    {"float_32", riff(cat({chunk("fmt ", fmt_body(3, 1, 8000, 32)), kData8})), 0, 8},
+    {"float_64", riff(cat({chunk("fmt ", fmt_body(3, 1, 8000, 64)), kData8})), 0, 8},
+    {"extensible_pcm", riff(cat({extensible_fmt(1, 16), kData8})), 0, 8},
+    {"extensible_float", riff(cat({extensible_fmt(3, 32), kData8})), 0, 8},
+    {"extensible_float_16_bits", riff(cat({extensible_fmt(3, 16), kData8})), -3, 0},
+    {"extensible_alaw", riff(cat({extensible_fmt(6, 8), kData8})), -3, 0},
+    {"extensible_bad_guid", riff(cat({extensible_fmt(1, 16, false), kData8})), -3, 0},
+    {"extensible_short", riff(cat({chunk("fmt ", cat({fmt_body(0xFFFE, 1, 8000, 16), le16(0)})),
+                                   kData8})),
+     -3, 0},
+};
+
+INSTANTIATE_TEST_SUITE_P(Wav, OpenCases, testing::ValuesIn(kOpenCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST(WavOpen, MissingFileAndFolder) {
+  auto src = std::make_unique<wave_src>();
+  EXPECT_EQ(open_wave_src(src.get(), "/nonexistent/krelby/in.wav"), -1);
+  EXPECT_EQ(open_wave_src(src.get(), temp_dir().c_str()), -2);
+  EXPECT_EQ(src->stream, nullptr);
+}
+
+TEST(WavOpen, FmtFieldsAreRead) {
+  opened o = open_bytes(riff(cat({chunk("fmt ", fmt_body(1, 2, 44100, 16)), kData8})));
+  ASSERT_EQ(o.result, 0);
+  EXPECT_EQ(o.src->format_tag, 1);
+  EXPECT_EQ(o.src->channels, 2);
+  EXPECT_EQ(o.src->sample_rate, 44100u);
+  EXPECT_EQ(o.src->byte_rate, 44100u * 4);
+  EXPECT_EQ(o.src->block_align, 4);
+  EXPECT_EQ(o.src->bits_per_sample, 16);
+  close_wave_src(o.src.get());
+}
+
+struct fetch_case {
+  const char *name;
+  uint16_t tag;
+  uint16_t channels;
+  uint16_t bits;
+  bytes data;
+  std::vector<int> samples; // then zeros
+};
+
+class FetchCases : public testing::TestWithParam<fetch_case> {};
+
+TEST_P(FetchCases, Samples) {
+  const fetch_case &c = GetParam();
+  opened o = open_bytes(simple_wav(c.channels, 8000, c.bits, c.data, c.tag));
+  ASSERT_EQ(o.result, 0);
+  std::vector<int> want = c.samples;
+  want.push_back(0);
+  want.push_back(0);
+  EXPECT_EQ(fetch(o.src.get(), want.size()), want);
+  EXPECT_EQ(o.src->data_left, 0u);
+  close_wave_src(o.src.get());
+}
+
+bytes f32(float x) {
+  uint32_t u;
+  std::memcpy(&u, &x, 4);
+  return le32(u);
+}
+
+bytes f64(double x) {
+  uint64_t u;
+  std::memcpy(&u, &x, 8);
+  return cat({le32(uint32_t(u)), le32(uint32_t(u >> 32))});
+}
+
+const fetch_case kFetchCases[] = {
+    {"u8", 1, 1, 8, {0x80, 0xFF, 0x00, 0x81}, {0, 127 * 256, -32768, 256}},
+    {"u4_in_one_byte", 1, 1, 4, {0x80, 0x90}, {0, 0x1000}},
+    {"s16", 1, 1, 16, {0x34, 0x12, 0x00, 0x80, 0xFF, 0xFF}, {0x1234, -32768, -1}},
+    {"s16_last_byte_alone", 1, 1, 16, {0x34, 0x12, 0x7F}, {0x1234, 0x7F00}},
+    {"s12_in_two_bytes", 1, 1, 12, {0x30, 0x12}, {0x1230}},
+    {"s20_in_three_bytes", 1, 1, 20, {0x10, 0x22, 0x33}, {0x3322}},
+    {"s24_drops_first_byte", 1, 1, 24, {0x11, 0x22, 0x33, 0x00, 0x00, 0x80}, {0x3322, -32768}},
+    {"s24_cut_after_two", 1, 1, 24, {0x11, 0x22, 0x33, 0x44, 0x55}, {0x3322, 0x5544}},
+    {"s32", 1, 1, 32, {0x11, 0x22, 0x33, 0x44}, {0x4433}},
+    {"s40", 1, 1, 40, {1, 2, 3, 4, 5}, {0x0504}},
+    {"stereo_in_file_order", 1, 2, 16, {1, 0, 2, 0, 3, 0, 4, 0}, {1, 2, 3, 4}},
+    {"float",
+     3,
+     1,
+     32,
+     cat({f32(0.5f), f32(1.0f), f32(-1.0f), f32(2.0f), f32(-3.0f), f32(NAN), f32(0.5f / 32768),
+          f32(-0.5f / 32768), f32(0.4f / 32768), f32(INFINITY)}),
+     {16384, 32767, -32768, 32767, -32768, 0, 1, -1, 0, 32767}},
+    {"float_cut_short", 3, 1, 32, cat({f32(0.25f), {0, 0, 0x80}}), {8192, 0}},
+    {"double", 3, 1, 64, cat({f64(0.25), f64(-0.75), f64(-INFINITY), f64(NAN)}),
+     {8192, -24576, -32768, 0}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Wav, FetchCases, testing::ValuesIn(kFetchCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST(WavFetch, ExtensibleFollowsItsSubFormat) {
+  opened pcm = open_bytes(riff(cat({extensible_fmt(1, 16), chunk("data", {0x34, 0x12})})));
+  ASSERT_EQ(pcm.result, 0);
+  EXPECT_EQ(get_next_wav_sample(pcm.src.get()), 0x1234);
+  close_wave_src(pcm.src.get());
+  opened flt = open_bytes(riff(cat({extensible_fmt(3, 32), chunk("data", f32(-0.5f))})));
+  ASSERT_EQ(flt.result, 0);
+  EXPECT_EQ(get_next_wav_sample(flt.src.get()), -16384);
+  close_wave_src(flt.src.get());
+}
+
+// Samples that straddle the read-ahead block, fetched one by one and in
+// blocks of awkward sizes, against the rule applied by hand.
+TEST(WavFetch, LongDataAcrossReadBlocks) {
+  for (uint16_t bits : {8, 16, 24, 32}) {
+    size_t width = bits / 8;
+    bytes data(3 * kWavReadBlock + 5);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 7 + i / 251);
+    size_t whole = data.size() / width, tail = data.size() % width;
+    std::vector<int16_t> want;
+    for (size_t i = 0; i < whole; ++i) {
+      const uint8_t *p = &data[i * width];
+      int v = p[width - 1] << 8 | (width >= 2 ? p[width - 2] : 0);
+      if (bits == 8) v -= 0x8000;
+      want.push_back(int16_t(uint16_t(v)));
+    }
+    if (tail) {
+      const uint8_t *p = &data[whole * width];
+      want.push_back(int16_t(uint16_t(p[tail - 1] << 8 | (tail >= 2 ? p[tail - 2] : 0))));
+    }
+    for (size_t chunk_len : {size_t(1), size_t(1000), size_t(70001)}) {
+      opened o = open_bytes(simple_wav(1, 8000, bits, data));
+      ASSERT_EQ(o.result, 0);
+      std::vector<int16_t> got(want.size() + 3);
+      size_t from_data = 0;
+      for (size_t at = 0; at < got.size(); at += chunk_len) {
+        size_t n = std::min(chunk_len, got.size() - at);
+        from_data += wav_read_samples(o.src.get(), &got[at], n);
+      }
+      EXPECT_EQ(from_data, want.size()) << bits << " bits, blocks of " << chunk_len;
+      want.resize(got.size(), 0);
+      EXPECT_EQ(got, want) << bits << " bits, blocks of " << chunk_len;
+      want.resize(from_data);
+      close_wave_src(o.src.get());
+    }
+  }
+}
+
+// A pipe cannot be sought or measured: the chunk before the data is skipped
+// by reading, and the end of the data is found by reading ahead.
+TEST(WavFetch, SourceIsAPipe) {
+  std::string path = temp_dir() + "/fifo.wav";
+  ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+  bytes file = riff(cat({chunk("junk", bytes(5000, 9)), kFmt8, chunk_head("data", 0xFFFFFFFF),
+                         bytes(70000, 0xFF)}));
+  pid_t child = fork();
+  if (child == 0) {
+    FILE *f = std::fopen(path.c_str(), "wb");
+    std::fwrite(file.data(), 1, file.size(), f);
+    std::fclose(f);
+    _exit(0);
+  }
+  auto src = std::make_unique<wave_src>();
+  ASSERT_EQ(open_wave_src(src.get(), path.c_str()), 0);
+  std::vector<int16_t> got(70000);
+  EXPECT_EQ(wav_read_samples(src.get(), got.data(), got.size()), 70000u);
+  EXPECT_EQ(src->data_left, 0u) << "the last byte there ends the data";
+  EXPECT_EQ(got.back(), 127 * 256);
+  EXPECT_FALSE(src->read_error);
+  close_wave_src(src.get());
+  int status;
+  waitpid(child, &status, 0);
+}
+
+TEST(WavBytes, LittleEndianHelpers) {
+  std::string path = temp_dir() + "/b";
+  write_file(path, {0x34, 0x12, 0x78, 0x56, 0x34, 0x12, 0xAB});
+  FILE *f = std::fopen(path.c_str(), "rb");
+  EXPECT_EQ(fgetu16(f), 0x1234);
+  EXPECT_EQ(fgetu32(f), 0x12345678u);
+  EXPECT_EQ(fgetu16(f), 0xFFAB) << "a byte past the end reads as 0xFF";
+  std::fclose(f);
+  uint8_t out[4];
+  fill_32(out, 0xA1B2C3D4);
+  EXPECT_EQ(bytes(out, out + 4), (bytes{0xD4, 0xC3, 0xB2, 0xA1}));
+}
+
+TEST(WavHeader, FieldsAndSaturation) {
+  uint8_t h[kHeaderBytes];
+  wavout_params p = {8, 400, 2, 1};
+  wavout_make_header(h, &p);
+  bytes want = cat({text("RIFF"), le32(52), text("WAVEfmt "), le32(16), le16(1), le16(1),
+                    le32(400), le32(800), le16(2), le16(16), text("data"), le32(16)});
+  EXPECT_EQ(bytes(h, h + kHeaderBytes), want);
+
+  wavout_params big = {0xFFFFFFF0u, 0xFFFFFFFFu, 2, 1};
+  wavout_make_header(h, &big);
+  EXPECT_EQ(bytes(h + 4, h + 8), le32(0xFFFFFFFF));
+  EXPECT_EQ(bytes(h + 28, h + 32), le32(0xFFFFFFFF));
+  EXPECT_EQ(bytes(h + 40, h + 44), le32(0xFFFFFFFF));
+}
+
+} // namespace
