@@ -1,5 +1,9 @@
 #include "dpcm/dpcm.h"
 
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
 namespace {
 
 int32_t held_target(int32_t target, const dpcm_state *st) {
@@ -16,13 +20,10 @@ size_t plan(const dpcm_state *st, dpcm_block *blk, size_t max_groups, size_t *re
   int32_t phase = st->phase;
   blk->reads_before[0] = 0;
   blk->phase_before[0] = phase;
-  // At rate 100 the phase stays where it starts and each step reads one sample.
+  // At rate 100 the phase stays where it starts and each step reads one
+  // sample: group g starts after 8 * g samples.
   *every_step_reads_one = rate == kPhaseWhole && phase == kPhaseStart;
   if (*every_step_reads_one) {
-    for (size_t g = 1; g <= max_groups; ++g) {
-      blk->reads_before[g] = static_cast<uint32_t>(8 * g);
-      blk->phase_before[g] = phase;
-    }
     *reads = 8 * max_groups;
     return max_groups;
   }
@@ -41,23 +42,54 @@ size_t plan(const dpcm_state *st, dpcm_block *blk, size_t max_groups, size_t *re
   return g;
 }
 
+// The serial part: each step's level from the level before it and the
+// target of the last sample read. Only the levels are kept: the direction
+// of every step can be read off them afterwards, off the serial chain.
 template <bool kEveryStepReadsOne>
-int32_t walk(const dpcm_state *st, dpcm_block *blk, size_t groups, uint8_t *code_bytes) {
-  const int16_t *targets = blk->samples;
-  int32_t level = st->level, lowest = st->lowest, highest = st->highest;
+void walk(dpcm_block *blk, size_t groups, int32_t lowest, int32_t highest) {
+  const int16_t *samples = blk->samples, *target_of = blk->target_of;
+  int8_t *levels = blk->levels;
+  int32_t level = levels[0];
   for (size_t g = 0; g < groups; ++g) {
-    uint32_t byte = 0;
     for (size_t i = 0; i < 8; ++i) {
       size_t k = 8 * g + i;
-      int32_t target = targets[kEveryStepReadsOne ? k + 1 : blk->reads_through[k]];
+      int16_t s = samples[kEveryStepReadsOne ? k + 1 : blk->reads_through[k]];
       uint32_t up;
-      level = dpcm_move(level, target, lowest, highest, &up);
-      blk->levels[k] = static_cast<int8_t>(level);
-      byte |= up << i;
+      level = dpcm_move(level, target_of[static_cast<uint16_t>(s)], lowest, highest, &up);
+      levels[k + 1] = static_cast<int8_t>(level);
     }
-    code_bytes[g] = static_cast<uint8_t>(byte);
   }
-  return level;
+}
+
+// Direction bits and rendered samples of the steps walked. A step went up
+// exactly when its level rose, or stayed at the highest level (a step down
+// never ends there: it starts at most there).
+template <int32_t kBits>
+void render(dpcm_block *blk, size_t steps, int8_t highest, uint8_t *wav_bytes) {
+  const int8_t *levels = blk->levels;
+  for (size_t k = 0; k < steps; ++k) {
+    int8_t after = levels[k + 1];
+    blk->ups[k] = static_cast<uint8_t>((after > levels[k]) | (after == highest));
+    uint16_t v = dpcm_render16(after, kBits);
+    // One 16-bit store, first byte lowest whatever the host's byte order.
+    if constexpr (std::endian::native == std::endian::big)
+      v = static_cast<uint16_t>(v >> 8 | v << 8);
+    std::memcpy(wav_bytes + 2 * k, &v, sizeof v);
+  }
+}
+
+// Eight direction bits (each byte 0 or 1, first step first) as one byte,
+// first step in the least significant bit: the bytes are read as one 64-bit
+// word, first byte lowest, and a multiply gathers bit 8 * i into bit 56 + i.
+uint8_t pack_directions(const uint8_t *ups) {
+  uint64_t word;
+  std::memcpy(&word, ups, sizeof word);
+  if constexpr (std::endian::native == std::endian::big) {
+    word = 0;
+    for (int i = 7; i >= 0; --i) word = word << 8 | ups[i];
+  }
+  constexpr uint64_t kGather = 0x0102040810204080u;
+  return static_cast<uint8_t>(word * kGather >> 56);
 }
 
 } // namespace
@@ -65,6 +97,7 @@ int32_t walk(const dpcm_state *st, dpcm_block *blk, size_t groups, uint8_t *code
 void dpcm_init(dpcm_state *st, const dpcm_params *params) {
   st->phase = kPhaseStart;
   st->target = 0;
+  st->sample = 0;
   st->level = 0;
   st->lowest = -(1 << params->out_bits) / 2;
   st->highest = (1 << params->out_bits) / 2 - 1;
@@ -72,8 +105,10 @@ void dpcm_init(dpcm_state *st, const dpcm_params *params) {
 }
 
 int dpcm_step(dpcm_state *st, wave_src *src, uint8_t sample[2]) {
-  for (uint32_t n = dpcm_reads_for_step(&st->phase, st->params->rate_percent); n > 0; --n)
-    st->target = dpcm_target(get_next_wav_sample(src), st->params);
+  for (uint32_t n = dpcm_reads_for_step(&st->phase, st->params->rate_percent); n > 0; --n) {
+    st->sample = get_next_wav_sample(src);
+    st->target = dpcm_target(st->sample, st->params);
+  }
   uint32_t up;
   st->level = dpcm_move(st->level, st->target, st->lowest, st->highest, &up);
   dpcm_render(st->level, st->params->out_bits, sample);
@@ -81,11 +116,24 @@ int dpcm_step(dpcm_state *st, wave_src *src, uint8_t sample[2]) {
 }
 
 void dpcm_block_init(dpcm_block *blk, const dpcm_params *params) {
-  dpcm_state bounds;
-  dpcm_init(&bounds, params);
-  for (uint32_t u = 0; u < 65536; ++u) {
-    int32_t s = static_cast<int16_t>(static_cast<uint16_t>(u));
-    blk->target_of[u] = static_cast<int16_t>(held_target(dpcm_target(s, params), &bounds));
+  dpcm_state st;
+  dpcm_init(&st, params);
+  // Targets rise with the sample: each held target covers one run of
+  // sample values, whose end a binary search finds.
+  int32_t from = -32768;
+  while (from <= 32767) {
+    int32_t target = held_target(dpcm_target(from, params), &st);
+    int32_t lo = from, hi = 32767; // the run's last sample lies in [lo, hi]
+    while (lo < hi) {
+      int32_t mid = lo + (hi - lo + 1) / 2;
+      if (held_target(dpcm_target(mid, params), &st) == target)
+        lo = mid;
+      else
+        hi = mid - 1;
+    }
+    for (int32_t s = from; s <= lo; ++s)
+      blk->target_of[static_cast<uint16_t>(s)] = static_cast<int16_t>(target);
+    from = lo + 1;
   }
 }
 
@@ -99,31 +147,48 @@ size_t dpcm_encode(dpcm_state *st, dpcm_block *blk, wave_src *src, size_t max_gr
   int16_t *samples = blk->samples;
   size_t from_data = wav_read_samples(src, samples + 1, reads);
 
-  // A group runs only if data bytes were left before it.
-  size_t groups = 0;
-  while (groups < planned) {
-    size_t before = blk->reads_before[groups];
-    bool data_left = before < from_data ||
-                     (before == reads && from_data == reads && src->data_left > 0);
-    if (!data_left) break;
-    ++groups;
+  // A group runs only if data bytes were left before it: if every sample
+  // read came from the data and some is still left, all of them run;
+  // otherwise those that start before the first sample fetched past the end.
+  size_t groups = planned;
+  if (from_data < reads || src->data_left == 0) {
+    if (every_step_reads_one) {
+      groups = (from_data + 7) / 8;
+    } else {
+      const uint32_t *before = blk->reads_before;
+      groups = static_cast<size_t>(std::lower_bound(before, before + planned, from_data) - before);
+    }
   }
   if (groups == 0) return 0;
 
-  // Targets for the samples the run groups read; slot 0 carries the
-  // target of the step before this block.
-  size_t used = blk->reads_before[groups];
-  int32_t carried = held_target(st->target, st);
-  if (used > 0) st->target = dpcm_target(samples[used], st->params);
-  samples[0] = static_cast<int16_t>(carried);
-  for (size_t i = 1; i <= used; ++i)
-    samples[i] = blk->target_of[static_cast<uint16_t>(samples[i])];
+  size_t steps = 8 * groups;
+  samples[0] = static_cast<int16_t>(st->sample);
+  blk->levels[0] = static_cast<int8_t>(st->level);
+  int32_t lowest = st->lowest, highest = st->highest;
+  if (every_step_reads_one)
+    walk<true>(blk, groups, lowest, highest);
+  else
+    walk<false>(blk, groups, lowest, highest);
 
-  st->level = every_step_reads_one ? walk<true>(st, blk, groups, code_bytes)
-                                   : walk<false>(st, blk, groups, code_bytes);
-  st->phase = blk->phase_before[groups];
+  size_t used = every_step_reads_one ? steps : blk->reads_before[groups];
+  if (used > 0) {
+    st->sample = samples[used];
+    st->target = dpcm_target(st->sample, st->params);
+  }
+  st->level = blk->levels[steps];
+  if (!every_step_reads_one) st->phase = blk->phase_before[groups];
 
-  int32_t bits = st->params->out_bits;
-  for (size_t k = 0; k < 8 * groups; ++k) dpcm_render(blk->levels[k], bits, wav_bytes + 2 * k);
+  auto top = static_cast<int8_t>(highest);
+  switch (st->params->out_bits) {
+  case 2: render<2>(blk, steps, top, wav_bytes); break;
+  case 3: render<3>(blk, steps, top, wav_bytes); break;
+  case 4: render<4>(blk, steps, top, wav_bytes); break;
+  case 5: render<5>(blk, steps, top, wav_bytes); break;
+  case 6: render<6>(blk, steps, top, wav_bytes); break;
+  case 7: render<7>(blk, steps, top, wav_bytes); break;
+  default: render<8>(blk, steps, top, wav_bytes); break;
+  }
+#pragma GCC unroll 4
+  for (size_t g = 0; g < groups; ++g) code_bytes[g] = pack_directions(blk->ups + 8 * g);
   return groups;
 }

@@ -28,6 +28,7 @@ constexpr int32_t kPhaseWhole = 100;
 struct dpcm_state {
   int32_t phase;  // resampling accumulator, in percent of a source sample
   int32_t target; // scaled value of the last source sample read
+  int32_t sample; // that source sample itself (0 before the first read)
   int32_t level;  // the decoded level, always within [lowest, highest]
   int32_t lowest;  // -2^(bits-1)
   int32_t highest; // 2^(bits-1) - 1
@@ -63,23 +64,29 @@ inline int32_t dpcm_target(int32_t sample, const dpcm_params *p) {
 
 // Moves the level one unit towards the target: down when the target is
 // below it, up otherwise (equality included), then holds it within the
-// bounds. Sets *up to the direction bit.
+// bounds. Sets *up to the direction bit. Both candidates are formed before
+// the comparison picks one, which keeps the chain from one level to the next
+// short.
 inline int32_t dpcm_move(int32_t level, int32_t target, int32_t lowest, int32_t highest,
                          uint32_t *up) {
-  uint32_t rise = target >= level;
-  level += static_cast<int32_t>(2 * rise) - 1;
-  level = level < lowest ? lowest : level;
-  level = level > highest ? highest : level;
-  *up = rise;
-  return level;
+  int32_t raised = level < highest ? level + 1 : highest;
+  int32_t lowered = level > lowest ? level - 1 : lowest;
+  *up = target >= level;
+  return target >= level ? raised : lowered;
 }
 
 // A level as a 16-bit little-endian sample: the low byte is the level
 // shifted right by 16 - bits (so only its sign fill), the high byte the
 // level itself.
+// As a value: first byte in the low half.
+inline uint16_t dpcm_render16(int16_t level, int32_t bits) {
+  return static_cast<uint16_t>(((level >> (16 - bits)) & 0xFF) | (level & 0xFF) << 8);
+}
+
 inline void dpcm_render(int32_t level, int32_t bits, uint8_t *out) {
-  out[0] = static_cast<uint8_t>((level >> (16 - bits)) & 0xFF);
-  out[1] = static_cast<uint8_t>(level & 0xFF);
+  uint16_t v = dpcm_render16(static_cast<int16_t>(level), bits);
+  out[0] = static_cast<uint8_t>(v & 0xFF);
+  out[1] = static_cast<uint8_t>(v >> 8);
 }
 
 // Block encoding: the same steps as dpcm_step, many at a time.
@@ -88,19 +95,20 @@ constexpr size_t kBlockSteps = kBlockGroups * 8;
 constexpr size_t kMaxReadsPerGroup = 8 * kPhaseWhole; // at rate 1
 constexpr size_t kBlockSamples = kBlockSteps + kMaxReadsPerGroup;
 
-// Tables and scratch space for dpcm_encode; about 300 KiB, so the caller
+// Tables and scratch space for dpcm_encode; about 256 KiB, so the caller
 // keeps it on the heap.
 struct dpcm_block {
   // Target of every 16-bit sample value (indexed as unsigned), held to
   // [lowest - 1, highest]: that keeps every comparison with a level as it is.
   int16_t target_of[65536];
-  // samples[0] is the target carried in from the previous step; samples
-  // 1..n are the source samples read in this block, then their targets.
+  // samples[0] is the sample carried in from the previous step; samples
+  // 1..n are the source samples read in this block.
   int16_t samples[kBlockSamples + 1];
-  uint32_t reads_through[kBlockSteps];       // samples read in the block up to each step
-  uint32_t reads_before[kBlockGroups + 1];   // samples read before each group
-  int32_t phase_before[kBlockGroups + 1];    // phase before each group
-  int8_t levels[kBlockSteps];
+  uint32_t reads_through[kBlockSteps];     // samples read in the block up to each step
+  uint32_t reads_before[kBlockGroups + 1]; // samples read before each group
+  int32_t phase_before[kBlockGroups + 1];  // phase before each group
+  int8_t levels[kBlockSteps + 1];          // level before the block, then after each step
+  uint8_t ups[kBlockSteps];                // direction bit of each step
 };
 
 void dpcm_block_init(dpcm_block *blk, const dpcm_params *params);
