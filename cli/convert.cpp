@@ -24,11 +24,14 @@ uint32_t saturate_32(uint64_t v) {
   return v > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(v);
 }
 
+// Blocks gathered before each write: few, large writes.
+constexpr size_t kBlocksPerWrite = 16;
+
 // Scratch space for one run, kept off the stack.
 struct convert_work {
   dpcm_block block;
-  uint8_t wav_bytes[kBlockGroups * kGroupSteps * kSampleBytes];
-  uint8_t code_bytes[kBlockGroups];
+  uint8_t wav_bytes[kBlocksPerWrite * kBlockGroups * kGroupSteps * kSampleBytes];
+  uint8_t code_bytes[kBlocksPerWrite * kBlockGroups];
 };
 
 bool write_all(std::FILE *f, const uint8_t *bytes, size_t n) {
@@ -125,9 +128,12 @@ convert_result convert_streams(const dpcm_params *params, wave_src *src, std::FI
   // Data left is tested only before each group: a group once begun makes
   // all eight steps, fetching zeros past the end of the data.
   while (src->data_left != 0) {
-    size_t n = dpcm_encode(&state, &work->block, src, kBlockGroups, work->wav_bytes,
-                           work->code_bytes);
-    if (src->read_error) return kConvertReadFailed;
+    size_t n = 0; // groups gathered for this write
+    while (src->data_left != 0 && n + kBlockGroups <= kBlocksPerWrite * kBlockGroups) {
+      n += dpcm_encode(&state, &work->block, src, kBlockGroups,
+                       work->wav_bytes + n * kGroupSteps * kSampleBytes, work->code_bytes + n);
+      if (src->read_error) return kConvertReadFailed;
+    }
     if (!write_all(wav, work->wav_bytes, n * kGroupSteps * kSampleBytes))
       return kConvertWavWriteFailed;
     if (!write_all(code, work->code_bytes, n)) return kConvertCodeWriteFailed;

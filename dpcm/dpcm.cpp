@@ -43,21 +43,29 @@ size_t plan(const dpcm_state *st, dpcm_block *blk, size_t max_groups, size_t *re
 }
 
 // The serial part: each step's level from the level before it and the
-// target of the last sample read. Only the levels are kept: the direction
-// of every step can be read off them afterwards, off the serial chain.
+// target of the last sample read, all counted from the lowest level. Only
+// the levels are kept: the direction of every step can be read off them
+// afterwards, off the serial chain.
 template <bool kEveryStepReadsOne>
-void walk(dpcm_block *blk, size_t groups, int32_t lowest, int32_t highest) {
-  const int16_t *samples = blk->samples, *target_of = blk->target_of;
-  int8_t *levels = blk->levels;
-  int32_t level = levels[0];
-  for (size_t g = 0; g < groups; ++g) {
+void walk(dpcm_block *blk, size_t groups, int32_t top) {
+  const int16_t *target_of = blk->target_of;
+  const int16_t *sample = blk->samples + 1;  // each step's sample, at rate 100
+  const uint32_t *reads = blk->reads_through; // or its index, at other rates
+  uint8_t *level_out = blk->levels + 1;
+  uint8_t *const end = level_out + 8 * groups;
+  int32_t level = blk->levels[0];
+  while (level_out != end) {
     for (size_t i = 0; i < 8; ++i) {
-      size_t k = 8 * g + i;
-      int16_t s = samples[kEveryStepReadsOne ? k + 1 : blk->reads_through[k]];
+      int16_t s = kEveryStepReadsOne ? sample[i] : blk->samples[reads[i]];
       uint32_t up;
-      level = dpcm_move(level, target_of[static_cast<uint16_t>(s)], lowest, highest, &up);
-      levels[k + 1] = static_cast<int8_t>(level);
+      level = dpcm_move(level, target_of[static_cast<uint16_t>(s)], 0, top, &up);
+      level_out[i] = static_cast<uint8_t>(level);
     }
+    level_out += 8;
+    if (kEveryStepReadsOne)
+      sample += 8;
+    else
+      reads += 8;
   }
 }
 
@@ -65,12 +73,13 @@ void walk(dpcm_block *blk, size_t groups, int32_t lowest, int32_t highest) {
 // exactly when its level rose, or stayed at the highest level (a step down
 // never ends there: it starts at most there).
 template <int32_t kBits>
-void render(dpcm_block *blk, size_t steps, int8_t highest, uint8_t *wav_bytes) {
-  const int8_t *levels = blk->levels;
+void render(dpcm_block *blk, size_t steps, int32_t lowest, uint8_t *wav_bytes) {
+  const uint8_t *levels = blk->levels;
+  const auto top = static_cast<uint8_t>((1 << kBits) - 1);
   for (size_t k = 0; k < steps; ++k) {
-    int8_t after = levels[k + 1];
-    blk->ups[k] = static_cast<uint8_t>((after > levels[k]) | (after == highest));
-    uint16_t v = dpcm_render16(after, kBits);
+    uint8_t after = levels[k + 1];
+    blk->ups[k] = static_cast<uint8_t>((after > levels[k]) | (after == top));
+    uint16_t v = dpcm_render16(static_cast<int16_t>(after + lowest), kBits);
     // One 16-bit store, first byte lowest whatever the host's byte order.
     if constexpr (std::endian::native == std::endian::big)
       v = static_cast<uint16_t>(v >> 8 | v << 8);
@@ -90,6 +99,16 @@ uint8_t pack_directions(const uint8_t *ups) {
   }
   constexpr uint64_t kGather = 0x0102040810204080u;
   return static_cast<uint8_t>(word * kGather >> 56);
+}
+
+// One direction byte per group. Four scalar instructions a group: vector
+// units without a 64-bit multiply would only spell it out in shifts.
+#if defined(__GNUC__) && !defined(__clang__)
+[[gnu::optimize("no-tree-vectorize")]]
+#endif
+void pack_groups(const uint8_t *ups, size_t groups, uint8_t *code_bytes) {
+#pragma GCC unroll 8
+  for (size_t g = 0; g < groups; ++g) code_bytes[g] = pack_directions(ups + 8 * g);
 }
 
 } // namespace
@@ -132,7 +151,7 @@ void dpcm_block_init(dpcm_block *blk, const dpcm_params *params) {
         hi = mid - 1;
     }
     for (int32_t s = from; s <= lo; ++s)
-      blk->target_of[static_cast<uint16_t>(s)] = static_cast<int16_t>(target);
+      blk->target_of[static_cast<uint16_t>(s)] = static_cast<int16_t>(target - st.lowest);
     from = lo + 1;
   }
 }
@@ -163,32 +182,30 @@ size_t dpcm_encode(dpcm_state *st, dpcm_block *blk, wave_src *src, size_t max_gr
 
   size_t steps = 8 * groups;
   samples[0] = static_cast<int16_t>(st->sample);
-  blk->levels[0] = static_cast<int8_t>(st->level);
-  int32_t lowest = st->lowest, highest = st->highest;
+  int32_t lowest = st->lowest, top = st->highest - lowest;
+  blk->levels[0] = static_cast<uint8_t>(st->level - lowest);
   if (every_step_reads_one)
-    walk<true>(blk, groups, lowest, highest);
+    walk<true>(blk, groups, top);
   else
-    walk<false>(blk, groups, lowest, highest);
+    walk<false>(blk, groups, top);
 
   size_t used = every_step_reads_one ? steps : blk->reads_before[groups];
   if (used > 0) {
     st->sample = samples[used];
     st->target = dpcm_target(st->sample, st->params);
   }
-  st->level = blk->levels[steps];
+  st->level = blk->levels[steps] + lowest;
   if (!every_step_reads_one) st->phase = blk->phase_before[groups];
 
-  auto top = static_cast<int8_t>(highest);
   switch (st->params->out_bits) {
-  case 2: render<2>(blk, steps, top, wav_bytes); break;
-  case 3: render<3>(blk, steps, top, wav_bytes); break;
-  case 4: render<4>(blk, steps, top, wav_bytes); break;
-  case 5: render<5>(blk, steps, top, wav_bytes); break;
-  case 6: render<6>(blk, steps, top, wav_bytes); break;
-  case 7: render<7>(blk, steps, top, wav_bytes); break;
-  default: render<8>(blk, steps, top, wav_bytes); break;
+  case 2: render<2>(blk, steps, lowest, wav_bytes); break;
+  case 3: render<3>(blk, steps, lowest, wav_bytes); break;
+  case 4: render<4>(blk, steps, lowest, wav_bytes); break;
+  case 5: render<5>(blk, steps, lowest, wav_bytes); break;
+  case 6: render<6>(blk, steps, lowest, wav_bytes); break;
+  case 7: render<7>(blk, steps, lowest, wav_bytes); break;
+  default: render<8>(blk, steps, lowest, wav_bytes); break;
   }
-#pragma GCC unroll 4
-  for (size_t g = 0; g < groups; ++g) code_bytes[g] = pack_directions(blk->ups + 8 * g);
+  pack_groups(blk->ups, groups, code_bytes);
   return groups;
 }

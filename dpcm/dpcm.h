@@ -63,16 +63,19 @@ inline int32_t dpcm_target(int32_t sample, const dpcm_params *p) {
 }
 
 // Moves the level one unit towards the target: down when the target is
-// below it, up otherwise (equality included), then holds it within the
-// bounds. Sets *up to the direction bit. Both candidates are formed before
-// the comparison picks one, which keeps the chain from one level to the next
-// short.
+// below it, up otherwise (equality included), and holds it within the
+// bounds. Sets *up to the direction bit. Only a step from a bound can leave
+// the range, so that check is all but never taken.
 inline int32_t dpcm_move(int32_t level, int32_t target, int32_t lowest, int32_t highest,
                          uint32_t *up) {
-  int32_t raised = level < highest ? level + 1 : highest;
-  int32_t lowered = level > lowest ? level - 1 : lowest;
   *up = target >= level;
-  return target >= level ? raised : lowered;
+  int32_t moved = target >= level ? level + 1 : level - 1;
+  bool outside = static_cast<uint32_t>(moved - lowest) > static_cast<uint32_t>(highest - lowest);
+#if defined(__GNUC__)
+  outside = __builtin_expect(outside, 0);
+#endif
+  if (outside) moved = moved < lowest ? lowest : highest;
+  return moved;
 }
 
 // A level as a 16-bit little-endian sample: the low byte is the level
@@ -97,9 +100,13 @@ constexpr size_t kBlockSamples = kBlockSteps + kMaxReadsPerGroup;
 
 // Tables and scratch space for dpcm_encode; about 256 KiB, so the caller
 // keeps it on the heap.
+// In the block tables levels and targets are counted from the lowest level
+// (level - lowest, 0 .. 2^bits - 1): moves are the same counted from any
+// origin, and from this one a level fits a byte.
 struct dpcm_block {
   // Target of every 16-bit sample value (indexed as unsigned), held to
-  // [lowest - 1, highest]: that keeps every comparison with a level as it is.
+  // [lowest - 1, highest] (that keeps every comparison with a level as it
+  // is), counted from the lowest level.
   int16_t target_of[65536];
   // samples[0] is the sample carried in from the previous step; samples
   // 1..n are the source samples read in this block.
@@ -107,7 +114,7 @@ struct dpcm_block {
   uint32_t reads_through[kBlockSteps];     // samples read in the block up to each step
   uint32_t reads_before[kBlockGroups + 1]; // samples read before each group
   int32_t phase_before[kBlockGroups + 1];  // phase before each group
-  int8_t levels[kBlockSteps + 1];          // level before the block, then after each step
+  uint8_t levels[kBlockSteps + 1];         // level before the block, then after each step
   uint8_t ups[kBlockSteps];                // direction bit of each step
 };
 

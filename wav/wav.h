@@ -26,7 +26,7 @@ enum wav_sample_kind : uint8_t {
 };
 
 // Bytes the reader asks the file for at a time.
-constexpr size_t kWavReadBlock = 64 * 1024;
+constexpr size_t kWavReadBlock = 256 * 1024;
 
 // One open source. The caller owns it; open_wave_src fills it.
 struct wave_src {
