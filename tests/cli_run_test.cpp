@@ -265,11 +265,12 @@ TEST(CliFailures, EachGivesItsMessageAndLeavesNothing) {
 }
 
 TEST(CliFailures, ReadOnlyFolder) {
-  if (geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
+  if (!can_run_unprivileged()) GTEST_SKIP() << "root writes into read-only folders";
   std::string dir = temp_dir();
   write_file(dir + "/in.wav", simple_wav(1, 8000, 8, bytes(100, 1)));
+  chmod((dir + "/in.wav").c_str(), 0644);
   chmod(dir.c_str(), 0555);
-  run_result r = run_krelby(dir, "in.wav 50 100 7");
+  run_result r = run_krelby(dir, "in.wav 50 100 7", "", true);
   chmod(dir.c_str(), 0755);
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(ends_with(r.err, "couldn't write to output delta file\n"));

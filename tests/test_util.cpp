@@ -9,6 +9,7 @@
 
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 bytes le16(uint32_t v) { return {uint8_t(v), uint8_t(v >> 8)}; }
 bytes le32(uint32_t v) { return {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)}; }
@@ -78,10 +79,32 @@ bool file_exists(const std::string &path) {
   return lstat(path.c_str(), &st) == 0;
 }
 
-run_result run_krelby(const std::string &dir, const std::string &args, const std::string &input) {
+bool can_run_unprivileged() {
+  return geteuid() != 0 || std::system("command -v setpriv > /dev/null 2>&1") == 0;
+}
+
+// A copy of the program that any user may run, whatever the modes of the
+// folders above the build.
+static std::string public_copy() {
+  static std::string path;
+  if (path.empty()) {
+    std::string dir = temp_dir();
+    chmod(dir.c_str(), 0755);
+    path = dir + "/krelby";
+    write_file(path, read_file(KRELBY_BIN));
+    chmod(path.c_str(), 0755);
+  }
+  return path;
+}
+
+run_result run_krelby(const std::string &dir, const std::string &args, const std::string &input,
+                      bool as_nobody) {
   std::string in = dir + "/.stdin", out = dir + "/.stdout", err = dir + "/.stderr";
   write_file(in, bytes(input.begin(), input.end()));
-  std::string cmd = "cd '" + dir + "' && '" KRELBY_BIN "' " + args + " < .stdin > .stdout 2> .stderr";
+  std::string program = "'" KRELBY_BIN "'";
+  if (as_nobody && geteuid() == 0)
+    program = "setpriv --reuid=65534 --regid=65534 --clear-groups '" + public_copy() + "'";
+  std::string cmd = "cd '" + dir + "' && " + program + " " + args + " < .stdin > .stdout 2> .stderr";
   int raw = std::system(cmd.c_str());
   run_result r;
   r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;

@@ -38,6 +38,10 @@ struct run_result {
 };
 
 // Runs the built krelby in dir with the given argument string (already
-// quoted for the shell) and standard input text.
+// quoted for the shell) and standard input text. With as_nobody, a root
+// test run drops to user nobody (through setpriv), so that file modes bind.
 run_result run_krelby(const std::string &dir, const std::string &args,
-                      const std::string &input = "");
+                      const std::string &input = "", bool as_nobody = false);
+
+// Whether run_krelby can run the program as a user that file modes bind.
+bool can_run_unprivileged();

@@ -1,0 +1,99 @@
+// Arbitrary bytes through the whole conversion: the first bytes choose the
+// parameters, the rest is the source file. Checks that every source either
+// is refused or converts, that the output grows no faster than the bytes the
+// source holds, and that the block encoder agrees with single steps.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "cli/convert.h"
+#include "cli/params.h"
+
+namespace {
+
+constexpr size_t kParamBytes = 7;
+
+std::string scratch_path(const char *what) {
+  return "/tmp/krelby_fuzz_" + std::to_string(getpid()) + "_" + what;
+}
+
+std::vector<uint8_t> contents(std::FILE *f) {
+  std::fflush(f);
+  std::vector<uint8_t> out;
+  std::rewind(f);
+  for (int c; (c = std::fgetc(f)) != EOF;) out.push_back(static_cast<uint8_t>(c));
+  return out;
+}
+
+void fail(const char *why) {
+  std::fprintf(stderr, "fuzz_convert: %s\n", why);
+  std::abort();
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  if (size < kParamBytes) return 0;
+  dpcm_params params = {
+      static_cast<int32_t>((data[0] | data[1] << 8) % 1100),
+      static_cast<int32_t>(uint32_t{data[2]} | uint32_t{data[3]} << 8 | uint32_t{data[4]} << 16 |
+                           uint32_t{data[5]} << 24),
+      static_cast<int32_t>(data[6] % 12)};
+  clamp_params(&params);
+
+  static const std::string source = scratch_path("in.wav");
+  std::FILE *f = std::fopen(source.c_str(), "wb");
+  if (!f) return 0;
+  std::fwrite(data + kParamBytes, 1, size - kParamBytes, f);
+  std::fclose(f);
+
+  auto src = std::make_unique<wave_src>();
+  if (open_wave_src(src.get(), source.c_str()) != 0) {
+    if (src->stream) fail("a refused source left its file open");
+    return 0;
+  }
+  uint64_t data_bytes = src->data_left;
+  if (data_bytes > size) fail("more data than the file holds");
+
+  std::FILE *wav = std::tmpfile(), *code = std::tmpfile();
+  uint64_t groups = 0;
+  convert_result r = convert_streams(&params, src.get(), wav, code, &groups);
+  close_wave_src(src.get());
+  if (r != kConvertOk) fail("conversion of a readable source failed");
+  // At rate 1000 one source byte can make ten steps; plus the last group.
+  if (8 * groups > 10 * data_bytes + 8) fail("output out of proportion to the source");
+
+  std::vector<uint8_t> got_wav = contents(wav), got_code = contents(code);
+  std::fclose(wav);
+  std::fclose(code);
+  if (got_wav.size() != kHeaderBytes + 16 * groups || got_code.size() != groups)
+    fail("output sizes disagree with the groups written");
+
+  // The same source in single steps, data left tested before each group.
+  auto again = std::make_unique<wave_src>();
+  if (open_wave_src(again.get(), source.c_str()) != 0) fail("source opened only once");
+  dpcm_state st;
+  dpcm_init(&st, &params);
+  size_t g = 0;
+  while (again->data_left != 0) {
+    if (g >= groups) fail("single steps make more groups");
+    uint8_t byte = 0;
+    for (int i = 0; i < 8; ++i) {
+      uint8_t sample[2];
+      if (dpcm_step(&st, again.get(), sample)) byte = static_cast<uint8_t>(byte | 1u << i);
+      size_t at = kHeaderBytes + 16 * g + 2 * i;
+      if (got_wav[at] != sample[0] || got_wav[at + 1] != sample[1]) fail("sample differs");
+    }
+    if (got_code[g] != byte) fail("direction byte differs");
+    ++g;
+  }
+  close_wave_src(again.get());
+  if (g != groups) fail("single steps make fewer groups");
+  return 0;
+}
