@@ -96,6 +96,7 @@ TEST(CliConsole, RefusedSourcesLeaveNoFile) {
   run_result r = run_krelby(dir, "folder.wav 50 100 7");
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(ends_with(r.err, "couldn't open wave file\n"));
+  EXPECT_EQ(listing(dir), std::set<std::string>{"folder.wav"});
 }
 
 struct converted {
