@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -292,6 +294,51 @@ TEST(WavHeader, FieldsAndSaturation) {
   EXPECT_EQ(bytes(h + 4, h + 8), le32(0xFFFFFFFF));
   EXPECT_EQ(bytes(h + 28, h + 32), le32(0xFFFFFFFF));
   EXPECT_EQ(bytes(h + 40, h + 44), le32(0xFFFFFFFF));
+}
+
+} // namespace
+
+namespace {
+
+// A stream over bytes in memory whose reads fail (EIO) from a given offset.
+struct failing_bytes {
+  bytes content;
+  size_t fail_at;
+  size_t pos;
+};
+
+ssize_t failing_read(void *cookie, char *buf, size_t n) {
+  auto *f = static_cast<failing_bytes *>(cookie);
+  if (f->pos >= f->fail_at) {
+    errno = EIO;
+    return -1;
+  }
+  n = std::min({n, f->content.size() - f->pos, f->fail_at - f->pos});
+  std::memcpy(buf, f->content.data() + f->pos, n);
+  f->pos += n;
+  return static_cast<ssize_t>(n);
+}
+
+FILE *open_failing(failing_bytes *f) {
+  cookie_io_functions_t io = {failing_read, nullptr, nullptr, nullptr};
+  return fopencookie(f, "rb", io);
+}
+
+TEST(WavFetch, ReadErrorIsRecordedAndEndsTheData) {
+  failing_bytes f = {simple_wav(1, 8000, 16, bytes(300000, 0x11)), 200000, 0};
+  auto src = std::make_unique<wave_src>();
+  ASSERT_EQ(open_wave_stream(src.get(), open_failing(&f)), 0);
+  std::vector<int16_t> got(150000);
+  size_t from_data = wav_read_samples(src.get(), got.data(), got.size());
+  EXPECT_TRUE(src->read_error);
+  EXPECT_EQ(src->data_left, 0u);
+  EXPECT_LT(from_data, 100000u) << "nothing past the failing byte";
+  close_wave_src(src.get());
+
+  failing_bytes header = {simple_wav(1, 8000, 16, bytes(100, 0x11)), 30, 0};
+  EXPECT_EQ(open_wave_stream(src.get(), open_failing(&header)), -4)
+      << "a failing header reads as 0xFF bytes, and the walk ends";
+  EXPECT_EQ(src->stream, nullptr);
 }
 
 } // namespace

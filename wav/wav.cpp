@@ -247,7 +247,16 @@ int get_fmt(wave_src *src, std::FILE *f) {
 }
 
 int open_wave_src(wave_src *src, const char *path) {
-  src->stream = nullptr;
+  std::FILE *f = std::fopen(path, "rb");
+  if (!f) {
+    src->stream = nullptr;
+    return kWavCannotOpen;
+  }
+  return open_wave_stream(src, f);
+}
+
+int open_wave_stream(wave_src *src, std::FILE *f) {
+  src->stream = f;
   src->format_tag = src->channels = src->block_align = src->bits_per_sample = 0;
   src->sample_rate = src->byte_rate = 0;
   src->sub_format = 0;
@@ -258,10 +267,6 @@ int open_wave_src(wave_src *src, const char *path) {
   src->data_left = 0;
   src->read_error = false;
   src->pos = src->len = 0;
-
-  std::FILE *f = std::fopen(path, "rb");
-  if (!f) return kWavCannotOpen;
-  src->stream = f;
 
   uint8_t head[12];
   if (std::fread(head, 1, sizeof head, f) != sizeof head || std::memcmp(head, "RIFF", 4) != 0 ||
@@ -287,7 +292,8 @@ int open_wave_src(wave_src *src, const char *path) {
       }
       src->data_left = declared;
       if (declared > 0) refill(src);
-      if (src->data_left == 0 || src->read_error) return fail(src, kWavNoData);
+      // A read error behind some data stays recorded for the run to report.
+      if (src->data_left == 0) return fail(src, kWavNoData);
       return kWavOk;
     } else {
       uint32_t size = fgetu32(f);

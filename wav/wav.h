@@ -74,6 +74,10 @@ void fill_32(uint8_t *dst, uint32_t value);
 // one of the negative results above; on failure no file is left open.
 int open_wave_src(wave_src *src, const char *path);
 
+// The same on a stream already open for binary reading, which the source
+// then owns (closed on failure and by close_wave_src).
+int open_wave_stream(wave_src *src, std::FILE *f);
+
 // Reads the size and body of a "fmt " chunk whose identifier was just read.
 // Returns 0, or kWavBadFormat when the size is below 16.
 int get_fmt(wave_src *src, std::FILE *f);
