@@ -19,8 +19,11 @@ namespace {
 
 constexpr size_t kParamBytes = 7;
 
+// A file of this process's own in TMPDIR (or /tmp).
 std::string scratch_path(const char *what) {
-  return "/tmp/krelby_fuzz_" + std::to_string(getpid()) + "_" + what;
+  const char *dir = std::getenv("TMPDIR");
+  return std::string(dir && *dir ? dir : "/tmp") + "/krelby_fuzz_" + std::to_string(getpid()) +
+         "_" + what;
 }
 
 std::vector<uint8_t> contents(std::FILE *f) {
