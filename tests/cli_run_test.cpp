@@ -80,14 +80,30 @@ TEST(CliConsole, PromptsThenEcho) {
 }
 
 TEST(CliConsole, RefusedSourcesLeaveNoFile) {
+  const bytes data = chunk("data", {1, 2, 3, 4});
+  const bytes pcm8 = chunk("fmt ", fmt_body(1, 1, 8000, 8));
+  const bytes ext_tail = {0, 0, 0, 0, 0x10, 0, 0x80, 0, 0, 0xAA, 0, 0x38, 0x9B, 0x72};
   const bytes refused[] = {
-      text("RIFF"),
-      riff(chunk("fmt ", fmt_body(1, 1, 8000, 8))),
-      riff(cat({chunk("fmt ", fmt_body(6, 1, 8000, 8)), chunk("data", {1, 2})})),
-      riff(cat({chunk("fmt ", fmt_body(1, 1, 8000, 8, 0)), chunk("data", {1, 2})})),
-      riff(cat({chunk("data", {1, 2}), chunk("fmt ", fmt_body(1, 1, 8000, 8))})),
+      text("RIFF\4\0\0\0WAV"),                                       // short
+      cat({text("RIFX"), le32(4), text("WAVE"), pcm8, data}),           // not RIFF
+      riff(cat({chunk("fmt ", bytes(14, 1)), data})),                   // fmt under 16 bytes
+      riff(cat({data, pcm8})),                                          // data before fmt
+      riff(pcm8),                                                       // no data
+      riff(cat({pcm8, chunk_head("data", 0)})),                         // empty data
+      riff(cat({pcm8, chunk_head("data", 500)})),                       // nothing behind data
+      riff(cat({chunk("fmt ", fmt_body(1, 0, 8000, 8, 1)), data})),     // 0 channels
+      riff(cat({chunk("fmt ", fmt_body(1, 1, 0, 8)), data})),           // rate 0
+      riff(cat({chunk("fmt ", fmt_body(1, 1, 8000, 8, 0)), data})),     // block align 0
+      riff(cat({chunk("fmt ", fmt_body(1, 1, 8000, 0, 1)), data})),     // 0 bits
+      riff(cat({chunk("fmt ", fmt_body(6, 1, 8000, 8)), data})),        // A-law
+      riff(cat({chunk("fmt ", fmt_body(3, 1, 8000, 24)), data})),       // 24-bit float
+      riff(cat({chunk("fmt ", cat({fmt_body(0xFFFE, 1, 8000, 16), le16(0)})), data})), // short extensible
+      riff(cat({chunk("fmt ", cat({fmt_body(0xFFFE, 1, 8000, 16), le16(22), le16(16), le32(4),
+                                   le16(1), ext_tail})),
+                data})), // unknown sub-format GUID
   };
   for (const bytes &file : refused) {
+    SCOPED_TRACE(testing::Message() << "refused source " << &file - refused);
     std::string dir = temp_dir();
     write_file(dir + "/in.wav", file);
     run_result r = run_krelby(dir, "in.wav 50 100 7");
