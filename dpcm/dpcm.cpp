@@ -6,6 +6,8 @@
 
 namespace {
 
+// A target held to [lowest - 1, highest]: compared with any level in range
+// it gives the same answer as the target itself.
 int32_t held_target(int32_t target, const dpcm_state *st) {
   if (target < st->lowest - 1) return st->lowest - 1;
   if (target > st->highest) return st->highest;

@@ -98,7 +98,7 @@ constexpr size_t kBlockSteps = kBlockGroups * 8;
 constexpr size_t kMaxReadsPerGroup = 8 * kPhaseWhole; // at rate 1
 constexpr size_t kBlockSamples = kBlockSteps + kMaxReadsPerGroup;
 
-// Tables and scratch space for dpcm_encode; about 256 KiB, so the caller
+// Tables and scratch space for dpcm_encode; about 280 KiB, so the caller
 // keeps it on the heap.
 // In the block tables levels and targets are counted from the lowest level
 // (level - lowest, 0 .. 2^bits - 1): moves are the same counted from any
