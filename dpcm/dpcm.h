@@ -78,10 +78,10 @@ inline int32_t dpcm_move(int32_t level, int32_t target, int32_t lowest, int32_t 
   return moved;
 }
 
-// A level as a 16-bit little-endian sample: the low byte is the level
-// shifted right by 16 - bits (so only its sign fill), the high byte the
-// level itself.
-// As a value: first byte in the low half.
+// A level as a 16-bit little-endian sample: the first (low) byte is the
+// level shifted right by 16 - bits (so only its sign fill), the second the
+// level itself. dpcm_render16 gives it as a value, first byte in the low
+// half; dpcm_render as the two bytes.
 inline uint16_t dpcm_render16(int16_t level, int32_t bits) {
   return static_cast<uint16_t>(((level >> (16 - bits)) & 0xFF) | (level & 0xFF) << 8);
 }
@@ -99,10 +99,9 @@ constexpr size_t kMaxReadsPerGroup = 8 * kPhaseWhole; // at rate 1
 constexpr size_t kBlockSamples = kBlockSteps + kMaxReadsPerGroup;
 
 // Tables and scratch space for dpcm_encode; about 280 KiB, so the caller
-// keeps it on the heap.
-// In the block tables levels and targets are counted from the lowest level
-// (level - lowest, 0 .. 2^bits - 1): moves are the same counted from any
-// origin, and from this one a level fits a byte.
+// keeps it on the heap. Levels and targets in it are counted from the
+// lowest level (level - lowest, 0 .. 2^bits - 1): moves are the same
+// counted from any origin, and from this one a level fits a byte.
 struct dpcm_block {
   // Target of every 16-bit sample value (indexed as unsigned), held to
   // [lowest - 1, highest] (that keeps every comparison with a level as it

@@ -135,12 +135,11 @@ void decode_whole(const wave_src *src, const uint8_t *p, size_t m, int16_t *out)
     for (size_t i = 0; i < m; ++i) out[i] = decode_float(p + i * b, src->kind);
     return;
   }
-  // One byte a sample means 8 bits or fewer, so unsigned; wider never is.
   switch (b) {
-  case 1: decode_ints<1>(p, m, out, true); return;
-  case 2: decode_ints<2>(p, m, out, false); return;
-  case 3: decode_ints<3>(p, m, out, false); return;
-  case 4: decode_ints<4>(p, m, out, false); return;
+  case 1: decode_ints<1>(p, m, out, src->offset_binary); return;
+  case 2: decode_ints<2>(p, m, out, src->offset_binary); return;
+  case 3: decode_ints<3>(p, m, out, src->offset_binary); return;
+  case 4: decode_ints<4>(p, m, out, src->offset_binary); return;
   default:
     for (size_t i = 0; i < m; ++i, p += b)
       out[i] = decode_int(p[b - 1], p[b - 2], src->offset_binary);
