@@ -1,0 +1,81 @@
+// Band-limited resampling of interleaved 16-bit samples.
+//
+// Each channel is resampled on its own, from the source rate to source rate
+// * rate% / 100, by libsoxr's high-quality recipe, and the channels are
+// interleaved again. The filter's delay is removed: output frame k stands at
+// source time 100 * k / rate% frames (k from 0), the instants the phase
+// accumulator aims at. At rate 100 the samples pass unchanged.
+//
+// Streaming: the record holds the filter's state and at most one partial
+// frame, so memory stays flat for any length.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+struct soxr; // libsoxr's resampler; only resample.cpp sees its insides
+
+// Results of rs_sinc_init.
+enum : int {
+  kRsOk = 0,
+  kRsBadParams = -1, // source rate 0, no channels, or rate% outside 1..1000
+  kRsNoMemory = -2,  // the partial-frame buffer could not be had
+  kRsEngine = -3,    // libsoxr refused to make a resampler
+};
+
+// Lowest and highest rate%.
+constexpr int32_t kRsRateMin = 1;
+constexpr int32_t kRsRateMax = 1000;
+// The rate% at which samples pass through untouched.
+constexpr int32_t kRsRateSame = 100;
+
+// One resampling run. The caller owns it; rs_sinc_init fills it and
+// rs_sinc_free releases what it holds.
+struct rs_sinc {
+  struct soxr *engine;  // the resampler, nullptr at rate 100 (pass-through)
+  uint32_t source_rate; // source frames per second
+  uint16_t channels;    // interleaved channels per frame
+  int32_t rate_percent; // output rate as a percentage of the source's
+
+  uint64_t frames_in;    // whole frames fed so far (a completed partial frame included)
+  uint64_t frames_out;   // frames written to the caller so far
+  uint64_t frames_total; // frames the run writes in all; set when finishing starts
+
+  int16_t *partial;       // `channels` samples: the frame not yet complete
+  uint16_t partial_count; // samples of it held, 0 .. channels - 1
+
+  bool finishing;   // rs_sinc_finish has been called: no more input
+  bool tail_queued; // pass-through: the zero-completed last frame awaits writing
+  bool drained;     // the resampler has given all it holds
+  bool failed;      // libsoxr reported an error, or out_cap was below the bound
+};
+
+// Fills rs for a run from source_rate (frames per second) with `channels`
+// interleaved channels to rate_percent (1..1000). Returns 0 or a negative
+// result above; the record may be passed to rs_sinc_free either way.
+int rs_sinc_init(rs_sinc *rs, uint32_t source_rate, uint16_t channels, int32_t rate_percent);
+
+// Values rs_sinc_process may write for n_in more samples: every whole frame
+// that those samples complete can release at most its share of the output,
+// ceil(frames * rate% / 100) frames in all, less those written already.
+size_t rs_sinc_out_bound(const rs_sinc *rs, size_t n_in);
+
+// Feeds n_in interleaved samples (any count; a partial frame is held for the
+// next call) and writes interleaved resampled values (16-bit units, not
+// rounded, not held to the 16-bit range) to out, whole frames only. Returns
+// the values written. out_cap must be at least rs_sinc_out_bound(rs, n_in):
+// with less, nothing is taken or written, 0 is returned and rs->failed is
+// set, so that no value is ever silently lost.
+size_t rs_sinc_process(rs_sinc *rs, const int16_t *in, size_t n_in, double *out, size_t out_cap);
+
+// After the last input: completes a partial frame with zeros, flushes the
+// filter's tail and writes the remaining values, whole frames only, at most
+// out_cap. Call until it returns 0; the run then holds exactly
+// rs_sinc_frames_out(F) frames, F being the frames fed (the completed one
+// included). out_cap must hold at least one frame.
+size_t rs_sinc_finish(rs_sinc *rs, double *out, size_t out_cap);
+
+void rs_sinc_free(rs_sinc *rs);
+
+// Frames out for frames_in frames in: ceil(frames_in * rate% / 100).
+uint64_t rs_sinc_frames_out(uint64_t frames_in, int32_t rate_percent);
