@@ -1,0 +1,130 @@
+#include "quality/quality.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+
+namespace {
+
+void sum_add(q_sum *s, double x) {
+  double t = s->sum + x;
+  if (std::fabs(s->sum) >= std::fabs(x))
+    s->comp += (s->sum - t) + x;
+  else
+    s->comp += (x - t) + s->sum;
+  s->sum = t;
+}
+
+double sum_value(const q_sum *s) { return s->sum + s->comp; }
+
+// 10 log10(signal / noise) held to [low, high]; no noise at all is the high end.
+double held_db(double signal, double noise, double low, double high) {
+  if (noise <= 0.0)
+    return high;
+  if (signal <= 0.0)
+    return low;
+  return std::clamp(10.0 * std::log10(signal / noise), low, high);
+}
+
+void close_piece(q_report_acc *acc) {
+  if (acc->piece_nonzero) {
+    sum_add(&acc->seg_db, held_db(acc->piece_signal, acc->piece_noise, kSegDbLow, kSegDbHigh));
+    ++acc->seg_pieces;
+  }
+  sum_add(&acc->signal, acc->piece_signal);
+  sum_add(&acc->noise, acc->piece_noise);
+  acc->piece_count = 0;
+  acc->piece_nonzero = false;
+  acc->piece_signal = 0.0;
+  acc->piece_noise = 0.0;
+}
+
+double percent(uint64_t part, uint64_t whole) {
+  return whole == 0 ? 0.0 : 100.0 * static_cast<double>(part) / static_cast<double>(whole);
+}
+
+} // namespace
+
+void q_report_init(q_report_acc *acc, double g, int32_t lowest, int32_t highest,
+                   uint64_t steps_covered, uint64_t piece_steps) {
+  *acc = q_report_acc{};
+  acc->g = g;
+  acc->lowest = lowest;
+  acc->highest = highest;
+  acc->steps_covered = steps_covered;
+  acc->piece_steps = std::max<uint64_t>(piece_steps, 1);
+  for (int level = -128; level < 128; ++level)
+    acc->level_units[level + 128] = level / g;
+}
+
+void q_report_add(q_report_acc *acc, const double *ref, const int8_t *levels, size_t n) {
+  uint64_t room = acc->steps_covered - acc->steps;
+  if (n > room)
+    n = static_cast<size_t>(room);
+  const double g = acc->g;
+  const double lowest = acc->lowest;
+  const double highest = acc->highest;
+  size_t i = 0;
+  while (i < n) {
+    // The piece's sums run in plain doubles (a piece is a few thousand
+    // steps); only whole pieces go into the compensated totals.
+    size_t end =
+        i + static_cast<size_t>(std::min<uint64_t>(n - i, acc->piece_steps - acc->piece_count));
+    double signal = 0.0, noise = 0.0;
+    bool nonzero = false;
+    uint64_t overloaded = 0, clipped = 0;
+    for (size_t k = i; k < end; ++k) {
+      double x = ref[k];
+      int level = levels[k];
+      double e = x - acc->level_units[level + 128];
+      double aim = x * g;
+      signal += x * x;
+      noise += e * e;
+      nonzero |= x != 0.0;
+      overloaded += std::fabs(aim - level) > kOverloadLevels;
+      clipped += aim < lowest || aim > highest;
+    }
+    acc->piece_signal += signal;
+    acc->piece_noise += noise;
+    acc->piece_nonzero |= nonzero;
+    acc->nonzero |= nonzero;
+    acc->overloaded += overloaded;
+    acc->clipped += clipped;
+    acc->piece_count += end - i;
+    acc->steps += end - i;
+    if (acc->piece_count == acc->piece_steps)
+      close_piece(acc);
+    i = end;
+  }
+}
+
+void q_report_finish(const q_report_acc *acc, q_report *out) {
+  q_report_acc last = *acc;
+  if (last.piece_count != 0)
+    close_piece(&last);
+  out->silent = !last.nonzero;
+  out->snr_db =
+      out->silent ? 0.0
+                  : held_db(sum_value(&last.signal), sum_value(&last.noise), kSnrDbLow, kSnrDbHigh);
+  out->seg_silent = last.seg_pieces == 0;
+  out->segsnr_db =
+      out->seg_silent ? 0.0 : sum_value(&last.seg_db) / static_cast<double>(last.seg_pieces);
+  out->overload_pct = percent(last.overloaded, last.steps);
+  out->clipped_pct = percent(last.clipped, last.steps);
+  out->steps = last.steps;
+}
+
+int q_report_format(const q_report *r, int32_t amp, char *buf, size_t size) {
+  char snr[32] = "silent";
+  char segsnr[32] = "silent";
+  if (!r->silent)
+    std::snprintf(snr, sizeof snr, "%.2f dB", r->snr_db);
+  if (!r->seg_silent)
+    std::snprintf(segsnr, sizeof segsnr, "%.2f dB", r->segsnr_db);
+  return std::snprintf(
+      buf, size,
+      "report: snr %s | segsnr %s | overload %.1f%% | clipped %.1f%% | amp %" PRId32
+      " | steps %" PRIu64,
+      snr, segsnr, r->overload_pct, r->clipped_pct, amp, r->steps);
+}
