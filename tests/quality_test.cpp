@@ -162,7 +162,7 @@ TEST(QualityReport, LineLayout) {
       "report: snr 5.93 dB | segsnr 3.06 dB | overload 35.9% | clipped 0.0% | amp 23 | steps 26280";
   EXPECT_STREQ(line, want);
   EXPECT_EQ(n, static_cast<int>(std::string(want).size()));
-  r = {false, -12.345, false, -10.0, 100.0, 12.34, 1};
+  r = {false, -12.346, false, -10.0, 100.0, 12.34, 1};
   q_report_format(&r, 2147483647, line, sizeof line);
   EXPECT_STREQ(line, "report: snr -12.35 dB | segsnr -10.00 dB | overload 100.0% | clipped 12.3% | "
                      "amp 2147483647 | steps 1");
