@@ -33,7 +33,8 @@ size_t feed(rs_sinc *rs, const int16_t *frames, size_t n, double *out, size_t ou
   size_t done = 0;
   // With no count of input used asked for, libsoxr takes every frame given
   // and holds whatever output does not fit.
-  if (soxr_process(rs->engine, frames, n, nullptr, out, want, &done) != nullptr)
+  if (soxr_process(rs->engine, frames, n, nullptr, want == 0 ? rs->spare : out, want, &done) !=
+      nullptr)
     rs->failed = true;
   rs->frames_out += done;
   return done * rs->channels;
@@ -41,8 +42,7 @@ size_t feed(rs_sinc *rs, const int16_t *frames, size_t n, double *out, size_t ou
 
 // Feeds one frame and takes no output: all of it stays in the resampler.
 void hold_frame(rs_sinc *rs, const int16_t *frame) {
-  double none[1];
-  if (soxr_process(rs->engine, frame, 1, nullptr, none, 0, nullptr) != nullptr)
+  if (soxr_process(rs->engine, frame, 1, nullptr, rs->spare, 0, nullptr) != nullptr)
     rs->failed = true;
 }
 
@@ -65,6 +65,9 @@ int rs_sinc_init(rs_sinc *rs, uint32_t source_rate, uint16_t channels, int32_t r
     return kRsNoMemory;
   if (rate_percent == kRsRateSame)
     return kRsOk;
+  rs->spare = static_cast<double *>(std::calloc(channels, sizeof(double)));
+  if (rs->spare == nullptr)
+    return kRsNoMemory;
 
   double out_rate = static_cast<double>(source_rate) * rate_percent / kRsRateSame;
   soxr_io_spec_t io = soxr_io_spec(SOXR_INT16_I, SOXR_FLOAT64_I);
@@ -190,4 +193,6 @@ void rs_sinc_free(rs_sinc *rs) {
   rs->engine = nullptr;
   std::free(rs->partial);
   rs->partial = nullptr;
+  std::free(rs->spare);
+  rs->spare = nullptr;
 }

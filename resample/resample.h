@@ -43,6 +43,10 @@ struct rs_sinc {
 
   int16_t *partial;       // `channels` samples: the frame not yet complete
   uint16_t partial_count; // samples of it held, 0 .. channels - 1
+  // `channels` values of room handed to libsoxr when a call takes no output:
+  // it reads one pointer per channel from the output it is given, even
+  // interleaved and with nothing to write, so that must never be too short.
+  double *spare;
 
   bool finishing;   // rs_sinc_finish has been called: no more input
   bool tail_queued; // pass-through: the zero-completed last frame awaits writing

@@ -185,6 +185,25 @@ TEST(ResampleChannels, StayApart) {
   }
 }
 
+// Many channels, pushed a frame at a time with the tail taken a frame at a
+// time, so that every call has no more room than the frames it may write.
+TEST(ResampleChannels, ManyChannelsEachTheirOwn) {
+  const uint16_t channels = 1024;
+  const size_t frames = 60;
+  std::vector<int16_t> in(channels * frames);
+  for (size_t t = 0; t < frames; ++t)
+    for (size_t c = 0; c < channels; ++c)
+      in[t * channels + c] = static_cast<int16_t>(c == 5 ? 10000 : 0);
+  std::vector<int16_t> mono(frames, 10000);
+  resampled one = run(mono, 1, 50, {1}, 1);
+  resampled many = run(in, channels, 50, {channels}, 1);
+  ASSERT_EQ(many.values.size(), one.values.size() * channels);
+  for (size_t k = 0; k < one.values.size(); ++k) {
+    ASSERT_EQ(many.values[k * channels + 5], one.values[k]) << "frame " << k;
+    ASSERT_EQ(many.values[k * channels + 6], 0.0) << "frame " << k;
+  }
+}
+
 // However the samples arrive (one at a time, split frames, odd sizes) and
 // however little room the tail gets, the values are those of one push.
 TEST(ResampleStreaming, PushSizesDoNotChangeTheValues) {
