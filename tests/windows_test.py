@@ -283,9 +283,13 @@ def wine_command(args):
     env.setdefault("WINEDEBUG", "-all")
     env.setdefault("WINEPREFIX", os.path.join(os.path.dirname(os.path.abspath(args.exe)), "wine"))
     env.setdefault("WINEDLLOVERRIDES", "mscoree,mshtml=")  # no installer dialogs
+    quiet = {"stdin": subprocess.DEVNULL, "stdout": subprocess.DEVNULL,
+             "stderr": subprocess.DEVNULL}
     if not os.path.exists(os.path.join(env["WINEPREFIX"], "system.reg")):
-        subprocess.run(["wineboot", "-i"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                       check=True)
+        subprocess.run(["wineboot", "-i"], check=True, **quiet)
+    # One wineserver for all the runs: one that a run starts stops 3 s after
+    # the last program ends, and a program that starts just then loses it.
+    subprocess.run(["wineserver", "-p"], **quiet)
     return wine + [os.path.abspath(args.exe)]
 
 
@@ -320,6 +324,7 @@ def main():
                 passed += 1
     finally:
         shutil.rmtree(work)
+        subprocess.run(["wineserver", "-k"])
     print("windows: %d passed, %d failed" % (passed, failed))
     return 1 if failed else 0
 
