@@ -4,7 +4,7 @@
 #include <memory>
 #include <new>
 
-#include <sys/stat.h>
+#include "cli/platform.h"
 
 namespace {
 
@@ -55,9 +55,7 @@ bool rewrite_sizes(std::FILE *wav, uint64_t data_bytes) {
 
 // True when path names the very file the source was opened from.
 bool is_source_file(const wave_src *src, const std::string &path) {
-  struct stat source, other;
-  if (fstat(fileno(src->stream), &source) != 0 || stat(path.c_str(), &other) != 0) return false;
-  return source.st_dev == other.st_dev && source.st_ino == other.st_ino;
+  return same_file(src->stream, path.c_str());
 }
 
 const char *message_for(convert_result r) {

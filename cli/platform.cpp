@@ -1,0 +1,41 @@
+#include "cli/platform.h"
+
+#ifdef _WIN32
+
+#include <io.h>
+#include <windows.h>
+
+namespace {
+
+// The volume serial number and the file index name one file on Windows,
+// where stat's st_ino is always 0.
+bool file_identity(HANDLE h, BY_HANDLE_FILE_INFORMATION *info) {
+  return h != INVALID_HANDLE_VALUE && GetFileInformationByHandle(h, info) != 0;
+}
+
+} // namespace
+
+bool same_file(std::FILE *open, const char *path) {
+  BY_HANDLE_FILE_INFORMATION a, b;
+  HANDLE source = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(open)));
+  if (!file_identity(source, &a)) return false;
+  // No access asked for: only the identity is read. Folders open too.
+  HANDLE other = CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                             nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  bool known = file_identity(other, &b);
+  if (other != INVALID_HANDLE_VALUE) CloseHandle(other);
+  return known && a.dwVolumeSerialNumber == b.dwVolumeSerialNumber &&
+         a.nFileIndexHigh == b.nFileIndexHigh && a.nFileIndexLow == b.nFileIndexLow;
+}
+
+#else
+
+#include <sys/stat.h>
+
+bool same_file(std::FILE *open, const char *path) {
+  struct stat a, b;
+  if (fstat(fileno(open), &a) != 0 || stat(path, &b) != 0) return false;
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+#endif
