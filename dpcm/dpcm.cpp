@@ -71,36 +71,20 @@ void walk(dpcm_block *blk, size_t groups, int32_t top) {
   }
 }
 
-// Direction bits and rendered samples of the steps walked. A step went up
-// exactly when its level rose, or stayed at the highest level (a step down
-// never ends there: it starts at most there).
+// Direction bits and rendered samples of the steps walked.
 template <int32_t kBits>
 void render(dpcm_block *blk, size_t steps, int32_t lowest, uint8_t *wav_bytes) {
   const uint8_t *levels = blk->levels;
   const auto top = static_cast<uint8_t>((1 << kBits) - 1);
   for (size_t k = 0; k < steps; ++k) {
     uint8_t after = levels[k + 1];
-    blk->ups[k] = static_cast<uint8_t>((after > levels[k]) | (after == top));
+    blk->ups[k] = dpcm_went_up(levels[k], after, top);
     uint16_t v = dpcm_render16(static_cast<int16_t>(after + lowest), kBits);
     // One 16-bit store, first byte lowest whatever the host's byte order.
     if constexpr (std::endian::native == std::endian::big)
       v = static_cast<uint16_t>(v >> 8 | v << 8);
     std::memcpy(wav_bytes + 2 * k, &v, sizeof v);
   }
-}
-
-// Eight direction bits (each byte 0 or 1, first step first) as one byte,
-// first step in the least significant bit: the bytes are read as one 64-bit
-// word, first byte lowest, and a multiply gathers bit 8 * i into bit 56 + i.
-uint8_t pack_directions(const uint8_t *ups) {
-  uint64_t word;
-  std::memcpy(&word, ups, sizeof word);
-  if constexpr (std::endian::native == std::endian::big) {
-    word = 0;
-    for (int i = 7; i >= 0; --i) word = word << 8 | ups[i];
-  }
-  constexpr uint64_t kGather = 0x0102040810204080u;
-  return static_cast<uint8_t>(word * kGather >> 56);
 }
 
 // One direction byte per group. Four scalar instructions a group: vector
@@ -110,7 +94,8 @@ uint8_t pack_directions(const uint8_t *ups) {
 #endif
 void pack_groups(const uint8_t *ups, size_t groups, uint8_t *code_bytes) {
 #pragma GCC unroll 8
-  for (size_t g = 0; g < groups; ++g) code_bytes[g] = pack_directions(ups + 8 * g);
+  for (size_t g = 0; g < groups; ++g)
+    code_bytes[g] = dpcm_pack_directions(ups + 8 * g);
 }
 
 } // namespace

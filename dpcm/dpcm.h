@@ -6,8 +6,10 @@
 // rendered as a 16-bit sample, is the decoded output.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "wav/wav.h"
 
@@ -90,6 +92,30 @@ inline void dpcm_render(int32_t level, int32_t bits, uint8_t *out) {
   uint16_t v = dpcm_render16(static_cast<int16_t>(level), bits);
   out[0] = static_cast<uint8_t>(v & 0xFF);
   out[1] = static_cast<uint8_t>(v >> 8);
+}
+
+// The direction bit of a step read off the levels before and after it: up
+// exactly when the level rose, or stayed at the highest level (a step down
+// never ends there: it starts at most there). Levels of any integer type:
+// compared in their own width, a loop over byte-sized levels stays narrow.
+template <typename Level> inline uint8_t dpcm_went_up(Level before, Level after, Level highest) {
+  return static_cast<uint8_t>((after > before) | (after == highest));
+}
+
+// Eight direction bits (each byte 0 or 1, first step first) as one code
+// byte, first step in the least significant bit: the bytes are read as one
+// 64-bit word, first byte lowest, and a multiply gathers bit 8 * i into bit
+// 56 + i.
+inline uint8_t dpcm_pack_directions(const uint8_t *ups) {
+  uint64_t word;
+  std::memcpy(&word, ups, sizeof word);
+  if constexpr (std::endian::native == std::endian::big) {
+    word = 0;
+    for (int i = 7; i >= 0; --i)
+      word = word << 8 | ups[i];
+  }
+  constexpr uint64_t kGather = 0x0102040810204080u;
+  return static_cast<uint8_t>(word * kGather >> 56);
 }
 
 // Block encoding: the same steps as dpcm_step, many at a time.
