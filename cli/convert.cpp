@@ -1,5 +1,7 @@
 #include "cli/convert.h"
 
+#include "cli/progress.h"
+
 #include <cstring>
 #include <memory>
 #include <new>
@@ -19,6 +21,9 @@ constexpr const char *kMsgOpenWav = "couldn't write to output wave file";
 constexpr const char *kMsgOpenCode = "couldn't write to output delta file";
 constexpr const char *kMsgRead = "couldn't read wave file";
 constexpr const char *kMsgMemory = "out of memory";
+constexpr const char *kMsgResampler = "krelby: the resampler cannot convert between these rates";
+constexpr const char *kMsgEndUnreachable =
+    "krelby: --end-level cannot be reached from the start level in the steps of this source";
 
 uint32_t saturate_32(uint64_t v) {
   return v > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(v);
@@ -64,15 +69,40 @@ const char *message_for(convert_result r) {
   case kConvertCodeWriteFailed: return kMsgOpenCode;
   case kConvertReadFailed: return kMsgRead;
   case kConvertNoMemory: return kMsgMemory;
+  case kConvertResamplerFailed: return kMsgResampler;
+  case kConvertEndUnreachable: return kMsgEndUnreachable;
   case kConvertOk: break;
   }
   return "";
 }
 
-int fail_before_open(wave_src *src, const char *message) {
-  std::fprintf(stderr, "%s\n", message);
+int fail_before_open(wave_src *src, const char *message, console *con) {
+  con_err(con, message);
   close_wave_src(src);
   return 1;
+}
+
+// Sizes rewritten with what was written, then both streams flushed.
+convert_result finish_streams(std::FILE *wav, std::FILE *code, uint64_t groups) {
+  if (!rewrite_sizes(wav, groups * kGroupSteps * kSampleBytes)) return kConvertWavWriteFailed;
+  bool wav_ok = std::fflush(wav) == 0;
+  bool code_ok = std::fflush(code) == 0;
+  if (!wav_ok) return kConvertWavWriteFailed;
+  if (!code_ok) return kConvertCodeWriteFailed;
+  return kConvertOk;
+}
+
+convert_result convert_result_of(pipeline_result r) {
+  switch (r) {
+  case kPipelineOk: return kConvertOk;
+  case kPipelineWavWriteFailed: return kConvertWavWriteFailed;
+  case kPipelineCodeWriteFailed: return kConvertCodeWriteFailed;
+  case kPipelineReadFailed: return kConvertReadFailed;
+  case kPipelineNoMemory: return kConvertNoMemory;
+  case kPipelineResamplerFailed: return kConvertResamplerFailed;
+  case kPipelineEndUnreachable: return kConvertEndUnreachable;
+  }
+  return kConvertNoMemory;
 }
 
 } // namespace
@@ -94,6 +124,18 @@ std::string make_output_name(const char *source_path, int32_t rate_percent, int3
   return name + kNameMarker + suffix;
 }
 
+std::string in_folder(const std::string &dir, const std::string &name) {
+#ifdef _WIN32
+  size_t slash = name.find_last_of("/\\");
+  bool ends_in_slash = !dir.empty() && (dir.back() == '/' || dir.back() == '\\');
+#else
+  size_t slash = name.rfind('/');
+  bool ends_in_slash = !dir.empty() && dir.back() == '/';
+#endif
+  std::string own = slash == std::string::npos ? name : name.substr(slash + 1);
+  return ends_in_slash ? dir + own : dir + "/" + own;
+}
+
 std::string make_code_name(const std::string &wav_name) {
   return wav_name.substr(0, wav_name.size() - std::strlen(kWavExtension)) + kCodeExtension;
 }
@@ -109,7 +151,8 @@ void output_header_params(const wave_src *src, const dpcm_params *params, wavout
 }
 
 convert_result convert_streams(const dpcm_params *params, wave_src *src, std::FILE *wav,
-                               std::FILE *code, uint64_t *groups) {
+                               std::FILE *code, uint64_t *groups, const run_options *options,
+                               q_report *report) {
   *groups = 0;
   std::unique_ptr<convert_work> work(new (std::nothrow) convert_work);
   if (!work) return kConvertNoMemory;
@@ -120,6 +163,15 @@ convert_result convert_streams(const dpcm_params *params, wave_src *src, std::FI
   wavout_make_header(header, &header_params);
   if (!write_all(wav, header, kHeaderBytes)) return kConvertWavWriteFailed;
 
+  if (options && !is_plain_conversion(options)) {
+    uint64_t steps;
+    pipeline_result r = pipeline_encode(params, options, src, wav, code, &steps, report);
+    if (r != kPipelineOk) return convert_result_of(r);
+    *groups = steps / kGroupSteps;
+    return finish_streams(wav, code, *groups);
+  }
+
+  const uint64_t data_bytes = src->data_left;
   dpcm_state state;
   dpcm_init(&state, params);
   dpcm_block_init(&work->block, params);
@@ -132,48 +184,61 @@ convert_result convert_streams(const dpcm_params *params, wave_src *src, std::FI
                        work->wav_bytes + n * kGroupSteps * kSampleBytes, work->code_bytes + n);
       if (src->read_error) return kConvertReadFailed;
     }
+    progress_read(data_bytes - src->data_left);
     if (!write_all(wav, work->wav_bytes, n * kGroupSteps * kSampleBytes))
       return kConvertWavWriteFailed;
     if (!write_all(code, work->code_bytes, n)) return kConvertCodeWriteFailed;
     *groups += n;
   }
 
-  if (!rewrite_sizes(wav, *groups * kGroupSteps * kSampleBytes)) return kConvertWavWriteFailed;
-  bool wav_ok = std::fflush(wav) == 0;
-  bool code_ok = std::fflush(code) == 0;
-  if (!wav_ok) return kConvertWavWriteFailed;
-  if (!code_ok) return kConvertCodeWriteFailed;
-  return kConvertOk;
+  return finish_streams(wav, code, *groups);
 }
 
-int run_conversion(const dpcm_params *params, wave_src *src, const char *source_path) {
+int run_conversion(const dpcm_params *params, wave_src *src, const char *source_path,
+                   const run_options *options, console *con) {
+  console plain;
+  if (!con) {
+    con_init(&plain, "", false, nullptr);
+    con = &plain;
+  }
   std::string wav_name = make_output_name(source_path, params->rate_percent, params->max_amp,
                                           params->out_bits);
+  if (options && !options->output_dir.empty()) wav_name = in_folder(options->output_dir, wav_name);
   std::string code_name = make_code_name(wav_name);
 
   // The source is never written to, whatever link leads to it.
-  if (is_source_file(src, code_name)) return fail_before_open(src, kMsgOpenCode);
-  if (is_source_file(src, wav_name)) return fail_before_open(src, kMsgOpenWav);
+  if (is_source_file(src, code_name)) return fail_before_open(src, kMsgOpenCode, con);
+  if (is_source_file(src, wav_name)) return fail_before_open(src, kMsgOpenWav, con);
 
   std::FILE *code = std::fopen(code_name.c_str(), "wb");
-  if (!code) return fail_before_open(src, kMsgOpenCode);
+  if (!code) return fail_before_open(src, kMsgOpenCode, con);
   std::FILE *wav = std::fopen(wav_name.c_str(), "wb");
   if (!wav) {
     std::fclose(code);
     std::remove(code_name.c_str());
-    return fail_before_open(src, kMsgOpenWav);
+    return fail_before_open(src, kMsgOpenWav, con);
   }
 
   uint64_t groups;
-  convert_result result = convert_streams(params, src, wav, code, &groups);
+  q_report figures;
+  bool want_report = options && options->report;
+  convert_result result =
+      convert_streams(params, src, wav, code, &groups, options, want_report ? &figures : nullptr);
   bool wav_closed = std::fclose(wav) == 0;
   bool code_closed = std::fclose(code) == 0;
   close_wave_src(src);
   if (result == kConvertOk && !wav_closed) result = kConvertWavWriteFailed;
   if (result == kConvertOk && !code_closed) result = kConvertCodeWriteFailed;
-  if (result == kConvertOk) return 0;
+  if (result == kConvertOk) {
+    if (want_report) {
+      char line[256];
+      q_report_format(&figures, params->max_amp, line, sizeof line);
+      con_out(con, line);
+    }
+    return 0;
+  }
 
-  std::fprintf(stderr, "%s\n", message_for(result));
+  con_err(con, message_for(result));
   std::remove(wav_name.c_str());
   std::remove(code_name.c_str());
   return 1;

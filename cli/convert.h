@@ -6,6 +6,9 @@
 #include <cstdio>
 #include <string>
 
+#include "cli/console.h"
+#include "cli/options.h"
+#include "cli/pipeline.h"
 #include "dpcm/dpcm.h"
 #include "wav/wav.h"
 
@@ -18,6 +21,9 @@ constexpr const char *kNameMarker = "_dpcm_r";
 std::string make_output_name(const char *source_path, int32_t rate_percent, int32_t max_amp,
                              int32_t out_bits);
 
+// The file's own name (after the last folder separator) inside dir.
+std::string in_folder(const std::string &dir, const std::string &name);
+
 // Name of the packed delta stream: the output WAV's name ending in ".bin".
 std::string make_code_name(const std::string &wav_name);
 
@@ -27,6 +33,8 @@ enum convert_result {
   kConvertCodeWriteFailed, // the packed delta stream could not be written
   kConvertReadFailed,      // the source could not be read
   kConvertNoMemory,
+  kConvertResamplerFailed, // the band-limited resampler refused the rates
+  kConvertEndUnreachable,  // the end level asked for cannot be reached
 };
 
 // Output header values for a freshly opened source: frame count and rate
@@ -36,10 +44,13 @@ void output_header_params(const wave_src *src, const dpcm_params *params, wavout
 // Converts an open source into two open streams: the header, every group,
 // then the header's sizes rewritten with what was written (where the WAV
 // can be sought). Flushes both streams, closes neither. *groups gets the
-// groups written.
+// groups written. Options other than the plain conversion's (null: none)
+// run the stages of the pipeline; report, when not null, gets the figures.
 convert_result convert_streams(const dpcm_params *params, wave_src *src, std::FILE *wav,
-                               std::FILE *code, uint64_t *groups);
+                               std::FILE *code, uint64_t *groups,
+                               const run_options *options = nullptr, q_report *report = nullptr);
 
-// The whole run on an open source, messages included. Closes the source.
-// Returns the exit status.
-int run_conversion(const dpcm_params *params, wave_src *src, const char *source_path);
+// The whole run on an open source, messages and the report line included.
+// Closes the source. Returns the exit status.
+int run_conversion(const dpcm_params *params, wave_src *src, const char *source_path,
+                   const run_options *options = nullptr, console *con = nullptr);

@@ -1,45 +1,96 @@
 // krelby: runs a PCM WAV file through a simulated 1-bit delta modulator and
 // writes the decoded waveform as a 16-bit mono WAV and the 1-bit code packed
 // eight steps to a byte.
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <memory>
-#include <new>
+#include <string>
+#include <vector>
 
-#include "cli/convert.h"
+#include "cli/console.h"
+#include "cli/options.h"
 #include "cli/params.h"
+#include "cli/progress.h"
+#include "cli/run.h"
 
 #ifndef KRELBY_VERSION
 #define KRELBY_VERSION "0.0.0"
 #endif
 
-int main(int argc, char **argv) {
-  dpcm_params params = kDefaultParams;
-  if (argc < 2) {
-    write_banner(stderr);
-    write_usage(stderr);
-    return 1;
+namespace {
+
+int refuse(const std::string &line) {
+  std::fprintf(stderr, "%s\n", line.c_str());
+  return 1;
+}
+
+int usage() {
+  write_banner(stderr);
+  write_usage(stderr);
+  return 1;
+}
+
+// The sources of the named form: the arguments, then each list's lines.
+bool gather_sources(int argc, char **argv, int first, const run_options *o,
+                    std::vector<std::string> *sources) {
+  for (int i = first; i < argc; ++i) sources->push_back(argv[i]);
+  for (const std::string &list : o->files_from) {
+    bool from_stdin = list == "-";
+    std::FILE *f = from_stdin ? stdin : std::fopen(list.c_str(), "rb");
+    if (!f) {
+      std::fprintf(stderr, "krelby: --files-from: %s: %s\n", list.c_str(), std::strerror(errno));
+      return false;
+    }
+    bool ok = read_file_list(f, sources);
+    int read_errno = errno;
+    if (!from_stdin) std::fclose(f);
+    if (!ok) {
+      std::fprintf(stderr, "krelby: --files-from: %s: %s\n", list.c_str(),
+                   std::strerror(read_errno));
+      return false;
+    }
   }
-  if (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0) {
+  return true;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  if (argc < 2) return usage();
+  run_options options = default_run_options();
+  int first = 0;
+  std::string error;
+  if (!parse_options(argc, argv, &options, &first, &error)) return refuse(error);
+  if (options.help) {
     write_banner(stdout);
     write_usage(stdout);
+    std::fputs(options_help().c_str(), stdout);
     return 0;
   }
-  if (std::strcmp(argv[1], "--version") == 0) {
+  if (options.version) {
     std::printf("krelby %s\n", KRELBY_VERSION);
     return 0;
   }
 
-  write_banner(stderr);
-  prompt_reader reader = {stdin, false};
-  settle_params(argc, argv, &reader, stdout, &params);
-  write_echo(stdout, &params);
-
-  // The source record holds its read-ahead block: keep it off the stack.
-  std::unique_ptr<wave_src> src(new (std::nothrow) wave_src);
-  if (!src || open_wave_src(src.get(), argv[1]) < 0) {
-    std::fprintf(stderr, "couldn't open wave file\n");
-    return 1;
+  if (options.named) {
+    std::vector<std::string> sources;
+    if (!gather_sources(argc, argv, first, &options, &sources)) return 1;
+    if (sources.empty()) return usage();
+    return run_named(sources, &options);
   }
-  return run_conversion(&params, src.get(), argv[1]);
+
+  // The positional form: file, then rate, amp and bits, each asked for
+  // when missing.
+  if (first >= argc) return usage();
+  if (!options.quiet) write_banner(stderr);
+  dpcm_params params = kDefaultParams;
+  prompt_reader reader = {stdin, false};
+  settle_params(argc - first + 1, argv + first - 1, &reader, stdout, &params,
+                options.gain != kGainGiven);
+  console con;
+  con_init(&con, "", false, nullptr);
+  progress_start(1, options.quiet);
+  int status = convert_file(argv[first], params, &options, &con);
+  progress_stop();
+  return status;
 }

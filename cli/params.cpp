@@ -83,7 +83,7 @@ void clamp_params(dpcm_params *params) {
 }
 
 void settle_params(int argc, char **argv, prompt_reader *reader, std::FILE *out,
-                   dpcm_params *params) {
+                   dpcm_params *params, bool amp_from_source) {
   struct {
     int32_t *value;
     const char *prompt;
@@ -94,6 +94,7 @@ void settle_params(int argc, char **argv, prompt_reader *reader, std::FILE *out,
   };
   // Each parameter is clamped before the next is asked for.
   for (int i = 0; i < 3; ++i) {
+    if (i == 1 && amp_from_source) continue; // neither read nor asked for
     if (argc > i + 2)
       *fields[i].value = parse_arg_int(argv[i + 2]);
     else
@@ -115,8 +116,14 @@ void write_usage(std::FILE *f) {
   std::fprintf(f, "EXAMPLE w/ DEFAULTS: krelby audio.wav 50 100 7\n");
 }
 
+std::string echo_line(const dpcm_params *params) {
+  char line[96];
+  std::snprintf(line, sizeof line, "rate: %d | max amp: %d | bits: %d", params->rate_percent,
+                params->max_amp, params->out_bits);
+  return line;
+}
+
 void write_echo(std::FILE *f, const dpcm_params *params) {
-  std::fprintf(f, "rate: %d | max amp: %d | bits: %d\n", params->rate_percent,
-               params->max_amp, params->out_bits);
+  std::fprintf(f, "%s\n", echo_line(params).c_str());
   std::fflush(f);
 }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 #include "dpcm/dpcm.h"
 
@@ -24,10 +25,13 @@ bool ask_int(prompt_reader *reader, std::FILE *out, const char *prompt, int32_t 
 void clamp_params(dpcm_params *params);
 
 // Settles the parameters from argv[2..4], prompting on out for each one
-// that is missing, then clamps them.
+// that is missing, then clamps them. With amp_from_source the amplitude is
+// neither taken from argv[3] nor asked for: the source will give it.
 void settle_params(int argc, char **argv, prompt_reader *reader, std::FILE *out,
-                   dpcm_params *params);
+                   dpcm_params *params, bool amp_from_source = false);
 
 void write_banner(std::FILE *f);
 void write_usage(std::FILE *f);
 void write_echo(std::FILE *f, const dpcm_params *params);
+// The echo line without its newline.
+std::string echo_line(const dpcm_params *params);

@@ -31,12 +31,17 @@ expect() {
   fi
 }
 
-expect '--help|--version|-h' krelby -
-expect '--help|--version' krelby --
+expect '--|--amp=|--best|--bits=|--encoder=|--end-level=|--files-from=|--gain=|--help|--jobs=|--output-dir=|--quiet|--rate=|--report|--resampler=|--start-level=|--version|-a|-b|-h|-j|-o|-q|-r' krelby -
 expect '--version' krelby --ver
+expect 'greedy|optimal' krelby --encoder=
+expect 'hold|sinc' krelby --resampler ''
+expect 'takes' krelby -o ''
+expect 'speech.wav' krelby --best sp
+expect 'speech.wav' krelby -- sp
 expect 'speech.wav' krelby sp
 expect 'two words.wav' krelby tw
 expect 'notes.txt|speech.wav|takes|two words.wav' krelby ''
 expect 'speech.wav' krelby speech.wav 50 sp
+expect '' krelby speech.wav --
 echo "completion: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]

@@ -1,0 +1,43 @@
+#include "cli/console.h"
+
+#include "cli/progress.h"
+
+namespace {
+
+void put(console *c, std::string *pending, std::FILE *f, const std::string &line) {
+  std::string whole = c->prefix + line + "\n";
+  if (c->buffered) {
+    *pending += whole;
+    return;
+  }
+  progress_clear();
+  std::fputs(whole.c_str(), f);
+  std::fflush(f);
+}
+
+} // namespace
+
+void con_init(console *c, const std::string &prefix, bool buffered, std::mutex *lock) {
+  c->prefix = prefix;
+  c->buffered = buffered;
+  c->out.clear();
+  c->err.clear();
+  c->lock = lock;
+}
+
+void con_out(console *c, const std::string &line) { put(c, &c->out, stdout, line); }
+
+void con_err(console *c, const std::string &line) { put(c, &c->err, stderr, line); }
+
+void con_flush(console *c) {
+  if (c->out.empty() && c->err.empty()) return;
+  std::unique_lock<std::mutex> hold;
+  if (c->lock) hold = std::unique_lock<std::mutex>(*c->lock);
+  progress_clear();
+  std::fputs(c->out.c_str(), stdout);
+  std::fflush(stdout);
+  std::fputs(c->err.c_str(), stderr);
+  std::fflush(stderr);
+  c->out.clear();
+  c->err.clear();
+}

@@ -1,0 +1,23 @@
+// Lines for standard output and standard error. A run of one file prints
+// them as they come; a run of several keeps each file's lines together,
+// each beginning with the file's name, and prints them whole.
+#pragma once
+
+#include <cstdio>
+#include <mutex>
+#include <string>
+
+struct console {
+  std::string prefix; // "<source>: " when a run has several files, else empty
+  bool buffered;      // keep the lines until con_flush
+  std::string out;    // lines waiting for standard output
+  std::string err;    // lines waiting for standard error
+  std::mutex *lock;   // shared by every file of the run; may be null when not buffered
+};
+
+void con_init(console *c, const std::string &prefix, bool buffered, std::mutex *lock);
+// One line (without its newline) for standard output or standard error.
+void con_out(console *c, const std::string &line);
+void con_err(console *c, const std::string &line);
+// Prints what is waiting, standard output first.
+void con_flush(console *c);

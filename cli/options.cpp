@@ -1,0 +1,295 @@
+#include "cli/options.h"
+
+#include <cstring>
+
+const option_spec kOptions[] = {
+    {kOptRate, "rate", 'r', "RATE", "output rate in percent of the source's, 1-1000 (default 50)"},
+    {kOptAmp, "amp", 'a', "AMP", "gain from samples to levels, 2 and up (default 100)"},
+    {kOptBits, "bits", 'b', "BITS", "bit depth of the decoded level, 2-8 (default 7)"},
+    {kOptOutputDir, "output-dir", 'o', "DIR", "write the outputs into DIR (which must exist)"},
+    {kOptJobs, "jobs", 'j', "N", "convert up to N files at a time (0: one per core; default 1)"},
+    {kOptFilesFrom, "files-from", 0, "FILE",
+     "read source paths from FILE, one per line (- for standard input)"},
+    {kOptQuiet, "quiet", 'q', nullptr, "no banner and no echo line"},
+    {kOptEncoder, "encoder", 0, "greedy|optimal",
+     "how directions are chosen: greedy (one step ahead, the default) or optimal (least squared "
+     "error over the whole stream)"},
+    {kOptResampler, "resampler", 0, "hold|sinc",
+     "how the source meets the output rate: hold (phase accumulator, the default) or sinc "
+     "(band-limited)"},
+    {kOptBest, "best", 0, nullptr, "the best sound: --encoder=optimal --resampler=sinc"},
+    {kOptGain, "gain", 0, "auto|peak",
+     "choose the amp from the source: auto (highest SNR) or peak (largest amp that never "
+     "clips); no amp is asked for"},
+    {kOptStartLevel, "start-level", 0, "L", "level before the first step (default 0)"},
+    {kOptEndLevel, "end-level", 0, "L|start",
+     "level after the last step, for loops (optimal encoder only)"},
+    {kOptReport, "report", 0, nullptr,
+     "print the signal-to-noise figures of the conversion on standard output"},
+    {kOptHelp, "help", 'h', nullptr, "show this help and exit"},
+    {kOptVersion, "version", 0, nullptr, "show the version and exit"},
+};
+const size_t kOptionCount = sizeof kOptions / sizeof kOptions[0];
+
+namespace {
+
+const option_spec *find_long(const char *name, size_t len) {
+  for (const option_spec &o : kOptions)
+    if (std::strlen(o.long_name) == len && std::strncmp(o.long_name, name, len) == 0) return &o;
+  return nullptr;
+}
+
+const option_spec *find_short(char c) {
+  for (const option_spec &o : kOptions)
+    if (o.short_name != 0 && o.short_name == c) return &o;
+  return nullptr;
+}
+
+// A whole decimal number with an optional sign, within 32 bits.
+bool parse_number(const char *text, int32_t *value) {
+  const char *p = text;
+  bool negative = false;
+  if (*p == '+' || *p == '-') negative = *p++ == '-';
+  if (*p == '\0') return false;
+  int64_t magnitude = 0;
+  for (; *p != '\0'; ++p) {
+    if (*p < '0' || *p > '9') return false;
+    magnitude = magnitude * 10 + (*p - '0');
+    if (magnitude > int64_t{1} << 32) return false;
+  }
+  int64_t v = negative ? -magnitude : magnitude;
+  if (v < INT32_MIN || v > INT32_MAX) return false;
+  *value = static_cast<int32_t>(v);
+  return true;
+}
+
+// A whole decimal number with an optional sign, saturated to 32 bits, as
+// the positional parameters are read.
+bool parse_saturating(const char *text, int32_t *value) {
+  const char *p = text;
+  bool negative = false;
+  if (*p == '+' || *p == '-') negative = *p++ == '-';
+  if (*p == '\0') return false;
+  int64_t magnitude = 0;
+  for (; *p != '\0'; ++p) {
+    if (*p < '0' || *p > '9') return false;
+    if (magnitude <= int64_t{1} << 32) magnitude = magnitude * 10 + (*p - '0');
+  }
+  int64_t v = negative ? -magnitude : magnitude;
+  *value = static_cast<int32_t>(v < INT32_MIN ? INT32_MIN : v > INT32_MAX ? INT32_MAX : v);
+  return true;
+}
+
+std::string spelled(const option_spec *spec) { return std::string("--") + spec->long_name; }
+
+bool bad_value(const option_spec *spec, const char *value, const char *accepts,
+               std::string *error) {
+  *error = "krelby: " + spelled(spec) + " accepts " + accepts + ", not '" + value + "'";
+  return false;
+}
+
+bool apply(const option_spec *spec, const char *value, run_options *o, std::string *error) {
+  switch (spec->id) {
+  case kOptHelp: o->help = true; return true;
+  case kOptVersion: o->version = true; return true;
+  case kOptBest:
+    o->encoder = kEncoderOptimal;
+    o->resampler = kResamplerSinc;
+    return true;
+  case kOptReport: o->report = true; return true;
+  case kOptEncoder:
+    if (std::strcmp(value, "greedy") == 0)
+      o->encoder = kEncoderGreedy;
+    else if (std::strcmp(value, "optimal") == 0)
+      o->encoder = kEncoderOptimal;
+    else
+      return bad_value(spec, value, "greedy or optimal", error);
+    return true;
+  case kOptResampler:
+    if (std::strcmp(value, "hold") == 0)
+      o->resampler = kResamplerHold;
+    else if (std::strcmp(value, "sinc") == 0)
+      o->resampler = kResamplerSinc;
+    else
+      return bad_value(spec, value, "hold or sinc", error);
+    return true;
+  case kOptGain:
+    if (std::strcmp(value, "auto") == 0)
+      o->gain = kGainAuto;
+    else if (std::strcmp(value, "peak") == 0)
+      o->gain = kGainPeak;
+    else
+      return bad_value(spec, value, "auto or peak", error);
+    return true;
+  case kOptStartLevel:
+    if (!parse_number(value, &o->start_level))
+      return bad_value(spec, value, "a whole level, such as 0 or -12", error);
+    return true;
+  case kOptEndLevel:
+    if (std::strcmp(value, "start") == 0) {
+      o->end_mode = kEndAtStart;
+      return true;
+    }
+    if (!parse_number(value, &o->end_level))
+      return bad_value(spec, value, "a whole level or 'start'", error);
+    o->end_mode = kEndAtLevel;
+    return true;
+  case kOptRate:
+  case kOptAmp:
+  case kOptBits: {
+    int32_t v;
+    if (!parse_saturating(value, &v)) return bad_value(spec, value, "a whole number", error);
+    o->named = true;
+    if (spec->id == kOptRate) o->rate_given = true, o->rate = v;
+    if (spec->id == kOptAmp) o->amp_given = true, o->amp = v;
+    if (spec->id == kOptBits) o->bits_given = true, o->bits = v;
+    return true;
+  }
+  case kOptOutputDir:
+    if (*value == '\0') return bad_value(spec, value, "a folder", error);
+    o->named = true;
+    o->output_dir = value;
+    return true;
+  case kOptJobs:
+    if (!parse_number(value, &o->jobs) || o->jobs < 0)
+      return bad_value(spec, value, "a count of files, 0 for one per core", error);
+    o->named = true;
+    return true;
+  case kOptFilesFrom:
+    if (*value == '\0') return bad_value(spec, value, "a file, or - for standard input", error);
+    o->named = true;
+    o->files_from.push_back(value);
+    return true;
+  case kOptQuiet: o->quiet = true; return true;
+  case kOptCount: break;
+  }
+  return true;
+}
+
+} // namespace
+
+run_options default_run_options() {
+  run_options o;
+  o.help = false;
+  o.version = false;
+  o.encoder = kEncoderGreedy;
+  o.resampler = kResamplerHold;
+  o.gain = kGainGiven;
+  o.start_level = 0;
+  o.end_mode = kEndFree;
+  o.end_level = 0;
+  o.report = false;
+  o.named = false;
+  o.rate_given = o.amp_given = o.bits_given = false;
+  o.rate = o.amp = o.bits = 0;
+  o.jobs = 1;
+  o.quiet = false;
+  return o;
+}
+
+bool is_plain_conversion(const run_options *o) {
+  return o->encoder == kEncoderGreedy && o->resampler == kResamplerHold && o->start_level == 0 &&
+         !o->report;
+}
+
+bool parse_options(int argc, char **argv, run_options *o, int *first_positional,
+                   std::string *error) {
+  int i = 1;
+  for (; i < argc; ++i) {
+    const char *arg = argv[i];
+    if (std::strcmp(arg, "--") == 0) {
+      ++i;
+      break;
+    }
+    if (arg[0] != '-' || arg[1] == '\0') break; // a positional ("-" alone included)
+    const option_spec *spec;
+    const char *value = nullptr;
+    if (arg[1] == '-') {
+      const char *name = arg + 2;
+      const char *eq = std::strchr(name, '=');
+      size_t len = eq ? static_cast<size_t>(eq - name) : std::strlen(name);
+      spec = find_long(name, len);
+      if (!spec) {
+        *error = "krelby: unknown option '--" + std::string(name, len) +
+                 "' (krelby --help lists the options)";
+        return false;
+      }
+      if (eq) {
+        if (!spec->value_name) {
+          *error = "krelby: " + spelled(spec) + " takes no value";
+          return false;
+        }
+        value = eq + 1;
+      } else if (spec->value_name) {
+        if (i + 1 >= argc) {
+          *error = "krelby: " + spelled(spec) + " needs a value: " + spec->value_name;
+          return false;
+        }
+        value = argv[++i];
+      }
+    } else {
+      spec = find_short(arg[1]);
+      if (!spec) {
+        *error = std::string("krelby: unknown option '") + arg +
+                 "' (krelby --help lists the options)";
+        return false;
+      }
+      if (spec->value_name) {
+        if (arg[2] != '\0') {
+          value = arg + 2;
+        } else if (i + 1 < argc) {
+          value = argv[++i];
+        } else {
+          *error = std::string("krelby: -") + spec->short_name + " needs a value: " +
+                   spec->value_name;
+          return false;
+        }
+      } else if (arg[2] != '\0') {
+        *error = std::string("krelby: unknown option '") + arg +
+                 "' (krelby --help lists the options)";
+        return false;
+      }
+    }
+    if (!apply(spec, value, o, error)) return false;
+  }
+  *first_positional = i;
+  if (o->end_mode != kEndFree && o->encoder != kEncoderOptimal) {
+    *error = "krelby: --end-level needs --encoder=optimal (or --best): the greedy rule "
+             "cannot promise where it ends";
+    return false;
+  }
+  return true;
+}
+
+bool check_levels(const run_options *o, int32_t bits, std::string *error) {
+  int32_t lowest = -(1 << bits) / 2, highest = (1 << bits) / 2 - 1;
+  auto outside = [&](const char *name, int32_t level) {
+    *error = std::string("krelby: --") + name + " accepts a level from " +
+             std::to_string(lowest) + " to " + std::to_string(highest) + " at " +
+             std::to_string(bits) + " bits, not " + std::to_string(level);
+    return false;
+  };
+  if (o->start_level < lowest || o->start_level > highest)
+    return outside("start-level", o->start_level);
+  if (o->end_mode == kEndAtLevel && (o->end_level < lowest || o->end_level > highest))
+    return outside("end-level", o->end_level);
+  return true;
+}
+
+std::string options_help() {
+  std::string text = "OPTIONS (before the file):\n";
+  for (size_t k = 0; k < kOptionCount; ++k) {
+    const option_spec &o = kOptions[k];
+    std::string left = "  ";
+    if (o.short_name) left += std::string("-") + o.short_name + ", ";
+    left += spelled(&o);
+    if (o.value_name) left += std::string("=") + o.value_name;
+    if (left.size() < 24)
+      left.resize(24, ' ');
+    else
+      left += "\n" + std::string(24, ' ');
+    text += left + o.help + "\n";
+  }
+  text += "  --                    end of the options\n";
+  return text;
+}

@@ -1,0 +1,90 @@
+// Command-line options: one table behind the parser, --help, the man page
+// and the bash completion.
+//
+// Options come before the positional arguments (file, rate, amp, bits) and
+// are recognised only there, so "krelby in.wav -5 100 7" keeps its meaning;
+// "--" ends them. Long options take "--name=value" or "--name value",
+// short ones "-x value" or "-xvalue".
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+enum option_id : uint8_t {
+  kOptRate,
+  kOptAmp,
+  kOptBits,
+  kOptOutputDir,
+  kOptJobs,
+  kOptFilesFrom,
+  kOptQuiet,
+  kOptHelp,
+  kOptVersion,
+  kOptEncoder,
+  kOptResampler,
+  kOptBest,
+  kOptGain,
+  kOptStartLevel,
+  kOptEndLevel,
+  kOptReport,
+  kOptCount,
+};
+
+struct option_spec {
+  option_id id;
+  const char *long_name;  // without the leading "--"
+  char short_name;        // 0 when there is none
+  const char *value_name; // nullptr for a flag; else what the value looks like
+  const char *help;       // one line for --help and the man page
+};
+
+// Every option, in the order --help lists them.
+extern const option_spec kOptions[];
+extern const size_t kOptionCount;
+
+enum encoder_kind : uint8_t { kEncoderGreedy, kEncoderOptimal };
+enum resampler_kind : uint8_t { kResamplerHold, kResamplerSinc };
+enum gain_mode : uint8_t { kGainGiven, kGainPeak, kGainAuto };
+enum end_level_mode : uint8_t { kEndFree, kEndAtLevel, kEndAtStart };
+
+// What the options ask for. The defaults give the plain conversion.
+struct run_options {
+  bool help;
+  bool version;
+  encoder_kind encoder;
+  resampler_kind resampler;
+  gain_mode gain;
+  int32_t start_level;
+  end_level_mode end_mode;
+  int32_t end_level; // with kEndAtLevel
+  bool report;
+  // The named form: any of these makes every argument a source file, with
+  // defaults for the parameters not given and no prompt.
+  bool named;
+  bool rate_given, amp_given, bits_given;
+  int32_t rate, amp, bits; // as given, clamped later like the positional ones
+  std::string output_dir;  // empty: beside each source
+  int32_t jobs;            // files converted at a time; 0 means one per core
+  std::vector<std::string> files_from; // lists of sources, "-" for standard input
+  bool quiet;              // no banner, no echo line
+};
+
+run_options default_run_options();
+
+// True when the options leave the conversion as the plain one: the greedy
+// rule on the phase accumulator's samples, from level 0, no report.
+bool is_plain_conversion(const run_options *o);
+
+// Parses the options in argv[1..]. *first_positional gets the index of the
+// first argument that is not an option (argc when there is none). Returns
+// false with *error set to one line naming the option and what it accepts.
+bool parse_options(int argc, char **argv, run_options *o, int *first_positional,
+                   std::string *error);
+
+// Checks the values that depend on the bit depth once it is settled.
+// Returns false with *error set.
+bool check_levels(const run_options *o, int32_t bits, std::string *error);
+
+// The option lines of --help.
+std::string options_help();

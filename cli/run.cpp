@@ -1,0 +1,170 @@
+#include "cli/run.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <new>
+#include <thread>
+
+#include <sys/stat.h>
+
+#include "cli/convert.h"
+#include "cli/gain_run.h"
+#include "cli/params.h"
+#include "cli/progress.h"
+
+namespace {
+
+bool can_read_twice(const wave_src *src) {
+  struct stat st;
+  return fstat(fileno(src->stream), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+int fail(console *con, const std::string &line) {
+  con_err(con, line);
+  return 1;
+}
+
+// The folder an output goes to and its own name, to tell when two sources
+// of one run would write the same file.
+struct output_key {
+  uint64_t dev, ino;
+  std::string name;
+  bool operator<(const output_key &o) const {
+    if (dev != o.dev) return dev < o.dev;
+    if (ino != o.ino) return ino < o.ino;
+    return name < o.name;
+  }
+};
+
+bool key_of(const std::string &wav_name, output_key *key) {
+  size_t slash = wav_name.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : wav_name.substr(0, slash + 1);
+  struct stat st;
+  if (stat(dir.c_str(), &st) != 0) return false;
+  key->dev = static_cast<uint64_t>(st.st_dev);
+  key->ino = static_cast<uint64_t>(st.st_ino);
+  key->name = slash == std::string::npos ? wav_name : wav_name.substr(slash + 1);
+  return true;
+}
+
+} // namespace
+
+int convert_file(const char *path, dpcm_params params, const run_options *o, console *con) {
+  std::string error;
+  if (!check_levels(o, params.out_bits, &error)) return fail(con, error);
+  const bool gain_from_source = o->gain != kGainGiven;
+  // The source record holds its read-ahead block: keep it off the stack.
+  std::unique_ptr<wave_src> src(new (std::nothrow) wave_src);
+  if (!src) return fail(con, "out of memory");
+  if (!gain_from_source && !o->quiet) con_out(con, echo_line(&params));
+  if (open_wave_src(src.get(), path) < 0) return fail(con, "couldn't open wave file");
+  if (gain_from_source) {
+    if (!can_read_twice(src.get())) {
+      close_wave_src(src.get());
+      return fail(con, std::string("krelby: --gain reads the source twice, and ") + path +
+                           " cannot be read twice (a pipe or a device)");
+    }
+    bool found = choose_gain(&params, o, src.get(), &error);
+    close_wave_src(src.get());
+    if (!found) return fail(con, error);
+    if (open_wave_src(src.get(), path) < 0) return fail(con, "couldn't open wave file");
+    if (!o->quiet) con_out(con, echo_line(&params));
+  }
+  progress_file(src->data_left);
+  if (o->end_mode != kEndFree && !end_level_reachable(&params, o, src.get())) {
+    close_wave_src(src.get());
+    return fail(con, "krelby: --end-level cannot be reached from the start level in the "
+                     "steps of this source");
+  }
+  return run_conversion(&params, src.get(), path, o, con);
+}
+
+bool read_file_list(std::FILE *f, std::vector<std::string> *paths) {
+  std::string line;
+  int c;
+  auto end_line = [&]() {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!line.empty()) paths->push_back(line);
+    line.clear();
+  };
+  while ((c = std::fgetc(f)) != EOF) {
+    if (c == '\n')
+      end_line();
+    else
+      line += static_cast<char>(c);
+  }
+  end_line();
+  return !std::ferror(f);
+}
+
+int run_named(const std::vector<std::string> &sources, const run_options *o) {
+  dpcm_params params = kDefaultParams;
+  if (o->rate_given) params.rate_percent = o->rate;
+  if (o->amp_given) params.max_amp = o->amp;
+  if (o->bits_given) params.out_bits = o->bits;
+  clamp_params(&params);
+
+  if (!o->output_dir.empty()) {
+    struct stat st;
+    const char *problem = nullptr;
+    if (stat(o->output_dir.c_str(), &st) != 0)
+      problem = std::strerror(errno);
+    else if (!S_ISDIR(st.st_mode))
+      problem = "not a folder";
+    if (problem) {
+      std::fprintf(stderr, "krelby: --output-dir: %s: %s\n", o->output_dir.c_str(), problem);
+      return 1;
+    }
+  }
+
+  // Two sources that would write the same output refuse the whole run.
+  // With the amp chosen from the source the names are compared up to the
+  // amp: they could meet.
+  std::map<output_key, size_t> seen;
+  for (size_t i = 0; i < sources.size(); ++i) {
+    std::string name = make_output_name(sources[i].c_str(), params.rate_percent,
+                                        o->gain == kGainGiven ? params.max_amp : 0,
+                                        params.out_bits);
+    if (!o->output_dir.empty()) name = in_folder(o->output_dir, name);
+    output_key key;
+    if (!key_of(name, &key)) continue; // its folder is missing: that file fails alone
+    auto [at, fresh] = seen.emplace(key, i);
+    if (!fresh) {
+      std::fprintf(stderr, "krelby: %s and %s would write the same output %s\n",
+                   sources[at->second].c_str(), sources[i].c_str(), name.c_str());
+      return 1;
+    }
+  }
+
+  if (!o->quiet) write_banner(stderr);
+  size_t jobs = o->jobs == 0 ? std::thread::hardware_concurrency() : static_cast<size_t>(o->jobs);
+  if (jobs == 0) jobs = 1;
+  if (jobs > sources.size()) jobs = sources.size();
+
+  const bool several = sources.size() > 1;
+  std::mutex lock;
+  std::atomic<size_t> next{0};
+  std::atomic<size_t> failed{0};
+  auto worker = [&]() {
+    for (size_t i; (i = next.fetch_add(1)) < sources.size();) {
+      console con;
+      con_init(&con, several ? sources[i] + ": " : "", several, &lock);
+      if (convert_file(sources[i].c_str(), params, o, &con) != 0) failed.fetch_add(1);
+      con_flush(&con);
+      progress_file_done();
+    }
+  };
+  progress_start(sources.size(), o->quiet);
+  std::vector<std::thread> threads;
+  for (size_t t = 1; t < jobs; ++t) threads.emplace_back(worker);
+  worker();
+  for (std::thread &t : threads) t.join();
+  progress_stop();
+
+  if (failed > 0 && several)
+    std::fprintf(stderr, "krelby: %zu of %zu files failed\n", failed.load(), sources.size());
+  return failed > 0 ? 1 : 0;
+}

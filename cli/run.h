@@ -1,0 +1,22 @@
+// One source through the whole run (the amp from the source when asked,
+// the echo line, the conversion), and many sources in one run.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "cli/console.h"
+#include "cli/options.h"
+#include "dpcm/dpcm.h"
+
+// Converts one source with settled parameters. Returns the exit status.
+int convert_file(const char *path, dpcm_params params, const run_options *o, console *con);
+
+// The named form: every source with the parameters of the options (their
+// defaults where not given), up to o->jobs at a time. Prints the banner
+// unless quiet. Returns the exit status.
+int run_named(const std::vector<std::string> &sources, const run_options *o);
+
+// Source paths of a list: one per line, blank lines skipped, a trailing CR
+// dropped. Returns false when the list cannot be read.
+bool read_file_list(std::FILE *f, std::vector<std::string> *paths);

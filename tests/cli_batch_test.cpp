@@ -1,0 +1,185 @@
+// End to end: named parameters, many files in one run, the output folder,
+// lists of files and quiet runs.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cmath>
+#include <map>
+#include <set>
+
+#include "tests/test_util.h"
+
+namespace {
+
+std::map<std::string, bytes> contents(const std::string &dir) {
+  std::map<std::string, bytes> files;
+  DIR *d = opendir(dir.c_str());
+  while (dirent *e = readdir(d)) {
+    std::string n = e->d_name;
+    if (n != "." && n != ".." && n[0] != '.') files[n] = read_file(dir + "/" + n);
+  }
+  closedir(d);
+  return files;
+}
+
+std::set<std::string> names(const std::string &dir) {
+  std::set<std::string> n;
+  for (auto &f : contents(dir)) n.insert(f.first);
+  return n;
+}
+
+bytes tone(size_t n, double period, int channels = 1) {
+  bytes data;
+  for (size_t i = 0; i < n * size_t(channels); ++i) {
+    auto v = int16_t(std::lround(12000 * std::sin(2 * M_PI * double(i) / period)));
+    data.push_back(uint8_t(v & 0xFF));
+    data.push_back(uint8_t(uint16_t(v) >> 8));
+  }
+  return data;
+}
+
+const char *kBannerEnd = "stereo inputs will be time-division duplexed @ 2x rate\n"
+                         "=======================================================\n";
+
+std::string count_lines(const std::string &text, const std::string &start) {
+  std::string out;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    std::string line = text.substr(at, end - at);
+    if (line.rfind(start, 0) == 0) out += line + "\n";
+    at = end == std::string::npos ? text.size() : end + 1;
+  }
+  return out;
+}
+
+TEST(CliNamed, AgreesWithThePositionalForm) {
+  const bytes source = simple_wav(1, 8000, 16, tone(3000, 41.0));
+  struct {
+    const char *positional; // after the file
+    const char *named;
+    const char *wav;
+  } const cases[] = {
+      {"50 100 7", "-r 50", "in_dpcm_r50_a100_7b.wav"},
+      {"200 40 5", "--rate=200 --amp=40 --bits=5", "in_dpcm_r200_a40_5b.wav"},
+      {"200 40 5", "-r200 -a 40 -b5", "in_dpcm_r200_a40_5b.wav"},
+      {"1 2 8", "--amp=1 --rate=-4 --bits=99", "in_dpcm_r1_a2_8b.wav"},
+      {"1000 100 7", "-r 99999999999 -b 7", "in_dpcm_r1000_a100_7b.wav"},
+      {"50 100 3", "--best -b 3", "in_dpcm_r50_a100_3b.wav"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.named);
+    std::string a = temp_dir(), b = temp_dir();
+    write_file(a + "/in.wav", source);
+    write_file(b + "/in.wav", source);
+    std::string extra = std::string(c.named).rfind("--best", 0) == 0 ? "--best " : "";
+    run_result p = run_krelby(a, extra + "in.wav " + c.positional);
+    // Standard input is open and holds numbers: the named form reads none.
+    run_result n = run_krelby(b, std::string(c.named) + " in.wav", "1\n2\n3\n");
+    ASSERT_EQ(p.status, 0) << p.err;
+    ASSERT_EQ(n.status, 0) << n.err;
+    EXPECT_EQ(n.out, p.out) << "no prompt, the same echo";
+    EXPECT_EQ(contents(a), contents(b));
+    EXPECT_TRUE(contents(b).count(c.wav));
+  }
+  std::string dir = temp_dir();
+  run_result bad = run_krelby(dir, "-r fast in.wav");
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(bad.err, "krelby: --rate accepts a whole number, not 'fast'\n");
+  run_result none = run_krelby(dir, "-r 50");
+  EXPECT_EQ(none.status, 1);
+  EXPECT_NE(none.err.find("USAGE: krelby"), std::string::npos) << "no source: the usage";
+}
+
+TEST(CliBatch, ManyFilesOneFailingJobsGiveTheSameBytes) {
+  std::string one = temp_dir(), many = temp_dir();
+  for (const std::string &dir : {one, many}) {
+    for (int i = 0; i < 6; ++i)
+      write_file(dir + "/s" + std::to_string(i) + ".wav",
+                 simple_wav(1 + i % 2, 8000 + 1000 * i, 16, tone(2000 + 500 * i, 20.0 + i, 1 + i % 2)));
+    write_file(dir + "/broken.wav", text("RIFF...."));
+  }
+  std::string files = "s0.wav s1.wav broken.wav s2.wav s3.wav s4.wav s5.wav";
+  run_result a = run_krelby(one, "-j 1 -r 75 " + files);
+  run_result b = run_krelby(many, "-j 0 --rate=75 " + files);
+  for (const run_result &r : {a, b}) {
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.substr(r.err.size() - 29), "krelby: 1 of 7 files failed\n") << r.err;
+    EXPECT_NE(r.err.find("broken.wav: couldn't open wave file\n"), std::string::npos) << r.err;
+    EXPECT_EQ(count_lines(r.err, "stereo inputs"), "stereo inputs will be time-division duplexed @ 2x rate\n")
+        << "one banner";
+    EXPECT_EQ(count_lines(r.out, "s3.wav: "), "s3.wav: rate: 75 | max amp: 100 | bits: 7\n");
+  }
+  EXPECT_EQ(contents(one), contents(many));
+  EXPECT_EQ(names(one).size(), 7 + 12u);
+}
+
+TEST(CliBatch, OutputFolderAndCollisions) {
+  std::string dir = temp_dir();
+  mkdir((dir + "/out").c_str(), 0755);
+  mkdir((dir + "/sub").c_str(), 0755);
+  const bytes source = simple_wav(1, 8000, 8, bytes(100, 0x90));
+  write_file(dir + "/x.wav", source);
+  write_file(dir + "/x.bak", source);
+  write_file(dir + "/sub/y.wav", source);
+  run_result ok = run_krelby(dir, "-o out x.wav sub/y.wav");
+  ASSERT_EQ(ok.status, 0) << ok.err;
+  EXPECT_EQ(names(dir + "/out"), (std::set<std::string>{"x_dpcm_r50_a100_7b.wav",
+                                                         "x_dpcm_r50_a100_7b.bin",
+                                                         "y_dpcm_r50_a100_7b.wav",
+                                                         "y_dpcm_r50_a100_7b.bin"}));
+  EXPECT_EQ(names(dir + "/sub"), std::set<std::string>{"y.wav"});
+
+  for (const char *pair : {"x.wav x.bak", "x.wav ./x.wav", "-o out x.wav ./x.bak"}) {
+    std::string d = temp_dir();
+    mkdir((d + "/out").c_str(), 0755);
+    write_file(d + "/x.wav", source);
+    write_file(d + "/x.bak", source);
+    run_result r = run_krelby(d, std::string("-r 50 ") + pair);
+    EXPECT_EQ(r.status, 1) << pair;
+    EXPECT_NE(r.err.find("would write the same output"), std::string::npos) << r.err;
+    EXPECT_EQ(names(d), (std::set<std::string>{"out", "x.bak", "x.wav"})) << pair;
+    EXPECT_TRUE(names(d + "/out").empty()) << pair;
+  }
+  run_result missing = run_krelby(dir, "-o nowhere x.wav");
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.err, "krelby: --output-dir: nowhere: No such file or directory\n");
+}
+
+TEST(CliBatch, FilesFromAListAndQuietRuns) {
+  std::string dir = temp_dir();
+  const bytes source = simple_wav(1, 8000, 8, bytes(64, 0xA0));
+  write_file(dir + "/with space.wav", source);
+  write_file(dir + "/b.wav", source);
+  write_file(dir + "/c.wav", source);
+  write_file(dir + "/list", text("with space.wav\r\n\n\nb.wav\n"));
+  run_result r = run_krelby(dir, "-q --files-from=list c.wav");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "") << "no banner";
+  EXPECT_EQ(r.out, "") << "no echo";
+  for (const char *n : {"with space_dpcm_r50_a100_7b.bin", "b_dpcm_r50_a100_7b.bin",
+                        "c_dpcm_r50_a100_7b.bin"})
+    EXPECT_TRUE(file_exists(dir + "/" + n)) << n;
+
+  std::string from_stdin = temp_dir();
+  write_file(from_stdin + "/b.wav", source);
+  run_result s = run_krelby(from_stdin, "--files-from=- --report", "b.wav\n");
+  ASSERT_EQ(s.status, 0) << s.err;
+  EXPECT_TRUE(s.err.size() >= std::strlen(kBannerEnd));
+  EXPECT_NE(s.out.find("report: "), std::string::npos) << "the report prints without -q too";
+
+  // Quiet in the positional form: the prompts still ask, nothing else.
+  std::string q = temp_dir();
+  write_file(q + "/in.wav", source);
+  run_result p = run_krelby(q, "-q in.wav 50", "\n\n");
+  EXPECT_EQ(p.status, 0);
+  EXPECT_EQ(p.err, "");
+  EXPECT_EQ(p.out, "max amplitude (>=2): output bits (2-8): ");
+  run_result nolist = run_krelby(q, "--files-from=nolist");
+  EXPECT_EQ(nolist.status, 1);
+  EXPECT_EQ(nolist.err, "krelby: --files-from: nolist: No such file or directory\n");
+}
+
+} // namespace
