@@ -1,0 +1,101 @@
+// The optimal encoder's forward loop with AVX2: each group of 16 levels in
+// two registers of 8, 32-bit costs, the decisions from two movemasks.
+#include "dpcm/optimal_kernel.h"
+
+#if defined(__x86_64__) || defined(_M_X64)
+
+#include <immintrin.h>
+
+namespace {
+
+#define KRELBY_AVX2 __attribute__((target("avx2")))
+
+// A group of 16 lanes: lanes 0-7 in lo, 8-15 in hi.
+struct group {
+  __m256i lo, hi;
+};
+
+// The same loop as the AVX-512 one (see there), in halves. AVX2 compares
+// only for "greater", so the decision is "not (lower > above)".
+template <int kWords>
+KRELBY_AVX2 void run_words(int32_t lowest, const int32_t *square_at, int32_t *cost,
+                           const int32_t *aims, size_t n, uint16_t *dec) {
+  group c[kWords];
+  for (int v = 0; v < kWords; ++v) {
+    c[v].lo = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(cost + 16 * v));
+    c[v].hi = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(cost + 16 * v + 8));
+  }
+  const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  const __m256i w = _mm256_set1_epi32(kWords);
+  const __m256i level0_lo =
+      _mm256_add_epi32(_mm256_mullo_epi32(lane, w), _mm256_set1_epi32(lowest));
+  const __m256i level0_hi =
+      _mm256_add_epi32(level0_lo, _mm256_mullo_epi32(_mm256_set1_epi32(8), w));
+  const __m256i up_one = _mm256_setr_epi32(7, 0, 1, 2, 3, 4, 5, 6);
+  const __m256i down_one = _mm256_setr_epi32(1, 2, 3, 4, 5, 6, 7, 0);
+  const __m256i bump_low = _mm256_setr_epi32(1, 0, 0, 0, 0, 0, 0, 0);
+  const __m256i bump_high = _mm256_setr_epi32(0, 0, 0, 0, 0, 0, 0, 1);
+  for (size_t t = 0; t < n; ++t) {
+    const __m256i aim = _mm256_set1_epi32(aims[t]);
+    __m256i la_lo = _mm256_mullo_epi32(level0_lo, aim);
+    __m256i la_hi = _mm256_mullo_epi32(level0_hi, aim);
+    group below0, above_last;
+    {
+      __m256i p_lo = _mm256_permutevar8x32_epi32(c[kWords - 1].lo, up_one);
+      __m256i p_hi = _mm256_permutevar8x32_epi32(c[kWords - 1].hi, up_one);
+      below0.lo = _mm256_blend_epi32(p_lo, c[0].lo, 0x01);
+      below0.hi = _mm256_blend_epi32(p_hi, p_lo, 0x01);
+      __m256i q_lo = _mm256_permutevar8x32_epi32(c[0].lo, down_one);
+      __m256i q_hi = _mm256_permutevar8x32_epi32(c[0].hi, down_one);
+      above_last.lo = _mm256_blend_epi32(q_lo, q_hi, 0x80);
+      above_last.hi = _mm256_blend_epi32(q_hi, c[kWords - 1].hi, 0x80);
+    }
+    group below = below0;
+    uint16_t *out = dec + t * kWords;
+#pragma GCC unroll 16
+    for (int v = 0; v < kWords; ++v) {
+      group above = v == kWords - 1 ? above_last : c[v + 1];
+      __m256i lower_lo = below.lo, lower_hi = below.hi;
+      if (v == 0)
+        lower_lo = _mm256_add_epi32(lower_lo, bump_low);
+      if (v == kWords - 1)
+        lower_hi = _mm256_add_epi32(lower_hi, bump_high);
+      int above_lo =
+          _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(lower_lo, above.lo)));
+      int above_hi =
+          _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(lower_hi, above.hi)));
+      __m256i best_lo = _mm256_min_epi32(below.lo, above.lo);
+      __m256i best_hi = _mm256_min_epi32(below.hi, above.hi);
+      if (v > 0) {
+        la_lo = _mm256_add_epi32(la_lo, aim);
+        la_hi = _mm256_add_epi32(la_hi, aim);
+      }
+      below = c[v];
+      const __m256i *sq = reinterpret_cast<const __m256i *>(square_at + 16 * v);
+      c[v].lo = _mm256_sub_epi32(_mm256_add_epi32(best_lo, _mm256_loadu_si256(sq)), la_lo);
+      c[v].hi = _mm256_sub_epi32(_mm256_add_epi32(best_hi, _mm256_loadu_si256(sq + 1)), la_hi);
+      out[v] = static_cast<uint16_t>(~(above_lo | above_hi << 8));
+    }
+  }
+  for (int v = 0; v < kWords; ++v) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(cost + 16 * v), c[v].lo);
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(cost + 16 * v + 8), c[v].hi);
+  }
+}
+
+} // namespace
+
+bool dpcm_opt_avx2_supported() { return __builtin_cpu_supports("avx2"); }
+
+void dpcm_opt_avx2_run(int32_t words, int32_t lowest, const int32_t *square_at, int32_t *cost,
+                       const int32_t *aims, size_t n, uint16_t *dec) {
+  switch (words) {
+  case 1: run_words<1>(lowest, square_at, cost, aims, n, dec); break;
+  case 2: run_words<2>(lowest, square_at, cost, aims, n, dec); break;
+  case 4: run_words<4>(lowest, square_at, cost, aims, n, dec); break;
+  case 8: run_words<8>(lowest, square_at, cost, aims, n, dec); break;
+  default: run_words<16>(lowest, square_at, cost, aims, n, dec); break;
+  }
+}
+
+#endif

@@ -1,0 +1,82 @@
+// The optimal encoder's forward loop with AVX-512: 16 levels to a register,
+// 32-bit costs, the decisions of 16 levels as one mask.
+#include "dpcm/optimal_kernel.h"
+
+#if defined(__x86_64__) || defined(_M_X64)
+
+// GCC 12 reports the intrinsics' deliberately undefined pass-through
+// operand as maybe uninitialized; it is never read.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+#include <immintrin.h>
+
+namespace {
+
+#define KRELBY_AVX512 __attribute__((target("avx512f")))
+
+// Registers c[0 .. words) hold the costs (see optimal_kernel.h for the
+// layout). Per step, for group v: from below = c[v - 1], from above =
+// c[v + 1]; group 0 takes its "below" from the last group shifted up one
+// lane (level index 0 from itself), the last group its "above" from group 0
+// shifted down one lane (the highest level from itself). At the two bounds a
+// tie goes to the higher previous level: there the lower one gets 1 added
+// before the comparison only.
+template <int kWords>
+KRELBY_AVX512 void run_words(int32_t lowest, const int32_t *square_at, int32_t *cost,
+                             const int32_t *aims, size_t n, uint16_t *dec) {
+  __m512i c[kWords];
+  for (int v = 0; v < kWords; ++v)
+    c[v] = _mm512_loadu_si512(cost + 16 * v);
+  const __m512i lane = _mm512_set_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
+  // Level of group 0's lanes: w * words + lowest.
+  const __m512i level0 = _mm512_add_epi32(_mm512_mullo_epi32(lane, _mm512_set1_epi32(kWords)),
+                                          _mm512_set1_epi32(lowest));
+  const __m512i bump_low = _mm512_maskz_set1_epi32(0x0001, 1);
+  const __m512i bump_high = _mm512_maskz_set1_epi32(0x8000, 1);
+  for (size_t t = 0; t < n; ++t) {
+    const __m512i aim = _mm512_set1_epi32(aims[t]);
+    __m512i la = _mm512_mullo_epi32(level0, aim);
+    __m512i below0 =
+        _mm512_mask_mov_epi32(_mm512_alignr_epi32(c[kWords - 1], c[kWords - 1], 15), 0x0001, c[0]);
+    __m512i above_last =
+        _mm512_mask_mov_epi32(_mm512_alignr_epi32(c[0], c[0], 1), 0x8000, c[kWords - 1]);
+    __m512i below = below0;
+    uint16_t *out = dec + t * kWords;
+#pragma GCC unroll 16
+    for (int v = 0; v < kWords; ++v) {
+      __m512i above = v == kWords - 1 ? above_last : c[v + 1];
+      __m512i lower = below;
+      if (v == 0)
+        lower = _mm512_add_epi32(lower, bump_low);
+      if (v == kWords - 1)
+        lower = _mm512_add_epi32(lower, bump_high);
+      __mmask16 from_lower = _mm512_cmple_epi32_mask(lower, above);
+      __m512i best = _mm512_min_epi32(below, above);
+      if (v > 0)
+        la = _mm512_add_epi32(la, aim);
+      below = c[v];
+      c[v] = _mm512_sub_epi32(_mm512_add_epi32(best, _mm512_loadu_si512(square_at + 16 * v)), la);
+      out[v] = static_cast<uint16_t>(from_lower);
+    }
+  }
+  for (int v = 0; v < kWords; ++v)
+    _mm512_storeu_si512(cost + 16 * v, c[v]);
+}
+
+} // namespace
+
+bool dpcm_opt_avx512_supported() { return __builtin_cpu_supports("avx512f"); }
+
+void dpcm_opt_avx512_run(int32_t words, int32_t lowest, const int32_t *square_at, int32_t *cost,
+                         const int32_t *aims, size_t n, uint16_t *dec) {
+  switch (words) {
+  case 1: run_words<1>(lowest, square_at, cost, aims, n, dec); break;
+  case 2: run_words<2>(lowest, square_at, cost, aims, n, dec); break;
+  case 4: run_words<4>(lowest, square_at, cost, aims, n, dec); break;
+  case 8: run_words<8>(lowest, square_at, cost, aims, n, dec); break;
+  default: run_words<16>(lowest, square_at, cost, aims, n, dec); break;
+  }
+}
+
+#endif
