@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <cmath>
+#include <cstring>
 #include <map>
 #include <set>
 
@@ -18,7 +19,9 @@ std::map<std::string, bytes> contents(const std::string &dir) {
   DIR *d = opendir(dir.c_str());
   while (dirent *e = readdir(d)) {
     std::string n = e->d_name;
-    if (n != "." && n != ".." && n[0] != '.') files[n] = read_file(dir + "/" + n);
+    struct stat st;
+    if (n == "." || n == ".." || n[0] == '.' || stat((dir + "/" + n).c_str(), &st) != 0) continue;
+    files[n] = S_ISDIR(st.st_mode) ? bytes() : read_file(dir + "/" + n);
   }
   closedir(d);
   return files;
@@ -106,7 +109,7 @@ TEST(CliBatch, ManyFilesOneFailingJobsGiveTheSameBytes) {
   run_result b = run_krelby(many, "-j 0 --rate=75 " + files);
   for (const run_result &r : {a, b}) {
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err.substr(r.err.size() - 29), "krelby: 1 of 7 files failed\n") << r.err;
+    EXPECT_EQ(r.err.substr(r.err.size() - 28), "krelby: 1 of 7 files failed\n") << r.err;
     EXPECT_NE(r.err.find("broken.wav: couldn't open wave file\n"), std::string::npos) << r.err;
     EXPECT_EQ(count_lines(r.err, "stereo inputs"), "stereo inputs will be time-division duplexed @ 2x rate\n")
         << "one banner";

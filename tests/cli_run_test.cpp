@@ -55,7 +55,8 @@ TEST(CliConsole, HelpAndVersion) {
     run_result r = run_krelby(temp_dir(), flag);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
-    EXPECT_TRUE(ends_with(r.out, kUsage)) << r.out;
+    EXPECT_NE(r.out.find(std::string(kRule) + kUsage), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("--encoder=greedy|optimal"), std::string::npos) << "the options";
   }
   run_result v = run_krelby(temp_dir(), "--version");
   EXPECT_EQ(v.status, 0);
