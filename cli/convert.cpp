@@ -1,7 +1,9 @@
 #include "cli/convert.h"
 
+#include "cli/decode_run.h"
 #include "cli/progress.h"
 
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -105,6 +107,44 @@ convert_result convert_result_of(pipeline_result r) {
   return kConvertNoMemory;
 }
 
+std::string plot_title(const char *source_path, const dpcm_params *params, const run_options *o,
+                       const q_report *figures) {
+  std::string own = source_path;
+  size_t slash = own.rfind('/');
+  if (slash != std::string::npos) own = own.substr(slash + 1);
+  char snr[32];
+  if (figures->silent)
+    std::snprintf(snr, sizeof snr, "silent");
+  else
+    std::snprintf(snr, sizeof snr, "%.2f dB", figures->snr_db);
+  char title[160];
+  std::snprintf(title, sizeof title, " | rate %d%% | amp %d | %d bits | %s encoder | %s resampler | SNR %s",
+                params->rate_percent, params->max_amp, params->out_bits,
+                o->encoder == kEncoderOptimal ? "optimal" : "greedy",
+                o->resampler == kResamplerSinc ? "sinc" : "hold", snr);
+  return own + title;
+}
+
+// Writes the picture beside the outputs; false (with the output's message)
+// when it cannot be written, and nothing of it is left.
+bool write_plot(const q_plot *plot, const std::string &title, const std::string &wav_name,
+                console *con) {
+  std::string name = plot_name(wav_name);
+  std::string svg = q_plot_svg(plot, title.c_str());
+  std::FILE *f = std::fopen(name.c_str(), "wb");
+  bool written = f && std::fwrite(svg.data(), 1, svg.size(), f) == svg.size();
+  int err = errno;
+  if (f && std::fclose(f) != 0) {
+    written = false;
+    err = errno;
+  }
+  if (written) return true;
+  con_err(con, "krelby: couldn't write the plot " + name);
+  con_err(con, "krelby: " + name + ": " + std::strerror(err));
+  std::remove(name.c_str());
+  return false;
+}
+
 } // namespace
 
 std::string make_output_name(const char *source_path, int32_t rate_percent, int32_t max_amp,
@@ -152,7 +192,7 @@ void output_header_params(const wave_src *src, const dpcm_params *params, wavout
 
 convert_result convert_streams(const dpcm_params *params, wave_src *src, std::FILE *wav,
                                std::FILE *code, uint64_t *groups, const run_options *options,
-                               q_report *report) {
+                               q_report *report, q_plot *plot) {
   *groups = 0;
   std::unique_ptr<convert_work> work(new (std::nothrow) convert_work);
   if (!work) return kConvertNoMemory;
@@ -165,7 +205,7 @@ convert_result convert_streams(const dpcm_params *params, wave_src *src, std::FI
 
   if (options && !is_plain_conversion(options)) {
     uint64_t steps;
-    pipeline_result r = pipeline_encode(params, options, src, wav, code, &steps, report);
+    pipeline_result r = pipeline_encode(params, options, src, wav, code, &steps, report, plot);
     if (r != kPipelineOk) return convert_result_of(r);
     *groups = steps / kGroupSteps;
     return finish_streams(wav, code, *groups);
@@ -222,13 +262,38 @@ int run_conversion(const dpcm_params *params, wave_src *src, const char *source_
   uint64_t groups;
   q_report figures;
   bool want_report = options && options->report;
+  bool want_plot = options && options->plot;
+  std::unique_ptr<q_plot> plot;
+  if (want_plot) {
+    plot.reset(new (std::nothrow) q_plot);
+    if (!plot) {
+      std::fclose(wav);
+      std::fclose(code);
+      std::remove(wav_name.c_str());
+      std::remove(code_name.c_str());
+      return fail_before_open(src, kMsgMemory, con);
+    }
+    wavout_params hp;
+    output_header_params(src, params, &hp);
+    dpcm_state bounds;
+    dpcm_init(&bounds, params);
+    q_plot_init(plot.get(), expected_steps(src, params, options), hp.sample_rate, bounds.lowest,
+                bounds.highest, true);
+  }
   convert_result result =
-      convert_streams(params, src, wav, code, &groups, options, want_report ? &figures : nullptr);
+      convert_streams(params, src, wav, code, &groups, options,
+                      want_report || want_plot ? &figures : nullptr, plot.get());
   bool wav_closed = std::fclose(wav) == 0;
   bool code_closed = std::fclose(code) == 0;
   close_wave_src(src);
   if (result == kConvertOk && !wav_closed) result = kConvertWavWriteFailed;
   if (result == kConvertOk && !code_closed) result = kConvertCodeWriteFailed;
+  if (result == kConvertOk && want_plot &&
+      !write_plot(plot.get(), plot_title(source_path, params, options, &figures), wav_name, con)) {
+    std::remove(wav_name.c_str());
+    std::remove(code_name.c_str());
+    return 1;
+  }
   if (result == kConvertOk) {
     if (want_report) {
       char line[256];

@@ -48,7 +48,8 @@ void output_header_params(const wave_src *src, const dpcm_params *params, wavout
 // run the stages of the pipeline; report, when not null, gets the figures.
 convert_result convert_streams(const dpcm_params *params, wave_src *src, std::FILE *wav,
                                std::FILE *code, uint64_t *groups,
-                               const run_options *options = nullptr, q_report *report = nullptr);
+                               const run_options *options = nullptr, q_report *report = nullptr,
+                               q_plot *plot = nullptr);
 
 // The whole run on an open source, messages and the report line included.
 // Closes the source. Returns the exit status.

@@ -72,6 +72,12 @@ int main(int argc, char **argv) {
     return 0;
   }
 
+  if (options.decode) {
+    std::vector<std::string> sources;
+    if (!gather_sources(argc, argv, first, &options, &sources)) return 1;
+    if (sources.empty()) return refuse("krelby: --decode needs one or more packed streams (.bin)");
+    return run_decode(sources, &options);
+  }
   if (options.named) {
     std::vector<std::string> sources;
     if (!gather_sources(argc, argv, first, &options, &sources)) return 1;

@@ -26,6 +26,11 @@ const option_spec kOptions[] = {
      "level after the last step, for loops (optimal encoder only)"},
     {kOptReport, "report", 0, nullptr,
      "print the signal-to-noise figures of the conversion on standard output"},
+    {kOptPlot, "plot", 0, nullptr,
+     "also write an SVG picture of the source and the decoded levels (NAME_plot.svg)"},
+    {kOptDecode, "decode", 0, nullptr,
+     "decode packed streams (.bin) into 16-bit WAVs; needs --sample-rate"},
+    {kOptSampleRate, "sample-rate", 0, "HZ", "with --decode: the decoded WAV's sample rate"},
     {kOptHelp, "help", 'h', nullptr, "show this help and exit"},
     {kOptVersion, "version", 0, nullptr, "show the version and exit"},
 };
@@ -161,6 +166,12 @@ bool apply(const option_spec *spec, const char *value, run_options *o, std::stri
     o->files_from.push_back(value);
     return true;
   case kOptQuiet: o->quiet = true; return true;
+  case kOptPlot: o->plot = true; return true;
+  case kOptDecode: o->decode = true; return true;
+  case kOptSampleRate:
+    if (!parse_number(value, &o->sample_rate) || o->sample_rate <= 0)
+      return bad_value(spec, value, "a sample rate in Hz, such as 22050", error);
+    return true;
   case kOptCount: break;
   }
   return true;
@@ -184,12 +195,16 @@ run_options default_run_options() {
   o.rate = o.amp = o.bits = 0;
   o.jobs = 1;
   o.quiet = false;
+  o.plot = false;
+  o.decode = false;
+  o.sample_rate = 0;
+  for (bool &g : o.given) g = false;
   return o;
 }
 
 bool is_plain_conversion(const run_options *o) {
   return o->encoder == kEncoderGreedy && o->resampler == kResamplerHold && o->start_level == 0 &&
-         !o->report;
+         !o->report && !o->plot;
 }
 
 bool parse_options(int argc, char **argv, run_options *o, int *first_positional,
@@ -251,8 +266,35 @@ bool parse_options(int argc, char **argv, run_options *o, int *first_positional,
       }
     }
     if (!apply(spec, value, o, error)) return false;
+    o->given[spec->id] = true;
   }
   *first_positional = i;
+  if (o->decode) {
+    // Decoding takes only what a packed stream needs.
+    static const option_id kDecodeTakes[] = {kOptDecode,    kOptBits,      kOptStartLevel,
+                                             kOptSampleRate, kOptPlot,     kOptQuiet,
+                                             kOptOutputDir,  kOptJobs,     kOptFilesFrom};
+    for (const option_spec &spec : kOptions) {
+      if (!o->given[spec.id]) continue;
+      bool taken = false;
+      for (option_id t : kDecodeTakes) taken = taken || t == spec.id;
+      if (!taken) {
+        *error = "krelby: --decode does not take " + spelled(&spec) +
+                 " (it takes --bits, --start-level, --sample-rate, --plot, -q, -o, -j and "
+                 "--files-from)";
+        return false;
+      }
+    }
+    if (o->sample_rate == 0) {
+      *error = "krelby: --decode needs --sample-rate=HZ: a packed stream does not carry its rate";
+      return false;
+    }
+    return true;
+  }
+  if (o->given[kOptSampleRate]) {
+    *error = "krelby: --sample-rate goes with --decode only";
+    return false;
+  }
   if (o->end_mode != kEndFree && o->encoder != kEncoderOptimal) {
     *error = "krelby: --end-level needs --encoder=optimal (or --best): the greedy rule "
              "cannot promise where it ends";

@@ -28,6 +28,9 @@ enum option_id : uint8_t {
   kOptStartLevel,
   kOptEndLevel,
   kOptReport,
+  kOptPlot,
+  kOptDecode,
+  kOptSampleRate,
   kOptCount,
 };
 
@@ -68,6 +71,10 @@ struct run_options {
   int32_t jobs;            // files converted at a time; 0 means one per core
   std::vector<std::string> files_from; // lists of sources, "-" for standard input
   bool quiet;              // no banner, no echo line
+  bool plot;               // a picture of each conversion beside its outputs
+  bool decode;             // the arguments are packed streams to decode
+  int32_t sample_rate;     // the decoded WAV's rate; 0 when not given
+  bool given[kOptCount];   // which options the command line named
 };
 
 run_options default_run_options();

@@ -76,6 +76,8 @@ struct level_sink {
   pipeline_result result;
   // The report, when one is wanted: levels wait here for their reference.
   q_report_acc *acc;
+  q_plot *plot; // the picture, when one is wanted (then acc is there too)
+  double gain;  // levels per 16-bit unit, for the picture's reference
   std::deque<int8_t> levels_waiting;
 };
 
@@ -119,7 +121,13 @@ void sink_pair(level_sink *s, std::vector<double> *reference, size_t *reference_
   size_t n = std::min(s->levels_waiting.size(), reference->size() - *reference_used);
   if (n == 0) return;
   std::vector<int8_t> levels(s->levels_waiting.begin(), s->levels_waiting.begin() + n);
-  q_report_add(s->acc, reference->data() + *reference_used, levels.data(), n);
+  const double *ref = reference->data() + *reference_used;
+  q_report_add(s->acc, ref, levels.data(), n);
+  if (s->plot) {
+    std::vector<double> in_levels(ref, ref + n);
+    for (double &x : in_levels) x *= s->gain;
+    q_plot_add(s->plot, in_levels.data(), levels.data(), n);
+  }
   s->levels_waiting.erase(s->levels_waiting.begin(), s->levels_waiting.begin() + n);
   *reference_used += n;
   // Drop what the report has used, now and then, so memory stays flat.
@@ -225,9 +233,11 @@ uint64_t expected_steps(const wave_src *src, const dpcm_params *params, const ru
 
 pipeline_result pipeline_encode(const dpcm_params *params, const run_options *o, wave_src *src,
                                 std::FILE *wav, std::FILE *code, uint64_t *steps,
-                                q_report *report) {
+                                q_report *report, q_plot *plot) {
   *steps = 0;
   const bool sinc = o->resampler == kResamplerSinc;
+  q_report plot_figures;
+  if (plot && !report) report = &plot_figures; // the picture's title carries the SNR
   const bool want_report = report != nullptr;
 
   dpcm_state bounds;
@@ -276,6 +286,8 @@ pipeline_result pipeline_encode(const dpcm_params *params, const run_options *o,
   sink.steps = 0;
   sink.result = kPipelineOk;
   sink.acc = acc.get();
+  sink.plot = plot;
+  sink.gain = gain;
 
   encoder_stage enc;
   enc.kind = o->encoder;
@@ -386,6 +398,10 @@ pipeline_result pipeline_encode(const dpcm_params *params, const run_options *o,
   }
   if (result == kPipelineOk) {
     sink_pair(&sink, &reference, &reference_used);
+    if (plot && !sink.levels_waiting.empty()) { // steps past the reference's end
+      std::vector<int8_t> rest(sink.levels_waiting.begin(), sink.levels_waiting.end());
+      q_plot_add(plot, nullptr, rest.data(), rest.size());
+    }
     sink_flush(&sink);
     if (sink.result != kPipelineOk) result = sink.result;
   }

@@ -10,6 +10,7 @@
 
 #include "cli/options.h"
 #include "dpcm/dpcm.h"
+#include "quality/plot.h"
 #include "quality/quality.h"
 #include "wav/wav.h"
 
@@ -36,7 +37,8 @@ uint64_t piece_steps(const wave_src *src, const dpcm_params *params);
 
 // Runs every step after the header: writes the samples to wav and the
 // packed directions to code. *steps gets the steps written (a multiple of
-// eight). With report non-null, fills it with the figures.
+// eight). With report non-null, fills it with the figures; with plot
+// non-null (set up by the caller), adds every step to the picture.
 pipeline_result pipeline_encode(const dpcm_params *params, const run_options *o, wave_src *src,
                                 std::FILE *wav, std::FILE *code, uint64_t *steps,
-                                q_report *report);
+                                q_report *report, q_plot *plot = nullptr);

@@ -1,6 +1,7 @@
 #include "cli/run.h"
 
 #include <atomic>
+#include <functional>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -11,6 +12,7 @@
 #include <sys/stat.h>
 
 #include "cli/convert.h"
+#include "cli/decode_run.h"
 #include "cli/gain_run.h"
 #include "cli/params.h"
 #include "cli/progress.h"
@@ -100,45 +102,37 @@ bool read_file_list(std::FILE *f, std::vector<std::string> *paths) {
   return !std::ferror(f);
 }
 
-int run_named(const std::vector<std::string> &sources, const run_options *o) {
-  dpcm_params params = kDefaultParams;
-  if (o->rate_given) params.rate_percent = o->rate;
-  if (o->amp_given) params.max_amp = o->amp;
-  if (o->bits_given) params.out_bits = o->bits;
-  clamp_params(&params);
+bool check_output_dir(const run_options *o) {
+  if (o->output_dir.empty()) return true;
+  struct stat st;
+  const char *problem = nullptr;
+  if (stat(o->output_dir.c_str(), &st) != 0)
+    problem = std::strerror(errno);
+  else if (!S_ISDIR(st.st_mode))
+    problem = "not a folder";
+  if (!problem) return true;
+  std::fprintf(stderr, "krelby: --output-dir: %s: %s\n", o->output_dir.c_str(), problem);
+  return false;
+}
 
-  if (!o->output_dir.empty()) {
-    struct stat st;
-    const char *problem = nullptr;
-    if (stat(o->output_dir.c_str(), &st) != 0)
-      problem = std::strerror(errno);
-    else if (!S_ISDIR(st.st_mode))
-      problem = "not a folder";
-    if (problem) {
-      std::fprintf(stderr, "krelby: --output-dir: %s: %s\n", o->output_dir.c_str(), problem);
-      return 1;
-    }
-  }
-
-  // Two sources that would write the same output refuse the whole run.
-  // With the amp chosen from the source the names are compared up to the
-  // amp: they could meet.
+bool refuse_collisions(const std::vector<std::string> &sources,
+                       const std::vector<std::string> &outputs) {
   std::map<output_key, size_t> seen;
   for (size_t i = 0; i < sources.size(); ++i) {
-    std::string name = make_output_name(sources[i].c_str(), params.rate_percent,
-                                        o->gain == kGainGiven ? params.max_amp : 0,
-                                        params.out_bits);
-    if (!o->output_dir.empty()) name = in_folder(o->output_dir, name);
     output_key key;
-    if (!key_of(name, &key)) continue; // its folder is missing: that file fails alone
+    if (!key_of(outputs[i], &key)) continue; // its folder is missing: that file fails alone
     auto [at, fresh] = seen.emplace(key, i);
     if (!fresh) {
       std::fprintf(stderr, "krelby: %s and %s would write the same output %s\n",
-                   sources[at->second].c_str(), sources[i].c_str(), name.c_str());
-      return 1;
+                   sources[at->second].c_str(), sources[i].c_str(), outputs[i].c_str());
+      return true;
     }
   }
+  return false;
+}
 
+int run_jobs(const std::vector<std::string> &sources, const run_options *o,
+             const std::function<int(const char *, console *)> &convert_one) {
   if (!o->quiet) write_banner(stderr);
   size_t jobs = o->jobs == 0 ? std::thread::hardware_concurrency() : static_cast<size_t>(o->jobs);
   if (jobs == 0) jobs = 1;
@@ -152,7 +146,7 @@ int run_named(const std::vector<std::string> &sources, const run_options *o) {
     for (size_t i; (i = next.fetch_add(1)) < sources.size();) {
       console con;
       con_init(&con, several ? sources[i] + ": " : "", several, &lock);
-      if (convert_file(sources[i].c_str(), params, o, &con) != 0) failed.fetch_add(1);
+      if (convert_one(sources[i].c_str(), &con) != 0) failed.fetch_add(1);
       con_flush(&con);
       progress_file_done();
     }
@@ -167,4 +161,45 @@ int run_named(const std::vector<std::string> &sources, const run_options *o) {
   if (failed > 0 && several)
     std::fprintf(stderr, "krelby: %zu of %zu files failed\n", failed.load(), sources.size());
   return failed > 0 ? 1 : 0;
+}
+
+int run_named(const std::vector<std::string> &sources, const run_options *o) {
+  dpcm_params params = kDefaultParams;
+  if (o->rate_given) params.rate_percent = o->rate;
+  if (o->amp_given) params.max_amp = o->amp;
+  if (o->bits_given) params.out_bits = o->bits;
+  clamp_params(&params);
+  if (!check_output_dir(o)) return 1;
+
+  // Two sources that would write the same output refuse the whole run.
+  // With the amp chosen from the source the names are compared up to the
+  // amp: they could meet.
+  std::vector<std::string> outputs;
+  for (const std::string &source : sources) {
+    std::string name = make_output_name(source.c_str(), params.rate_percent,
+                                        o->gain == kGainGiven ? params.max_amp : 0,
+                                        params.out_bits);
+    outputs.push_back(o->output_dir.empty() ? name : in_folder(o->output_dir, name));
+  }
+  if (refuse_collisions(sources, outputs)) return 1;
+  return run_jobs(sources, o, [&](const char *path, console *con) {
+    return convert_file(path, params, o, con);
+  });
+}
+
+int run_decode(const std::vector<std::string> &sources, const run_options *o) {
+  if (o->bits_given && (o->bits < 2 || o->bits > 8)) {
+    std::fprintf(stderr, "krelby: --bits accepts 2 to 8 with --decode, not %d\n", o->bits);
+    return 1;
+  }
+  if (!check_output_dir(o)) return 1;
+  std::vector<std::string> outputs;
+  for (const std::string &source : sources) {
+    std::string name = decoded_name(source.c_str());
+    outputs.push_back(o->output_dir.empty() ? name : in_folder(o->output_dir, name));
+  }
+  if (refuse_collisions(sources, outputs)) return 1;
+  return run_jobs(sources, o, [&](const char *path, console *con) {
+    return decode_file(path, o, con);
+  });
 }

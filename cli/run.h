@@ -17,6 +17,9 @@ int convert_file(const char *path, dpcm_params params, const run_options *o, con
 // unless quiet. Returns the exit status.
 int run_named(const std::vector<std::string> &sources, const run_options *o);
 
+// --decode: each packed stream into a 16-bit WAV, up to o->jobs at a time.
+int run_decode(const std::vector<std::string> &sources, const run_options *o);
+
 // Source paths of a list: one per line, blank lines skipped, a trailing CR
 // dropped. Returns false when the list cannot be read.
 bool read_file_list(std::FILE *f, std::vector<std::string> *paths);

@@ -1,0 +1,186 @@
+#include "cli/decode_run.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include <sys/stat.h>
+
+#include "cli/convert.h"
+#include "cli/progress.h"
+#include "dpcm/decode.h"
+#include "quality/plot.h"
+#include "wav/wav.h"
+
+namespace {
+
+constexpr const char *kDecodedSuffix = "_decoded.wav";
+constexpr const char *kPlotSuffix = "_plot.svg";
+constexpr size_t kCodeChunk = size_t{1} << 16; // code bytes decoded at a time
+constexpr uint32_t kRiffSizeOffset = 4;
+constexpr uint32_t kDataSizeOffset = 40;
+
+// Where the file's own name starts (after the last folder separator).
+size_t own_name_start(const std::string &path) {
+#ifdef _WIN32
+  size_t slash = path.find_last_of("/\\");
+#else
+  size_t slash = path.rfind('/');
+#endif
+  return slash == std::string::npos ? 0 : slash + 1;
+}
+
+// The path up to the last dot of the file's own name (a leading dot
+// belongs to the name).
+std::string stem_of(const std::string &path) {
+  size_t own = own_name_start(path);
+  size_t dot = path.rfind('.');
+  return dot != std::string::npos && dot > own ? path.substr(0, dot) : path;
+}
+
+int fail_with_reason(console *con, const char *path, const char *what, int err) {
+  con_err(con, std::string("krelby: couldn't ") + what + " " + path);
+  con_err(con, std::string("krelby: ") + path + ": " + std::strerror(err));
+  return 1;
+}
+
+bool rewrite_sizes(std::FILE *wav, uint64_t data_bytes) {
+  if (std::fflush(wav) != 0) return false;
+  if (fseeko(wav, kRiffSizeOffset, SEEK_SET) != 0) return true; // a pipe keeps its header
+  uint32_t riff_size, data_size;
+  wavout_sizes(data_bytes, &riff_size, &data_size);
+  uint8_t field[4];
+  fill_32(field, riff_size);
+  if (std::fwrite(field, 1, 4, wav) != 4 || fseeko(wav, kDataSizeOffset, SEEK_SET) != 0)
+    return false;
+  fill_32(field, data_size);
+  return std::fwrite(field, 1, 4, wav) == 4 && std::fflush(wav) == 0;
+}
+
+} // namespace
+
+std::string decoded_name(const char *path) { return stem_of(path) + kDecodedSuffix; }
+
+std::string plot_name(const std::string &wav_name) {
+  return wav_name.substr(0, wav_name.size() - 4) + kPlotSuffix;
+}
+
+int32_t bits_from_name(const char *path) {
+  std::string stem = stem_of(path).substr(own_name_start(path));
+  size_t n = stem.size();
+  if (n < 3 || stem[n - 1] != 'b' || stem[n - 3] != '_') return 0;
+  int32_t bits = stem[n - 2] - '0';
+  return bits >= 2 && bits <= 8 ? bits : 0;
+}
+
+int decode_file(const char *path, const run_options *o, console *con) {
+  int32_t bits = o->bits_given ? o->bits : bits_from_name(path);
+  if (bits == 0) {
+    con_err(con, std::string("krelby: ") + path +
+                     ": give --bits=B: the name does not end in _<B>b as krelby names its "
+                     "outputs, and a wrong bit depth decodes to noise");
+    return 1;
+  }
+  std::string error;
+  if (!check_levels(o, bits, &error)) {
+    con_err(con, error);
+    return 1;
+  }
+  std::FILE *in = std::fopen(path, "rb");
+  if (!in) return fail_with_reason(con, path, "read packed stream", errno);
+  struct stat st;
+  uint64_t size = 0;
+  bool regular = fstat(fileno(in), &st) == 0 && S_ISREG(st.st_mode);
+  if (regular) size = static_cast<uint64_t>(st.st_size);
+  if (!regular && fstat(fileno(in), &st) == 0 && S_ISDIR(st.st_mode)) {
+    std::fclose(in);
+    return fail_with_reason(con, path, "read packed stream", EISDIR);
+  }
+  std::vector<uint8_t> code(kCodeChunk);
+  size_t got = std::fread(code.data(), 1, code.size(), in);
+  if (got == 0) {
+    int err = std::ferror(in) ? errno : 0;
+    std::fclose(in);
+    if (err != 0) return fail_with_reason(con, path, "read packed stream", err);
+    con_err(con, std::string("krelby: ") + path + ": empty packed stream, nothing to decode");
+    return 1;
+  }
+
+  std::string wav_name = decoded_name(path);
+  if (!o->output_dir.empty()) wav_name = in_folder(o->output_dir, wav_name);
+  std::FILE *wav = std::fopen(wav_name.c_str(), "wb");
+  if (!wav) {
+    int err = errno;
+    std::fclose(in);
+    return fail_with_reason(con, wav_name.c_str(), "write to output wave file", err);
+  }
+
+  std::unique_ptr<q_plot> plot;
+  if (o->plot) {
+    plot.reset(new (std::nothrow) q_plot);
+    if (plot) {
+      uint64_t steps = regular ? size * 8 : 0;
+      dpcm_decoder d;
+      dpcm_decoder_init(&d, bits, o->start_level);
+      q_plot_init(plot.get(), steps, o->sample_rate, d.lowest, d.highest, false);
+    }
+  }
+
+  wavout_params hp;
+  hp.frames = static_cast<uint32_t>(size * 8 > 0xFFFFFFFFu ? 0xFFFFFFFFu : size * 8);
+  hp.sample_rate = static_cast<uint32_t>(o->sample_rate);
+  hp.bytes_per_sample = 2;
+  hp.channels = 1;
+  uint8_t header[kHeaderBytes];
+  wavout_make_header(header, &hp);
+  bool ok = std::fwrite(header, 1, kHeaderBytes, wav) == kHeaderBytes;
+
+  progress_file(size);
+  dpcm_decoder dec;
+  dpcm_decoder_init(&dec, bits, o->start_level);
+  std::vector<int8_t> levels(8 * kCodeChunk);
+  std::vector<uint8_t> samples(16 * kCodeChunk);
+  uint64_t total = 0;
+  bool read_failed = false;
+  while (ok && got > 0) {
+    dpcm_decode_bytes(&dec, code.data(), got, levels.data(), samples.data());
+    if (plot) q_plot_add(plot.get(), nullptr, levels.data(), 8 * got);
+    ok = std::fwrite(samples.data(), 1, 16 * got, wav) == 16 * got;
+    total += got;
+    progress_read(total);
+    got = std::fread(code.data(), 1, code.size(), in);
+    if (got == 0 && std::ferror(in)) read_failed = true;
+  }
+  int read_errno = errno;
+  std::fclose(in);
+  ok = ok && rewrite_sizes(wav, total * 16);
+  int write_errno = errno;
+  ok = std::fclose(wav) == 0 && ok;
+  if (read_failed || !ok) {
+    std::remove(wav_name.c_str());
+    if (read_failed) return fail_with_reason(con, path, "read packed stream", read_errno);
+    return fail_with_reason(con, wav_name.c_str(), "write to output wave file", write_errno);
+  }
+
+  if (plot) {
+    std::string name = plot_name(wav_name);
+    std::string own = std::string(path).substr(own_name_start(path));
+    char title[512];
+    std::snprintf(title, sizeof title, "%s | decoded | %d bits | start level %d | %d Hz",
+                  own.c_str(), bits, o->start_level, o->sample_rate);
+    std::string svg = q_plot_svg(plot.get(), title);
+    std::FILE *f = std::fopen(name.c_str(), "wb");
+    bool written = f && std::fwrite(svg.data(), 1, svg.size(), f) == svg.size();
+    int err = errno;
+    if (f && std::fclose(f) != 0) written = false;
+    if (!written) {
+      std::remove(name.c_str());
+      std::remove(wav_name.c_str());
+      return fail_with_reason(con, name.c_str(), "write the plot", err);
+    }
+  }
+  return 0;
+}
