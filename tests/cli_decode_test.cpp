@@ -1,0 +1,147 @@
+// End to end: --decode round trips and refusals, --plot pictures.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "tests/test_util.h"
+
+namespace {
+
+bytes wobble(size_t n) {
+  bytes data;
+  for (size_t i = 0; i < n; ++i) {
+    double x = 0.9 * std::sin(double(i) / 9.0) * std::sin(double(i) / 301.0);
+    auto v = int16_t(std::lround(32767 * x));
+    data.push_back(uint8_t(v & 0xFF));
+    data.push_back(uint8_t(uint16_t(v) >> 8));
+  }
+  return data;
+}
+
+uint32_t u32_at(const bytes &b, size_t at) {
+  return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | uint32_t(b[at + 3]) << 24;
+}
+
+TEST(CliDecode, RoundTripGivesThePreviewsSamples) {
+  const bytes source = simple_wav(1, 8000, 16, wobble(5003));
+  struct {
+    const char *options; // for the conversion
+    const char *params;  // rate amp bits
+    int start;
+  } const cases[] = {
+      {"", "100 100 7", 0},
+      {"", "37 900 2", 0},
+      {"--start-level=-2", "250 300 2", -2},
+      {"--start-level=1", "50 200 2", 1},
+      {"--encoder=optimal --start-level=-128", "100 400 8", -128},
+      {"--encoder=optimal --start-level=127", "150 100 8", 127},
+      {"--best --start-level=-7", "80 100 4", -7},
+      {"--encoder=optimal --start-level=30", "300 100 6", 30},
+      {"--start-level=-15", "13 100 5", -15},
+      {"--best", "200 100 3", 0},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string(c.options) + " " + c.params);
+    std::string dir = temp_dir();
+    write_file(dir + "/in.wav", source);
+    run_result conv = run_krelby(dir, std::string(c.options) + " in.wav " + c.params);
+    ASSERT_EQ(conv.status, 0) << conv.err;
+    std::string p = c.params;
+    std::string stem = "in_dpcm_r" + p.substr(0, p.find(' ')) + "_a" +
+                       p.substr(p.find(' ') + 1, p.rfind(' ') - p.find(' ') - 1) + "_" +
+                       p.substr(p.rfind(' ') + 1) + "b";
+    bytes preview = read_file(dir + "/" + stem + ".wav");
+    ASSERT_GT(preview.size(), 44u);
+    run_result dec = run_krelby(dir, "--decode --sample-rate=8000 --start-level=" +
+                                         std::to_string(c.start) + " " + stem + ".bin");
+    ASSERT_EQ(dec.status, 0) << dec.err;
+    EXPECT_EQ(dec.out, "") << "no echo line";
+    bytes decoded = read_file(dir + "/" + stem + "_decoded.wav");
+    ASSERT_EQ(decoded.size(), preview.size());
+    EXPECT_TRUE(std::equal(decoded.begin() + 44, decoded.end(), preview.begin() + 44));
+    EXPECT_EQ(u32_at(decoded, 24), 8000u) << "the rate given";
+    EXPECT_EQ(u32_at(decoded, 40), decoded.size() - 44) << "the true length";
+  }
+}
+
+TEST(CliDecode, RefusalsNameTheFileAndTheProblem) {
+  std::string dir = temp_dir();
+  write_file(dir + "/empty_7b.bin", {});
+  write_file(dir + "/noname.bin", {0x55});
+  write_file(dir + "/ok_dpcm_r50_a100_7b.bin", {0x55, 0xAA});
+  struct {
+    const char *args;
+    const char *last_line;
+  } const cases[] = {
+      {"--decode ok_dpcm_r50_a100_7b.bin",
+       "krelby: --decode needs --sample-rate=HZ: a packed stream does not carry its rate"},
+      {"--decode --sample-rate=0 ok_dpcm_r50_a100_7b.bin",
+       "krelby: --sample-rate accepts a sample rate in Hz, such as 22050, not '0'"},
+      {"--decode --sample-rate=8000 --best ok_dpcm_r50_a100_7b.bin",
+       "krelby: --decode does not take --best (it takes --bits, --start-level, --sample-rate, "
+       "--plot, -q, -o, -j and --files-from)"},
+      {"--decode --sample-rate=8000 empty_7b.bin",
+       "krelby: empty_7b.bin: empty packed stream, nothing to decode"},
+      {"--decode --sample-rate=8000 noname.bin",
+       "krelby: noname.bin: give --bits=B: the name does not end in _<B>b as krelby names its "
+       "outputs, and a wrong bit depth decodes to noise"},
+      {"--decode --sample-rate=8000 missing_7b.bin",
+       "krelby: missing_7b.bin: No such file or directory"},
+      {"--decode --sample-rate=8000 --start-level=64 ok_dpcm_r50_a100_7b.bin",
+       "krelby: --start-level accepts a level from -64 to 63 at 7 bits, not 64"},
+      {"--sample-rate=8000 ok_dpcm_r50_a100_7b.bin",
+       "krelby: --sample-rate goes with --decode only"},
+  };
+  for (const auto &c : cases) {
+    run_result r = run_krelby(dir, c.args);
+    EXPECT_EQ(r.status, 1) << c.args;
+    std::string err = r.err.substr(0, r.err.size() - 1);
+    EXPECT_EQ(err.substr(err.rfind('\n') + 1), c.last_line) << c.args;
+  }
+  for (const char *n : {"empty_7b_decoded.wav", "noname_decoded.wav", "missing_7b_decoded.wav",
+                        "ok_dpcm_r50_a100_7b_decoded.wav"})
+    EXPECT_FALSE(file_exists(dir + "/" + n)) << n;
+  // --bits decodes a stream whatever its name; one good file and one
+  // refused in one run.
+  run_result two = run_krelby(dir, "--decode -q --bits=3 --sample-rate=100 noname.bin empty_7b.bin");
+  EXPECT_EQ(two.status, 1);
+  EXPECT_NE(two.err.find("krelby: 1 of 2 files failed"), std::string::npos) << two.err;
+  bytes decoded = read_file(dir + "/noname_decoded.wav");
+  // 0x55: up, down, ... from 0 at 3 bits: 1, 0, 1, 0, ...
+  ASSERT_EQ(decoded.size(), 44u + 16);
+  EXPECT_EQ(bytes(decoded.begin() + 44, decoded.begin() + 48), (bytes{0x00, 0x01, 0x00, 0x00}));
+}
+
+TEST(CliPlot, PictureIsXmlWithBothSeriesAndEscapedNames) {
+  std::string dir = temp_dir();
+  const std::string name = "a<b>&\"c.wav";
+  write_file(dir + "/" + name, simple_wav(1, 8000, 16, wobble(4000)));
+  run_result r = run_krelby(dir, "--plot --best '" + name + "' 100 100 7");
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::string svg_path = dir + "/a<b>&\"c_dpcm_r100_a100_7b_plot.svg";
+  bytes svg = read_file(svg_path);
+  std::string text(svg.begin(), svg.end());
+  EXPECT_NE(text.find("a&lt;b&gt;&amp;&quot;c.wav"), std::string::npos);
+  EXPECT_EQ(text.find("a<b>"), std::string::npos);
+  EXPECT_NE(text.find("optimal encoder | sinc resampler | SNR "), std::string::npos);
+#ifdef KRELBY_PYTHON
+  std::string check = std::string(KRELBY_PYTHON) +
+                      " -c 'import sys, xml.dom.minidom as m; d = m.parse(sys.argv[1]);"
+                      " sys.exit(0 if len(d.getElementsByTagName(\"path\")) >= 2 else 3)' \"" +
+                      dir + "/$(ls '" + dir + "' | grep _plot.svg)\"";
+  EXPECT_EQ(std::system(check.c_str()), 0);
+#endif
+  // The plain conversion with --plot keeps its outputs' bytes.
+  std::string plain = temp_dir();
+  write_file(plain + "/in.wav", simple_wav(1, 8000, 16, wobble(4000)));
+  ASSERT_EQ(run_krelby(plain, "in.wav 100 100 7").status, 0);
+  bytes wav = read_file(plain + "/in_dpcm_r100_a100_7b.wav");
+  ASSERT_EQ(run_krelby(plain, "--plot in.wav 100 100 7").status, 0);
+  EXPECT_EQ(read_file(plain + "/in_dpcm_r100_a100_7b.wav"), wav);
+  EXPECT_TRUE(file_exists(plain + "/in_dpcm_r100_a100_7b_plot.svg"));
+  ASSERT_EQ(run_krelby(plain, "--decode --plot --sample-rate=8000 in_dpcm_r100_a100_7b.bin").status,
+            0);
+  EXPECT_TRUE(file_exists(plain + "/in_dpcm_r100_a100_7b_decoded_plot.svg"));
+}
+
+} // namespace
