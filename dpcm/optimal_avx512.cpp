@@ -5,9 +5,10 @@
 #if defined(__x86_64__) || defined(_M_X64)
 
 // GCC 12 reports the intrinsics' deliberately undefined pass-through
-// operand as maybe uninitialized; it is never read.
+// operand as (maybe) uninitialized; it is never read.
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 #endif
 #include <immintrin.h>
 
@@ -22,12 +23,15 @@ namespace {
 // shifted down one lane (the highest level from itself). At the two bounds a
 // tie goes to the higher previous level: there the lower one gets 1 added
 // before the comparison only.
-template <int kWords>
-KRELBY_AVX512 void run_words(int32_t lowest, const int32_t *square_at, int32_t *cost,
-                             const int32_t *aims, size_t n, uint16_t *dec) {
+template <int kWords> KRELBY_AVX512 void run_words(dpcm_opt_run32 *r) {
+  const int32_t lowest = r->lowest, *square_at = r->square_at, *aims = r->aims;
+  int32_t *cost = r->cost;
+  uint16_t *dec = r->dec;
+  const size_t n = r->n;
   __m512i c[kWords];
+  const __m512i offset = _mm512_set1_epi32(r->offset);
   for (int v = 0; v < kWords; ++v)
-    c[v] = _mm512_loadu_si512(cost + 16 * v);
+    c[v] = _mm512_sub_epi32(_mm512_loadu_si512(cost + 16 * v), offset);
   const __m512i lane = _mm512_set_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
   // Level of group 0's lanes: w * words + lowest.
   const __m512i level0 = _mm512_add_epi32(_mm512_mullo_epi32(lane, _mm512_set1_epi32(kWords)),
@@ -60,22 +64,27 @@ KRELBY_AVX512 void run_words(int32_t lowest, const int32_t *square_at, int32_t *
       out[v] = static_cast<uint16_t>(from_lower);
     }
   }
-  for (int v = 0; v < kWords; ++v)
+  __m512i least = c[0], most = c[0];
+  for (int v = 0; v < kWords; ++v) {
     _mm512_storeu_si512(cost + 16 * v, c[v]);
+    least = _mm512_min_epi32(least, c[v]);
+    most = _mm512_max_epi32(most, c[v]);
+  }
+  r->least = _mm512_reduce_min_epi32(least);
+  r->most = _mm512_reduce_max_epi32(most);
 }
 
 } // namespace
 
 bool dpcm_opt_avx512_supported() { return __builtin_cpu_supports("avx512f"); }
 
-void dpcm_opt_avx512_run(int32_t words, int32_t lowest, const int32_t *square_at, int32_t *cost,
-                         const int32_t *aims, size_t n, uint16_t *dec) {
-  switch (words) {
-  case 1: run_words<1>(lowest, square_at, cost, aims, n, dec); break;
-  case 2: run_words<2>(lowest, square_at, cost, aims, n, dec); break;
-  case 4: run_words<4>(lowest, square_at, cost, aims, n, dec); break;
-  case 8: run_words<8>(lowest, square_at, cost, aims, n, dec); break;
-  default: run_words<16>(lowest, square_at, cost, aims, n, dec); break;
+void dpcm_opt_avx512_run(dpcm_opt_run32 *run) {
+  switch (run->words) {
+  case 1: run_words<1>(run); break;
+  case 2: run_words<2>(run); break;
+  case 4: run_words<4>(run); break;
+  case 8: run_words<8>(run); break;
+  default: run_words<16>(run); break;
   }
 }
 
