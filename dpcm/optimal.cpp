@@ -55,6 +55,8 @@
 namespace {
 
 constexpr int64_t kUnreachedPenalty = int64_t{1} << 50;
+// Traces run side by side at most.
+constexpr int32_t kTraceGroup = 4;
 // Steps the forward loops run between two checks of the costs' range.
 constexpr size_t kRunSteps = 256;
 
@@ -80,11 +82,11 @@ inline uint32_t decision(const uint16_t *step, int32_t words, int32_t shift, int
 }
 
 // The level index before a step, from the one after it and its decision.
-// Without branches: the decisions are as good as random.
+// Without branches: the decisions are as good as random. A move past a
+// bound (to -1 or top + 1, both above top unsigned) stays where it is.
 inline int32_t previous(int32_t s, uint32_t from_lower, int32_t top) {
-  int32_t p = s + 1 - 2 * static_cast<int32_t>(from_lower);
-  p = p < 0 ? 0 : p;
-  return p > top ? top : p;
+  uint32_t p = static_cast<uint32_t>(s) + 1 - 2 * from_lower;
+  return p > static_cast<uint32_t>(top) ? s : static_cast<int32_t>(p);
 }
 
 inline void set_bit(uint64_t *bits, size_t i) { bits[i / 64] |= uint64_t{1} << (i % 64); }
@@ -135,9 +137,30 @@ dpcm_opt_kernel32 kernel32_of(int32_t kernel) {
   return nullptr;
 }
 
-// Runs n steps (at most kRunSteps) of held aims, in 32 bits where that is
-// safe, else in 64.
-void run(dpcm_optimal *enc, const int32_t *aims, size_t n, uint16_t *dec) {
+int64_t hold_plain(const int32_t *in, size_t n, int32_t limit, int32_t *out) {
+  int64_t total = 0;
+  for (size_t t = 0; t < n; ++t) {
+    out[t] = std::clamp(in[t], -limit, limit);
+    total += std::abs(int64_t{out[t]});
+  }
+  return total;
+}
+
+dpcm_opt_hold_fn hold_of(int32_t kernel) {
+#if defined(__x86_64__) || defined(_M_X64)
+  if (kernel == kOptKernelAvx512)
+    return dpcm_opt_avx512_hold;
+  if (kernel == kOptKernelAvx2)
+    return dpcm_opt_avx2_hold;
+#else
+  (void)kernel;
+#endif
+  return hold_plain;
+}
+
+// Runs n steps (at most kRunSteps) of held aims whose magnitudes sum to
+// swing, in 32 bits where that is safe, else in 64.
+void run(dpcm_optimal *enc, const int32_t *aims, size_t n, int64_t swing, uint16_t *dec) {
   dpcm_opt_kernel32 fast = enc->levels >= 16 ? kernel32_of(enc->kernel) : nullptr;
   const int32_t m = enc->levels;
   if (fast != nullptr) {
@@ -152,9 +175,7 @@ void run(dpcm_optimal *enc, const int32_t *aims, size_t n, uint16_t *dec) {
     // Every cost and every partial sum of the run lies within
     // [-half * sum|A|, spread + n * square + half * sum|A|]: each step adds
     // 128 l^2 - l A to a cost of the step before, with |l| <= half.
-    int64_t half = m / 2, square = 128 * half * half, swing = 0;
-    for (size_t t = 0; t < n; ++t)
-      swing += std::abs(int64_t{aims[t]});
+    int64_t half = m / 2, square = 128 * half * half;
     int64_t bound = (most - least) + static_cast<int64_t>(n + 1) * square + half * swing;
     if (bound < INT32_MAX) {
       dpcm_opt_run32 r;
@@ -540,43 +561,68 @@ void end_search(candidate_search *cs) {
 
 // 64 steps of kChains traces, each in its own block: chain i is at level
 // index s[i] after the step whose decisions start at step[i]. The bits come
-// out with the first step traced in bit 63.
+// out with the first step traced in bit 63. Written once, compiled twice:
+// plain, and with the shifts of BMI2 where the processor has them (the
+// same bits either way).
+#define KRELBY_TRACE_64_BODY                                                                       \
+  uint32_t at[kChains];                                                                            \
+  const uint16_t *p[kChains];                                                                      \
+  uint64_t w[kChains];                                                                             \
+  const uint32_t mask = static_cast<uint32_t>(words) - 1, up = static_cast<uint32_t>(top);         \
+  const uint32_t sh = static_cast<uint32_t>(shift);                                                \
+  for (int i = 0; i < kChains; ++i) {                                                              \
+    at[i] = static_cast<uint32_t>(s[i]);                                                           \
+    p[i] = step[i];                                                                                \
+    w[i] = 0;                                                                                      \
+  }                                                                                                \
+  for (int r = 0; r < 64; ++r) {                                                                   \
+    for (int i = 0; i < kChains; ++i) {                                                            \
+      uint32_t b = (static_cast<uint32_t>(p[i][at[i] & mask]) >> (at[i] >> sh)) & 1u;              \
+      w[i] = w[i] * 2 + b;                                                                         \
+      uint32_t next = at[i] + 1 - 2 * b;                                                           \
+      at[i] = next > up ? at[i] : next;                                                            \
+      p[i] -= words;                                                                               \
+    }                                                                                              \
+  }                                                                                                \
+  for (int i = 0; i < kChains; ++i) {                                                              \
+    s[i] = static_cast<int32_t>(at[i]);                                                            \
+    word[i] = w[i];                                                                                \
+  }
+
 template <int kChains>
 void trace_64(const uint16_t *const *step, int32_t words, int32_t shift, int32_t top, int32_t *s,
               uint64_t *word) {
-  int32_t at[kChains];
-  const uint16_t *p[kChains];
-  uint64_t w[kChains];
-  for (int i = 0; i < kChains; ++i) {
-    at[i] = s[i];
-    p[i] = step[i];
-    w[i] = 0;
-  }
-  for (int r = 0; r < 64; ++r) {
-    for (int i = 0; i < kChains; ++i) {
-      uint32_t b = decision(p[i], words, shift, at[i]);
-      w[i] = w[i] << 1 | b;
-      at[i] = previous(at[i], b, top);
-      p[i] -= words;
-    }
-  }
-  for (int i = 0; i < kChains; ++i) {
-    s[i] = at[i];
-    word[i] = w[i];
-  }
+  KRELBY_TRACE_64_BODY
 }
+
+#if defined(__x86_64__) || defined(_M_X64)
+template <int kChains>
+__attribute__((target("bmi2"))) void trace_64_bmi2(const uint16_t *const *step, int32_t words,
+                                                   int32_t shift, int32_t top, int32_t *s,
+                                                   uint64_t *word) {
+  KRELBY_TRACE_64_BODY
+}
+#endif
+#undef KRELBY_TRACE_64_BODY
 
 void trace_64_any(int32_t n, const uint16_t *const *step, int32_t words, int32_t shift, int32_t top,
                   int32_t *s, uint64_t *word) {
+#if defined(__x86_64__) || defined(_M_X64)
+  static const bool bmi2 = __builtin_cpu_supports("bmi2");
+  if (bmi2) {
+    switch (n) {
+    case 1: return trace_64_bmi2<1>(step, words, shift, top, s, word);
+    case 2: return trace_64_bmi2<2>(step, words, shift, top, s, word);
+    case 3: return trace_64_bmi2<3>(step, words, shift, top, s, word);
+    default: return trace_64_bmi2<4>(step, words, shift, top, s, word);
+    }
+  }
+#endif
   switch (n) {
   case 1: return trace_64<1>(step, words, shift, top, s, word);
   case 2: return trace_64<2>(step, words, shift, top, s, word);
   case 3: return trace_64<3>(step, words, shift, top, s, word);
-  case 4: return trace_64<4>(step, words, shift, top, s, word);
-  case 5: return trace_64<5>(step, words, shift, top, s, word);
-  case 6: return trace_64<6>(step, words, shift, top, s, word);
-  case 7: return trace_64<7>(step, words, shift, top, s, word);
-  default: return trace_64<8>(step, words, shift, top, s, word);
+  default: return trace_64<4>(step, words, shift, top, s, word);
   }
 }
 
@@ -592,10 +638,11 @@ void find_candidates(dpcm_optimal *enc, const uint64_t *blocks, int32_t count) {
     start_search(enc, enc->decisions[slot], kOptBlockSteps, &enc->candidates[slot], &cs[i]);
   }
   for (;;) {
-    // Every live trace of every unfinished block, 64 steps, in groups of 8.
-    const uint16_t *step[8];
-    int32_t s[8], from[8], which[8], n = 0;
-    uint64_t word[8];
+    // Every live trace of every unfinished block, 64 steps, in groups of
+    // kTraceGroup (all of whose state fits the registers).
+    const uint16_t *step[kTraceGroup];
+    int32_t s[kTraceGroup], from[kTraceGroup], which[kTraceGroup], n = 0;
+    uint64_t word[kTraceGroup];
     bool any = false;
     auto flush = [&] {
       trace_64_any(n, step, words, shift, top, s, word);
@@ -616,7 +663,7 @@ void find_candidates(dpcm_optimal *enc, const uint64_t *blocks, int32_t count) {
         s[n] = cs[i].s[c];
         from[n] = i;
         which[n] = c;
-        if (++n == 8)
+        if (++n == kTraceGroup)
           flush();
       }
     }
@@ -929,11 +976,12 @@ int dpcm_optimal_push(dpcm_optimal *enc, const int32_t *aims, size_t n) {
   if (enc->finished)
     return kOptBadArgument;
   int32_t held[kRunSteps];
+  const dpcm_opt_hold_fn hold = hold_of(enc->kernel);
   while (n > 0) {
     size_t take = std::min({n, kRunSteps, kOptBlockSteps - enc->filled});
-    for (size_t t = 0; t < take; ++t)
-      held[t] = std::clamp(aims[t], -kAimLimit, kAimLimit);
-    run(enc, held, take, enc->decisions[slot_of(enc->block_index)] + enc->filled * enc->words);
+    int64_t swing = hold(aims, take, kAimLimit, held);
+    run(enc, held, take, swing,
+        enc->decisions[slot_of(enc->block_index)] + enc->filled * enc->words);
     enc->filled += take;
     enc->steps += take;
     aims += take;

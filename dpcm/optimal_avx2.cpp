@@ -102,6 +102,29 @@ template <int kWords> KRELBY_AVX2 void run_words(dpcm_opt_run32 *r) {
 
 } // namespace
 
+KRELBY_AVX2 int64_t dpcm_opt_avx2_hold(const int32_t *in, size_t n, int32_t limit, int32_t *out) {
+  const __m256i hi = _mm256_set1_epi32(limit), lo = _mm256_set1_epi32(-limit);
+  __m256i sum = _mm256_setzero_si256();
+  size_t t = 0;
+  for (; t + 8 <= n; t += 8) {
+    __m256i a = _mm256_min_epi32(
+        _mm256_max_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(in + t)), lo), hi);
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + t), a);
+    a = _mm256_abs_epi32(a);
+    sum = _mm256_add_epi64(sum, _mm256_cvtepu32_epi64(_mm256_castsi256_si128(a)));
+    sum = _mm256_add_epi64(sum, _mm256_cvtepu32_epi64(_mm256_extracti128_si256(a, 1)));
+  }
+  alignas(32) int64_t part[4];
+  _mm256_store_si256(reinterpret_cast<__m256i *>(part), sum);
+  int64_t total = part[0] + part[1] + part[2] + part[3];
+  for (; t < n; ++t) {
+    int32_t a = in[t] < -limit ? -limit : (in[t] > limit ? limit : in[t]);
+    out[t] = a;
+    total += a < 0 ? -int64_t{a} : a;
+  }
+  return total;
+}
+
 bool dpcm_opt_avx2_supported() { return __builtin_cpu_supports("avx2"); }
 
 void dpcm_opt_avx2_run(dpcm_opt_run32 *run) {

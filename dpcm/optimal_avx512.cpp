@@ -121,6 +121,27 @@ template <int kWords> KRELBY_AVX512 void run_words(dpcm_opt_run32 *r) {
 
 } // namespace
 
+KRELBY_AVX512 int64_t dpcm_opt_avx512_hold(const int32_t *in, size_t n, int32_t limit,
+                                           int32_t *out) {
+  const __m512i hi = _mm512_set1_epi32(limit), lo = _mm512_set1_epi32(-limit);
+  __m512i sum = _mm512_setzero_si512();
+  size_t t = 0;
+  for (; t + 16 <= n; t += 16) {
+    __m512i a = _mm512_min_epi32(_mm512_max_epi32(_mm512_loadu_si512(in + t), lo), hi);
+    _mm512_storeu_si512(out + t, a);
+    a = _mm512_abs_epi32(a);
+    sum = _mm512_add_epi64(sum, _mm512_cvtepu32_epi64(_mm512_castsi512_si256(a)));
+    sum = _mm512_add_epi64(sum, _mm512_cvtepu32_epi64(_mm512_extracti64x4_epi64(a, 1)));
+  }
+  int64_t total = _mm512_reduce_add_epi64(sum);
+  for (; t < n; ++t) {
+    int32_t a = in[t] < -limit ? -limit : (in[t] > limit ? limit : in[t]);
+    out[t] = a;
+    total += a < 0 ? -int64_t{a} : a;
+  }
+  return total;
+}
+
 bool dpcm_opt_avx512_supported() { return __builtin_cpu_supports("avx512f"); }
 
 void dpcm_opt_avx512_run(dpcm_opt_run32 *run) {

@@ -28,7 +28,12 @@ struct dpcm_opt_run32 {
 };
 using dpcm_opt_kernel32 = void (*)(dpcm_opt_run32 *run);
 
+// Holds n aims to +-limit into out and gives the sum of their magnitudes.
+using dpcm_opt_hold_fn = int64_t (*)(const int32_t *in, size_t n, int32_t limit, int32_t *out);
+
 #if defined(__x86_64__) || defined(_M_X64)
+int64_t dpcm_opt_avx2_hold(const int32_t *in, size_t n, int32_t limit, int32_t *out);
+int64_t dpcm_opt_avx512_hold(const int32_t *in, size_t n, int32_t limit, int32_t *out);
 bool dpcm_opt_avx2_supported();
 void dpcm_opt_avx2_run(dpcm_opt_run32 *run);
 bool dpcm_opt_avx512_supported();
