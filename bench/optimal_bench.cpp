@@ -105,6 +105,43 @@ void BM_ForwardOnly(benchmark::State &state) {
 }
 #endif
 
+// Ten minutes at 44.1 kHz and rate 100 (26 460 000 steps) of the tone that
+// bench/compare and bench/optimal_floor write (440 Hz at 20000 with a little
+// noise), amp 100: the figure to set beside the I/O floor.
+void BM_OptimalTenMinutes(benchmark::State &state) {
+  const int32_t bits = static_cast<int32_t>(state.range(0));
+  constexpr size_t kTen = 600 * 44100;
+  const dpcm_params params = {100, 100, bits};
+  std::vector<int32_t> aims(kTen);
+  for (size_t i = 0; i < kTen; ++i) {
+    size_t k = i % 44100;
+    int32_t v =
+        static_cast<int32_t>(20000 * std::sin(2 * M_PI * 440 * static_cast<double>(k) / 44100)) +
+        static_cast<int32_t>(k * 7919 % 2001) - 1000;
+    aims[i] = dpcm_aim_from_sample(v, &params);
+  }
+  auto enc = std::make_unique<dpcm_optimal>();
+  std::vector<int8_t> levels(1 << 16);
+  uint64_t steps = 0;
+  for (auto _ : state) {
+    dpcm_optimal_init(enc.get(), bits, 0, kNoEndLevel);
+    for (size_t at = 0; at < aims.size(); at += 1 << 16) {
+      dpcm_optimal_push(enc.get(), aims.data() + at, std::min<size_t>(1 << 16, aims.size() - at));
+      while (dpcm_optimal_take(enc.get(), levels.data(), levels.size()) != 0) {
+      }
+    }
+    dpcm_optimal_finish(enc.get());
+    while (dpcm_optimal_take(enc.get(), levels.data(), levels.size()) != 0) {
+    }
+    state.counters["spilled"] = static_cast<double>(enc->spilled_chunks);
+    state.counters["MiB"] = static_cast<double>(enc->bytes_held) / (1 << 20);
+    dpcm_optimal_free(enc.get());
+    steps += aims.size();
+  }
+  state.counters["time/step"] = benchmark::Counter(
+      static_cast<double>(steps), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
 // The greedy rule on the same aims (each rounded to a whole level).
 void BM_Greedy(benchmark::State &state) {
   const int32_t bits = static_cast<int32_t>(state.range(0));
@@ -141,5 +178,6 @@ BENCHMARK(BM_ForwardOnly)
     ->ArgsProduct({{4, 7, 8}, {kOptKernelAvx2, kOptKernelAvx512}})
     ->Unit(benchmark::kMillisecond);
 #endif
+BENCHMARK(BM_OptimalTenMinutes)->ArgNames({"bits"})->Arg(7)->Arg(8)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Greedy)->ArgNames({"bits"})->Arg(4)->Arg(7)->Arg(8)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

@@ -467,6 +467,34 @@ void trace_group(const uint16_t *dec, int32_t words, int32_t shift, int32_t top,
   }
 }
 
+// step_back for 16 lanes and at least 4 words, four words to a 64-bit
+// word (word v in bits 16 * (v % 4) of packed word v / 4, as in memory on
+// a little-endian host; the decisions are read the same way).
+void step_back_packed(uint64_t *set, const uint16_t *dec, int32_t quads) {
+  uint64_t lo[kOptMaxWords / 4], hi[kOptMaxWords / 4], res[kOptMaxWords / 4];
+  for (int32_t q = 0; q < quads; ++q) {
+    uint64_t d = 0;
+    for (int i = 3; i >= 0; --i)
+      d = d << 16 | dec[4 * q + i];
+    lo[q] = set[q] & d;
+    hi[q] = set[q] & ~d;
+  }
+  // Word v from below goes to word v - 1, from above to word v + 1.
+  for (int32_t q = 0; q < quads; ++q) {
+    res[q] = lo[q] >> 16 | hi[q] << 16;
+    if (q + 1 < quads)
+      res[q] |= lo[q + 1] << 48;
+    if (q > 0)
+      res[q] |= hi[q - 1] >> 48;
+  }
+  // The wrap of lanes between the first and the last word, and the bounds.
+  const uint64_t first_lo = lo[0] & 0xFFFF, last_hi = hi[quads - 1] >> 48;
+  res[quads - 1] |= (first_lo >> 1 | (last_hi & 0x8000)) << 48;
+  res[0] |= (first_lo & 1) | ((last_hi << 1) & 0xFFFF);
+  for (int32_t q = 0; q < quads; ++q)
+    set[q] = res[q];
+}
+
 // The search for one block's candidates (see dpcm_opt_candidates): the
 // set of levels that the survivors pass through, followed back until it is
 // small, then each member traced to the block's start. Traces that meet
@@ -513,8 +541,19 @@ void start_search(const dpcm_optimal *enc, const uint16_t *dec, size_t steps,
   // its size is looked at only every 16 steps.
   while (t > 0 && count > kOptMaxCandidates) {
     size_t stop = t > 16 ? t - 16 : 0;
-    for (; t > stop; --t)
-      step_back(set, dec + (t - 1) * words, words, lanes, set);
+    if (words >= 4) {
+      uint64_t packed[kOptMaxWords / 4];
+      for (int32_t q = 0; q < words / 4; ++q)
+        packed[q] = uint64_t{set[4 * q]} | uint64_t{set[4 * q + 1]} << 16 |
+                    uint64_t{set[4 * q + 2]} << 32 | uint64_t{set[4 * q + 3]} << 48;
+      for (; t > stop; --t)
+        step_back_packed(packed, dec + (t - 1) * words, words / 4);
+      for (int32_t v = 0; v < words; ++v)
+        set[v] = static_cast<uint16_t>(packed[v / 4] >> (16 * (v % 4)));
+    } else {
+      for (; t > stop; --t)
+        step_back(set, dec + (t - 1) * words, words, lanes, set);
+    }
     count = 0;
     for (int32_t v = 0; v < words; ++v)
       count += std::popcount(static_cast<uint32_t>(set[v]));
