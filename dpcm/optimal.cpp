@@ -723,7 +723,7 @@ void find_candidates(dpcm_optimal *enc, const uint64_t *blocks, int32_t count) {
 
 // The path of the survivor of level index a at the end of a block: chunk
 // bits and the level index before the block. Uses the block's candidates.
-void trace_through(const dpcm_optimal *enc, const uint16_t *dec, size_t steps,
+void trace_through(dpcm_optimal *enc, const uint16_t *dec, size_t steps,
                    const dpcm_opt_candidates *cand, int32_t a, dpcm_opt_chunk *out,
                    int32_t *start) {
   const int32_t words = enc->words, top = enc->levels - 1;
@@ -738,10 +738,21 @@ void trace_through(const dpcm_optimal *enc, const uint16_t *dec, size_t steps,
   int32_t c = 0;
   while (c < cand->count && cand->at[c] != s)
     ++c;
+  out->end = static_cast<uint16_t>(a);
+  out->steps = static_cast<uint16_t>(steps);
   // The survivors of every end level pass through a candidate, so c is
-  // always found.
-  if (c == cand->count)
-    c = 0;
+  // always found; were it not, the rest of the block is traced step by step
+  // (and counted, for the tests).
+  if (c == cand->count) {
+    ++enc->candidate_misses;
+    for (size_t u = static_cast<size_t>(cand->from); u > 0; --u) {
+      uint32_t b = decision(dec + (u - 1) * words, words, shift, s);
+      out->bits[(u - 1) / 64] |= uint64_t{b} << ((u - 1) % 64);
+      s = previous(s, b, top);
+    }
+    *start = s;
+    return;
+  }
   if (cand->from > 0) {
     size_t full = static_cast<size_t>(cand->from) / 64;
     for (size_t i = 0; i < full; ++i)
@@ -750,8 +761,6 @@ void trace_through(const dpcm_optimal *enc, const uint16_t *dec, size_t steps,
     if (rest != 0)
       out->bits[full] |= cand->bits[c][full] & ((uint64_t{1} << rest) - 1);
   }
-  out->end = static_cast<uint16_t>(a);
-  out->steps = static_cast<uint16_t>(steps);
   *start = cand->start[c];
 }
 
@@ -929,6 +938,20 @@ bool in_range(int32_t level, int32_t bits) {
 
 } // namespace
 
+void dpcm_opt_step_back(const uint16_t *set, const uint16_t *dec, int32_t words, uint16_t *out) {
+  if (words >= 4) {
+    uint64_t packed[kOptMaxWords / 4];
+    for (int32_t q = 0; q < words / 4; ++q)
+      packed[q] = uint64_t{set[4 * q]} | uint64_t{set[4 * q + 1]} << 16 |
+                  uint64_t{set[4 * q + 2]} << 32 | uint64_t{set[4 * q + 3]} << 48;
+    step_back_packed(packed, dec, words / 4);
+    for (int32_t v = 0; v < words; ++v)
+      out[v] = static_cast<uint16_t>(packed[v / 4] >> (16 * (v % 4)));
+  } else {
+    step_back(set, dec, words, 16, out);
+  }
+}
+
 bool dpcm_optimal_kernel_available(int32_t kernel) {
   switch (kernel) {
   case kOptKernelAuto:
@@ -997,6 +1020,7 @@ int dpcm_optimal_init_with(dpcm_optimal *enc, int32_t bits, int32_t start_level,
     free_chunk(enc, c);
   enc->spill_records = 0;
   enc->spilled_chunks = 0;
+  enc->candidate_misses = 0;
   enc->out_pos = enc->out_len = 0;
   enc->bytes_held =
       sizeof(dpcm_optimal) + sizeof(dpcm_opt_chunk) * static_cast<size_t>(pool_chunks);

@@ -141,10 +141,11 @@ struct dpcm_optimal {
   // Chunk pool and the temporary file behind it.
   dpcm_opt_chunk *pool;
   int32_t pool_chunks;
-  int32_t free_chunk;      // head of the free list (linked through next)
-  std::FILE *spill;        // nullptr until first needed
-  int64_t spill_records;   // records written so far
-  uint64_t spilled_chunks; // chunks written to the file (for tests and reports)
+  int32_t free_chunk;        // head of the free list (linked through next)
+  std::FILE *spill;          // nullptr until first needed
+  int64_t spill_records;     // records written so far
+  uint64_t spilled_chunks;   // chunks written to the file (for tests and reports)
+  uint64_t candidate_misses; // survivors found outside their block's candidates: 0
 
   // Levels decided, decoded from the root's first chunk, not yet taken.
   int8_t out[kOptBlockSteps];

@@ -28,6 +28,11 @@ struct dpcm_opt_run32 {
 };
 using dpcm_opt_kernel32 = void (*)(dpcm_opt_run32 *run);
 
+// For 4 bits and more (16 lanes): the set of levels (in the decisions'
+// layout) that the survivors of the levels in set came from, one step back,
+// given that step's decisions.
+void dpcm_opt_step_back(const uint16_t *set, const uint16_t *dec, int32_t words, uint16_t *out);
+
 // Holds n aims to +-limit into out and gives the sum of their magnitudes.
 using dpcm_opt_hold_fn = int64_t (*)(const int32_t *in, size_t n, int32_t limit, int32_t *out);
 
