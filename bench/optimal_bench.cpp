@@ -1,8 +1,8 @@
-// Optimal encoder throughput: time per step (n: nanoseconds) on a speech-like aim
-// stream (a sum of sines and noise, about +-40 levels), at 4, 7 and 8 bits,
-// for every kernel the processor has, beside the greedy walk on the same
-// aims. The forward loops alone are timed too, to show what the tracing
-// back and the bookkeeping add.
+// Optimal encoder throughput: time per step (n: nanoseconds) on a
+// speech-like aim stream (a sum of sines and noise, about +-40 levels, and
+// four times that), at 4, 7 and 8 bits, for every kernel the processor has,
+// beside the greedy walk on the same aims. The forward loops alone are timed too, to show what the
+// tracing back and the bookkeeping add.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -17,22 +17,31 @@ namespace {
 
 constexpr size_t kSteps = 1 << 20;
 
+// The speech-like stream at the given peak, in levels.
+std::vector<int32_t> make_speech(double peak) {
+  std::mt19937 rng(1);
+  std::normal_distribution<double> noise(0, 1);
+  std::vector<int32_t> a(kSteps);
+  for (size_t k = 0; k < kSteps; ++k) {
+    double t = static_cast<double>(k);
+    // A slow envelope over a few partials, as in voiced speech.
+    double env = 0.6 + 0.4 * std::sin(t * 0.00029);
+    double v = env * (0.45 * std::sin(t * 0.0143) + 0.3 * std::sin(t * 0.0391 + 1) +
+                      0.15 * std::sin(t * 0.1017 + 2)) +
+               0.05 * noise(rng);
+    a[k] = static_cast<int32_t>(std::lround(v * peak * 256));
+  }
+  return a;
+}
+
 const std::vector<int32_t> &speech_aims() {
-  static std::vector<int32_t> aims = [] {
-    std::mt19937 rng(1);
-    std::normal_distribution<double> noise(0, 1);
-    std::vector<int32_t> a(kSteps);
-    for (size_t k = 0; k < kSteps; ++k) {
-      double t = static_cast<double>(k);
-      // A slow envelope over a few partials, as in voiced speech.
-      double env = 0.6 + 0.4 * std::sin(t * 0.00029);
-      double v = env * (0.45 * std::sin(t * 0.0143) + 0.3 * std::sin(t * 0.0391 + 1) +
-                        0.15 * std::sin(t * 0.1017 + 2)) +
-                 0.05 * noise(rng);
-      a[k] = static_cast<int32_t>(std::lround(v * 40 * 256));
-    }
-    return a;
-  }();
+  static std::vector<int32_t> aims = make_speech(40);
+  return aims;
+}
+
+// Four times louder: past the bounds at 7 bits, near them at 8.
+const std::vector<int32_t> &loud_aims() {
+  static std::vector<int32_t> aims = make_speech(160);
   return aims;
 }
 
@@ -43,7 +52,7 @@ void BM_Optimal(benchmark::State &state) {
     state.SkipWithError("kernel not available on this processor");
     return;
   }
-  const std::vector<int32_t> &aims = speech_aims();
+  const std::vector<int32_t> &aims = state.range(2) ? loud_aims() : speech_aims();
   auto enc = std::make_unique<dpcm_optimal>();
   std::vector<int8_t> levels(kOptBlockSteps * 4);
   uint64_t steps = 0;
@@ -169,8 +178,8 @@ void BM_Greedy(benchmark::State &state) {
 } // namespace
 
 BENCHMARK(BM_Optimal)
-    ->ArgNames({"bits", "kernel"})
-    ->ArgsProduct({{4, 7, 8}, {kOptKernelPortable, kOptKernelAvx2, kOptKernelAvx512}})
+    ->ArgNames({"bits", "kernel", "loud"})
+    ->ArgsProduct({{4, 7, 8}, {kOptKernelPortable, kOptKernelAvx2, kOptKernelAvx512}, {0, 1}})
     ->Unit(benchmark::kMillisecond);
 #if defined(__x86_64__) || defined(_M_X64)
 BENCHMARK(BM_ForwardOnly)

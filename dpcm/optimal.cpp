@@ -100,29 +100,41 @@ inline uint32_t get_bit(const uint64_t *bits, size_t i) {
 // other kernel.
 void run64(dpcm_optimal *enc, const int32_t *aims, size_t n, uint16_t *dec) {
   const int32_t words = enc->words, lanes = lanes_of(enc), m = enc->levels;
-  int64_t next[kOptMaxLevels];
-  int64_t *cost = enc->cost64;
+  int64_t a[kOptMaxLevels], b[kOptMaxLevels];
+  std::memcpy(a, enc->cost64, sizeof(int64_t) * m);
+  int64_t *cost = a, *next = b;
+  // The two bounds compare strictly (ties to the higher previous level).
+  int64_t bias[kOptMaxLevels] = {};
+  bias[0] = 1;
+  bias[m - 1] = 1;
   for (size_t t = 0; t < n; ++t) {
     const int64_t aim = aims[t];
+    // Group 0's "below" and the last group's "above": lanes shifted by one.
+    int64_t below0[16], above_last[16];
+    below0[0] = cost[0];
+    for (int32_t w = 1; w < lanes; ++w)
+      below0[w] = cost[(words - 1) * lanes + w - 1];
+    for (int32_t w = 0; w + 1 < lanes; ++w)
+      above_last[w] = cost[w + 1];
+    above_last[lanes - 1] = cost[m - 1];
     for (int32_t v = 0; v < words; ++v) {
+      const int64_t *below = v == 0 ? below0 : cost + (v - 1) * lanes;
+      const int64_t *above = v == words - 1 ? above_last : cost + (v + 1) * lanes;
+      const int32_t base = v * lanes;
       uint32_t word = 0;
       for (int32_t w = 0; w < lanes; ++w) {
-        int32_t p = v * lanes + w;
-        int32_t s = w * words + v;
-        int32_t lo = s > 0 ? s - 1 : 0, hi = s < m - 1 ? s + 1 : m - 1;
-        int64_t from_lo = cost[position_of(enc, lo)], from_hi = cost[position_of(enc, hi)];
-        bool bound = s == 0 || s == m - 1;
-        bool take_lo = bound ? from_lo < from_hi : from_lo <= from_hi;
+        const int32_t p = base + w;
+        const bool take_lo = below[w] + bias[p] <= above[w];
         word |= static_cast<uint32_t>(take_lo) << w;
-        next[p] = (take_lo ? from_lo : from_hi) + enc->square_at[p] - enc->level_at[p] * aim;
+        next[p] = std::min(below[w], above[w]) + enc->square_at[p] - enc->level_at[p] * aim;
       }
       dec[t * words + v] = static_cast<uint16_t>(word);
     }
-    std::memcpy(cost, next, sizeof(int64_t) * m);
+    std::swap(cost, next);
   }
   int64_t least = *std::min_element(cost, cost + m);
   for (int32_t p = 0; p < m; ++p)
-    cost[p] -= least;
+    enc->cost64[p] = cost[p] - least;
 }
 
 dpcm_opt_kernel32 kernel32_of(int32_t kernel) {
@@ -196,6 +208,17 @@ void run(dpcm_optimal *enc, const int32_t *aims, size_t n, int64_t swing, uint16
       fast(&r);
       enc->least32 = r.least;
       enc->most32 = r.most;
+      return;
+    }
+    // Loud aims at 8 bits may need shorter runs to stay in 32 bits.
+    if (n > 16 &&
+        (most - least) + 17 * square + half * swing / static_cast<int64_t>(n) * 16 < INT32_MAX) {
+      size_t first = n / 2;
+      int64_t part = 0;
+      for (size_t t = 0; t < first; ++t)
+        part += std::abs(int64_t{aims[t]});
+      run(enc, aims, first, part, dec);
+      run(enc, aims + first, n - first, swing - part, dec + first * enc->words);
       return;
     }
   }
