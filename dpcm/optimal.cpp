@@ -44,6 +44,7 @@
 #include "dpcm/optimal.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstdlib>
@@ -54,6 +55,8 @@
 namespace {
 
 constexpr int64_t kUnreachedPenalty = int64_t{1} << 50;
+// Traces run side by side at most.
+constexpr int32_t kTraceGroup = 4;
 // Steps the forward loops run between two checks of the costs' range.
 constexpr size_t kRunSteps = 256;
 
@@ -73,16 +76,17 @@ int32_t position_of(const dpcm_optimal *enc, int32_t index) {
   return (index % enc->words) * lanes_of(enc) + index / enc->words;
 }
 
-// Decision bit of level index s at one step.
-inline uint32_t decision(const uint16_t *step, int32_t words, int32_t s) {
-  return (step[s & (words - 1)] >> (s / words)) & 1u;
+// Decision bit of level index s at one step; words = 2^shift.
+inline uint32_t decision(const uint16_t *step, int32_t words, int32_t shift, int32_t s) {
+  return (step[s & (words - 1)] >> (s >> shift)) & 1u;
 }
 
 // The level index before a step, from the one after it and its decision.
+// Without branches: the decisions are as good as random. A move past a
+// bound (to -1 or top + 1, both above top unsigned) stays where it is.
 inline int32_t previous(int32_t s, uint32_t from_lower, int32_t top) {
-  if (from_lower)
-    return s > 0 ? s - 1 : 0;
-  return s < top ? s + 1 : top;
+  uint32_t p = static_cast<uint32_t>(s) + 1 - 2 * from_lower;
+  return p > static_cast<uint32_t>(top) ? s : static_cast<int32_t>(p);
 }
 
 inline void set_bit(uint64_t *bits, size_t i) { bits[i / 64] |= uint64_t{1} << (i % 64); }
@@ -96,29 +100,41 @@ inline uint32_t get_bit(const uint64_t *bits, size_t i) {
 // other kernel.
 void run64(dpcm_optimal *enc, const int32_t *aims, size_t n, uint16_t *dec) {
   const int32_t words = enc->words, lanes = lanes_of(enc), m = enc->levels;
-  int64_t next[kOptMaxLevels];
-  int64_t *cost = enc->cost64;
+  int64_t a[kOptMaxLevels], b[kOptMaxLevels];
+  std::memcpy(a, enc->cost64, sizeof(int64_t) * m);
+  int64_t *cost = a, *next = b;
+  // The two bounds compare strictly (ties to the higher previous level).
+  int64_t bias[kOptMaxLevels] = {};
+  bias[0] = 1;
+  bias[m - 1] = 1;
   for (size_t t = 0; t < n; ++t) {
     const int64_t aim = aims[t];
+    // Group 0's "below" and the last group's "above": lanes shifted by one.
+    int64_t below0[16], above_last[16];
+    below0[0] = cost[0];
+    for (int32_t w = 1; w < lanes; ++w)
+      below0[w] = cost[(words - 1) * lanes + w - 1];
+    for (int32_t w = 0; w + 1 < lanes; ++w)
+      above_last[w] = cost[w + 1];
+    above_last[lanes - 1] = cost[m - 1];
     for (int32_t v = 0; v < words; ++v) {
+      const int64_t *below = v == 0 ? below0 : cost + (v - 1) * lanes;
+      const int64_t *above = v == words - 1 ? above_last : cost + (v + 1) * lanes;
+      const int32_t base = v * lanes;
       uint32_t word = 0;
       for (int32_t w = 0; w < lanes; ++w) {
-        int32_t p = v * lanes + w;
-        int32_t s = w * words + v;
-        int32_t lo = s > 0 ? s - 1 : 0, hi = s < m - 1 ? s + 1 : m - 1;
-        int64_t from_lo = cost[position_of(enc, lo)], from_hi = cost[position_of(enc, hi)];
-        bool bound = s == 0 || s == m - 1;
-        bool take_lo = bound ? from_lo < from_hi : from_lo <= from_hi;
+        const int32_t p = base + w;
+        const bool take_lo = below[w] + bias[p] <= above[w];
         word |= static_cast<uint32_t>(take_lo) << w;
-        next[p] = (take_lo ? from_lo : from_hi) + enc->square_at[p] - enc->level_at[p] * aim;
+        next[p] = std::min(below[w], above[w]) + enc->square_at[p] - enc->level_at[p] * aim;
       }
       dec[t * words + v] = static_cast<uint16_t>(word);
     }
-    std::memcpy(cost, next, sizeof(int64_t) * m);
+    std::swap(cost, next);
   }
   int64_t least = *std::min_element(cost, cost + m);
   for (int32_t p = 0; p < m; ++p)
-    cost[p] -= least;
+    enc->cost64[p] = cost[p] - least;
 }
 
 dpcm_opt_kernel32 kernel32_of(int32_t kernel) {
@@ -133,16 +149,37 @@ dpcm_opt_kernel32 kernel32_of(int32_t kernel) {
   return nullptr;
 }
 
-// Runs n steps (at most kRunSteps) of held aims, in 32 bits where that is
-// safe, else in 64.
-void run(dpcm_optimal *enc, const int32_t *aims, size_t n, uint16_t *dec) {
+int64_t hold_plain(const int32_t *in, size_t n, int32_t limit, int32_t *out) {
+  int64_t total = 0;
+  for (size_t t = 0; t < n; ++t) {
+    out[t] = std::clamp(in[t], -limit, limit);
+    total += std::abs(int64_t{out[t]});
+  }
+  return total;
+}
+
+dpcm_opt_hold_fn hold_of(int32_t kernel) {
+#if defined(__x86_64__) || defined(_M_X64)
+  if (kernel == kOptKernelAvx512)
+    return dpcm_opt_avx512_hold;
+  if (kernel == kOptKernelAvx2)
+    return dpcm_opt_avx2_hold;
+#else
+  (void)kernel;
+#endif
+  return hold_plain;
+}
+
+// Runs n steps (at most kRunSteps) of held aims whose magnitudes sum to
+// swing, in 32 bits where that is safe, else in 64.
+void run(dpcm_optimal *enc, const int32_t *aims, size_t n, int64_t swing, uint16_t *dec) {
   dpcm_opt_kernel32 fast = enc->levels >= 16 ? kernel32_of(enc->kernel) : nullptr;
+  const int32_t m = enc->levels;
   if (fast != nullptr) {
-    const int32_t m = enc->levels;
     int64_t least, most;
     if (enc->cost_in_32) {
-      least = *std::min_element(enc->cost32, enc->cost32 + m);
-      most = *std::max_element(enc->cost32, enc->cost32 + m);
+      least = enc->least32;
+      most = enc->most32;
     } else {
       least = *std::min_element(enc->cost64, enc->cost64 + m);
       most = *std::max_element(enc->cost64, enc->cost64 + m);
@@ -150,25 +187,43 @@ void run(dpcm_optimal *enc, const int32_t *aims, size_t n, uint16_t *dec) {
     // Every cost and every partial sum of the run lies within
     // [-half * sum|A|, spread + n * square + half * sum|A|]: each step adds
     // 128 l^2 - l A to a cost of the step before, with |l| <= half.
-    int64_t half = m / 2, square = 128 * half * half, swing = 0;
-    for (size_t t = 0; t < n; ++t)
-      swing += half * std::abs(int64_t{aims[t]});
-    int64_t bound = (most - least) + static_cast<int64_t>(n + 1) * square + swing;
+    int64_t half = m / 2, square = 128 * half * half;
+    int64_t bound = (most - least) + static_cast<int64_t>(n + 1) * square + half * swing;
     if (bound < INT32_MAX) {
-      if (enc->cost_in_32) {
-        for (int32_t p = 0; p < m; ++p)
-          enc->cost32[p] -= static_cast<int32_t>(least);
-      } else {
+      dpcm_opt_run32 r;
+      r.offset = static_cast<int32_t>(least);
+      if (!enc->cost_in_32) {
         for (int32_t p = 0; p < m; ++p)
           enc->cost32[p] = static_cast<int32_t>(enc->cost64[p] - least);
         enc->cost_in_32 = true;
+        r.offset = 0;
       }
-      fast(enc->words, enc->lowest, enc->square_at, enc->cost32, aims, n, dec);
+      r.words = enc->words;
+      r.lowest = enc->lowest;
+      r.square_at = enc->square_at;
+      r.cost = enc->cost32;
+      r.aims = aims;
+      r.n = n;
+      r.dec = dec;
+      fast(&r);
+      enc->least32 = r.least;
+      enc->most32 = r.most;
+      return;
+    }
+    // Loud aims at 8 bits may need shorter runs to stay in 32 bits.
+    if (n > 16 &&
+        (most - least) + 17 * square + half * swing / static_cast<int64_t>(n) * 16 < INT32_MAX) {
+      size_t first = n / 2;
+      int64_t part = 0;
+      for (size_t t = 0; t < first; ++t)
+        part += std::abs(int64_t{aims[t]});
+      run(enc, aims, first, part, dec);
+      run(enc, aims + first, n - first, swing - part, dec + first * enc->words);
       return;
     }
   }
   if (enc->cost_in_32) {
-    for (int32_t p = 0; p < enc->levels; ++p)
+    for (int32_t p = 0; p < m; ++p)
       enc->cost64[p] = enc->cost32[p];
     enc->cost_in_32 = false;
   }
@@ -394,20 +449,134 @@ void step_back(const uint16_t *set, const uint16_t *dec, int32_t words, int32_t 
     out[v] = static_cast<uint16_t>(res[v]);
 }
 
-// A block just completed (steps of it, decisions dec): the survivors of all
-// its end levels, followed back until at most kOptMaxCandidates remain, and
-// each of those traced to the block's start.
-void find_candidates(const dpcm_optimal *enc, const uint16_t *dec, size_t steps,
-                     dpcm_opt_candidates *cand) {
+// Traces kLive candidates (active[0 .. kLive)) from after step `from` back
+// to after step `to`, within one 64-bit word of bits, the levels in
+// registers.
+template <int kLive>
+void trace_live(const uint16_t *dec, int32_t words, int32_t shift, int32_t top, size_t from,
+                size_t to, const int32_t *active, int32_t *s, uint64_t (*bits)[kOptBlockWords]) {
+  int32_t at[kLive];
+  uint64_t word[kLive];
+  for (int i = 0; i < kLive; ++i) {
+    at[i] = s[active[i]];
+    word[i] = 0;
+  }
+  for (size_t u = from; u > to; --u) {
+    const uint16_t *step = dec + (u - 1) * words;
+    for (int i = 0; i < kLive; ++i) {
+      uint32_t b = decision(step, words, shift, at[i]);
+      word[i] |= uint64_t{b} << ((u - 1) % 64);
+      at[i] = previous(at[i], b, top);
+    }
+  }
+  for (int i = 0; i < kLive; ++i) {
+    s[active[i]] = at[i];
+    bits[active[i]][to / 64] |= word[i];
+  }
+}
+
+void trace_group(const uint16_t *dec, int32_t words, int32_t shift, int32_t top, size_t from,
+                 size_t to, const int32_t *active, int32_t live, int32_t *s,
+                 uint64_t (*bits)[kOptBlockWords]) {
+  switch (live) {
+  case 1: return trace_live<1>(dec, words, shift, top, from, to, active, s, bits);
+  case 2: return trace_live<2>(dec, words, shift, top, from, to, active, s, bits);
+  case 3: return trace_live<3>(dec, words, shift, top, from, to, active, s, bits);
+  case 4: return trace_live<4>(dec, words, shift, top, from, to, active, s, bits);
+  case 5: return trace_live<5>(dec, words, shift, top, from, to, active, s, bits);
+  case 6: return trace_live<6>(dec, words, shift, top, from, to, active, s, bits);
+  case 7: return trace_live<7>(dec, words, shift, top, from, to, active, s, bits);
+  default: return trace_live<8>(dec, words, shift, top, from, to, active, s, bits);
+  }
+}
+
+// step_back for 16 lanes and at least 4 words, four words to a 64-bit
+// word (word v in bits 16 * (v % 4) of packed word v / 4, as in memory on
+// a little-endian host; the decisions are read the same way).
+void step_back_packed(uint64_t *set, const uint16_t *dec, int32_t quads) {
+  uint64_t lo[kOptMaxWords / 4], hi[kOptMaxWords / 4], res[kOptMaxWords / 4];
+  for (int32_t q = 0; q < quads; ++q) {
+    uint64_t d = 0;
+    for (int i = 3; i >= 0; --i)
+      d = d << 16 | dec[4 * q + i];
+    lo[q] = set[q] & d;
+    hi[q] = set[q] & ~d;
+  }
+  // Word v from below goes to word v - 1, from above to word v + 1.
+  for (int32_t q = 0; q < quads; ++q) {
+    res[q] = lo[q] >> 16 | hi[q] << 16;
+    if (q + 1 < quads)
+      res[q] |= lo[q + 1] << 48;
+    if (q > 0)
+      res[q] |= hi[q - 1] >> 48;
+  }
+  // The wrap of lanes between the first and the last word, and the bounds.
+  const uint64_t first_lo = lo[0] & 0xFFFF, last_hi = hi[quads - 1] >> 48;
+  res[quads - 1] |= (first_lo >> 1 | (last_hi & 0x8000)) << 48;
+  res[0] |= (first_lo & 1) | ((last_hi << 1) & 0xFFFF);
+  for (int32_t q = 0; q < quads; ++q)
+    set[q] = res[q];
+}
+
+// The search for one block's candidates (see dpcm_opt_candidates): the
+// set of levels that the survivors pass through, followed back until it is
+// small, then each member traced to the block's start. Traces that meet
+// share everything below: at every 64th step the later of them stops, and
+// takes the other's bits below that step at the end.
+struct candidate_search {
+  const uint16_t *dec;
+  dpcm_opt_candidates *cand;
+  size_t u; // steps still to trace, a multiple of 64 once started
+  int32_t live, joins;
+  int32_t s[kOptMaxCandidates];      // level index after step u
+  int32_t active[kOptMaxCandidates]; // candidates still traced
+  int32_t joined_to[kOptMaxCandidates], joined_at[kOptMaxCandidates];
+  int32_t order[kOptMaxCandidates]; // joined candidates, deepest join last
+};
+
+void check_joins(candidate_search *cs) {
+  for (int32_t i = 1; i < cs->live; ++i) {
+    int32_t c = cs->active[i];
+    int32_t j = 0;
+    while (j < i && cs->s[cs->active[j]] != cs->s[c])
+      ++j;
+    if (j == i)
+      continue;
+    cs->joined_to[c] = cs->active[j];
+    cs->joined_at[c] = static_cast<int32_t>(cs->u);
+    cs->order[cs->joins++] = c;
+    cs->active[i--] = cs->active[--cs->live];
+  }
+}
+
+void start_search(const dpcm_optimal *enc, const uint16_t *dec, size_t steps,
+                  dpcm_opt_candidates *cand, candidate_search *cs) {
   const int32_t words = enc->words, lanes = lanes_of(enc), top = enc->levels - 1;
+  const int32_t shift = std::countr_zero(static_cast<uint32_t>(words));
+  cs->dec = dec;
+  cs->cand = cand;
   uint16_t set[kOptMaxWords];
   for (int32_t v = 0; v < words; ++v)
     set[v] = static_cast<uint16_t>((1u << lanes) - 1);
   int32_t count = enc->levels;
   size_t t = steps;
+  // The set never grows going back (each level has one previous level), so
+  // its size is looked at only every 16 steps.
   while (t > 0 && count > kOptMaxCandidates) {
-    step_back(set, dec + (t - 1) * words, words, lanes, set);
-    --t;
+    size_t stop = t > 16 ? t - 16 : 0;
+    if (words >= 4) {
+      uint64_t packed[kOptMaxWords / 4];
+      for (int32_t q = 0; q < words / 4; ++q)
+        packed[q] = uint64_t{set[4 * q]} | uint64_t{set[4 * q + 1]} << 16 |
+                    uint64_t{set[4 * q + 2]} << 32 | uint64_t{set[4 * q + 3]} << 48;
+      for (; t > stop; --t)
+        step_back_packed(packed, dec + (t - 1) * words, words / 4);
+      for (int32_t v = 0; v < words; ++v)
+        set[v] = static_cast<uint16_t>(packed[v / 4] >> (16 * (v % 4)));
+    } else {
+      for (; t > stop; --t)
+        step_back(set, dec + (t - 1) * words, words, lanes, set);
+    }
     count = 0;
     for (int32_t v = 0; v < words; ++v)
       count += std::popcount(static_cast<uint32_t>(set[v]));
@@ -415,51 +584,198 @@ void find_candidates(const dpcm_optimal *enc, const uint16_t *dec, size_t steps,
   cand->from = static_cast<int32_t>(t);
   cand->count = 0;
   for (int32_t s = 0; s <= top; ++s)
-    if ((set[s % words] >> (s / words)) & 1u)
+    if ((set[s & (words - 1)] >> (s >> shift)) & 1u)
       cand->at[cand->count++] = static_cast<uint16_t>(s);
+  cs->u = t;
+  cs->live = 0;
+  cs->joins = 0;
   if (t == 0) {
     for (int32_t c = 0; c < cand->count; ++c)
       cand->start[c] = cand->at[c];
     return;
   }
-  // Up to kOptMaxCandidates independent traces, side by side.
-  int32_t s[kOptMaxCandidates];
+  cs->live = cand->count;
   for (int32_t c = 0; c < cand->count; ++c) {
-    s[c] = cand->at[c];
+    cs->s[c] = cand->at[c];
+    cs->active[c] = c;
+    cs->joined_to[c] = -1;
     std::memset(cand->bits[c], 0, sizeof cand->bits[c]);
   }
-  for (size_t u = t; u > 0; --u) {
-    const uint16_t *step = dec + (u - 1) * words;
-    for (int32_t c = 0; c < cand->count; ++c) {
-      uint32_t b = decision(step, words, s[c]);
-      cand->bits[c][(u - 1) / 64] |= uint64_t{b} << ((u - 1) % 64);
-      s[c] = previous(s[c], b, top);
+  // The first steps alone, up to a multiple of 64.
+  size_t stop = (t - 1) / 64 * 64;
+  trace_group(dec, words, shift, top, t, stop, cs->active, cs->live, cs->s, cand->bits);
+  cs->u = stop;
+  check_joins(cs);
+}
+
+void end_search(candidate_search *cs) {
+  dpcm_opt_candidates *cand = cs->cand;
+  if (cand->from == 0)
+    return;
+  for (int32_t i = 0; i < cs->live; ++i)
+    cand->start[cs->active[i]] = static_cast<uint16_t>(cs->s[cs->active[i]]);
+  for (int32_t i = cs->joins - 1; i >= 0; --i) {
+    int32_t c = cs->order[i], d = cs->joined_to[c];
+    std::memcpy(cand->bits[c], cand->bits[d], sizeof(uint64_t) * (cs->joined_at[c] / 64));
+    cand->start[c] = cand->start[d];
+  }
+}
+
+// 64 steps of kChains traces, each in its own block: chain i is at level
+// index s[i] after the step whose decisions start at step[i]. The bits come
+// out with the first step traced in bit 63. Written once, compiled twice:
+// plain, and with the shifts of BMI2 where the processor has them (the
+// same bits either way).
+#define KRELBY_TRACE_64_BODY                                                                       \
+  uint32_t at[kChains];                                                                            \
+  const uint16_t *p[kChains];                                                                      \
+  uint64_t w[kChains];                                                                             \
+  const uint32_t mask = static_cast<uint32_t>(words) - 1, up = static_cast<uint32_t>(top);         \
+  const uint32_t sh = static_cast<uint32_t>(shift);                                                \
+  for (int i = 0; i < kChains; ++i) {                                                              \
+    at[i] = static_cast<uint32_t>(s[i]);                                                           \
+    p[i] = step[i];                                                                                \
+    w[i] = 0;                                                                                      \
+  }                                                                                                \
+  for (int r = 0; r < 64; ++r) {                                                                   \
+    for (int i = 0; i < kChains; ++i) {                                                            \
+      uint32_t b = (static_cast<uint32_t>(p[i][at[i] & mask]) >> (at[i] >> sh)) & 1u;              \
+      w[i] = w[i] * 2 + b;                                                                         \
+      uint32_t next = at[i] + 1 - 2 * b;                                                           \
+      at[i] = next > up ? at[i] : next;                                                            \
+      p[i] -= words;                                                                               \
+    }                                                                                              \
+  }                                                                                                \
+  for (int i = 0; i < kChains; ++i) {                                                              \
+    s[i] = static_cast<int32_t>(at[i]);                                                            \
+    word[i] = w[i];                                                                                \
+  }
+
+template <int kChains>
+void trace_64(const uint16_t *const *step, int32_t words, int32_t shift, int32_t top, int32_t *s,
+              uint64_t *word) {
+  KRELBY_TRACE_64_BODY
+}
+
+#if defined(__x86_64__) || defined(_M_X64)
+template <int kChains>
+__attribute__((target("bmi2"))) void trace_64_bmi2(const uint16_t *const *step, int32_t words,
+                                                   int32_t shift, int32_t top, int32_t *s,
+                                                   uint64_t *word) {
+  KRELBY_TRACE_64_BODY
+}
+#endif
+#undef KRELBY_TRACE_64_BODY
+
+void trace_64_any(int32_t n, const uint16_t *const *step, int32_t words, int32_t shift, int32_t top,
+                  int32_t *s, uint64_t *word) {
+#if defined(__x86_64__) || defined(_M_X64)
+  static const bool bmi2 = __builtin_cpu_supports("bmi2");
+  if (bmi2) {
+    switch (n) {
+    case 1: return trace_64_bmi2<1>(step, words, shift, top, s, word);
+    case 2: return trace_64_bmi2<2>(step, words, shift, top, s, word);
+    case 3: return trace_64_bmi2<3>(step, words, shift, top, s, word);
+    default: return trace_64_bmi2<4>(step, words, shift, top, s, word);
     }
   }
-  for (int32_t c = 0; c < cand->count; ++c)
-    cand->start[c] = static_cast<uint16_t>(s[c]);
+#endif
+  switch (n) {
+  case 1: return trace_64<1>(step, words, shift, top, s, word);
+  case 2: return trace_64<2>(step, words, shift, top, s, word);
+  case 3: return trace_64<3>(step, words, shift, top, s, word);
+  default: return trace_64<4>(step, words, shift, top, s, word);
+  }
+}
+
+// Finds the candidates of count complete blocks at once, their traces side
+// by side (each trace waits on a load at every step; independent ones
+// overlap).
+void find_candidates(dpcm_optimal *enc, const uint64_t *blocks, int32_t count) {
+  const int32_t words = enc->words, top = enc->levels - 1;
+  const int32_t shift = std::countr_zero(static_cast<uint32_t>(words));
+  candidate_search cs[kOptBatchBlocks];
+  for (int32_t i = 0; i < count; ++i) {
+    size_t slot = blocks[i] % (kOptBatchBlocks + 1);
+    start_search(enc, enc->decisions[slot], kOptBlockSteps, &enc->candidates[slot], &cs[i]);
+  }
+  for (;;) {
+    // Every live trace of every unfinished block, 64 steps, in groups of
+    // kTraceGroup (all of whose state fits the registers).
+    const uint16_t *step[kTraceGroup];
+    int32_t s[kTraceGroup], from[kTraceGroup], which[kTraceGroup], n = 0;
+    uint64_t word[kTraceGroup];
+    bool any = false;
+    auto flush = [&] {
+      trace_64_any(n, step, words, shift, top, s, word);
+      for (int32_t k = 0; k < n; ++k) {
+        candidate_search &c = cs[from[k]];
+        c.s[which[k]] = s[k];
+        c.cand->bits[which[k]][(c.u - 64) / 64] = word[k];
+      }
+      n = 0;
+    };
+    for (int32_t i = 0; i < count; ++i) {
+      if (cs[i].u == 0)
+        continue;
+      any = true;
+      for (int32_t j = 0; j < cs[i].live; ++j) {
+        int32_t c = cs[i].active[j];
+        step[n] = cs[i].dec + (cs[i].u - 1) * words;
+        s[n] = cs[i].s[c];
+        from[n] = i;
+        which[n] = c;
+        if (++n == kTraceGroup)
+          flush();
+      }
+    }
+    if (!any)
+      break;
+    if (n > 0)
+      flush();
+    for (int32_t i = 0; i < count; ++i) {
+      if (cs[i].u == 0)
+        continue;
+      cs[i].u -= 64;
+      check_joins(&cs[i]);
+    }
+  }
+  for (int32_t i = 0; i < count; ++i)
+    end_search(&cs[i]);
 }
 
 // The path of the survivor of level index a at the end of a block: chunk
 // bits and the level index before the block. Uses the block's candidates.
-void trace_through(const dpcm_optimal *enc, const uint16_t *dec, size_t steps,
+void trace_through(dpcm_optimal *enc, const uint16_t *dec, size_t steps,
                    const dpcm_opt_candidates *cand, int32_t a, dpcm_opt_chunk *out,
                    int32_t *start) {
   const int32_t words = enc->words, top = enc->levels - 1;
+  const int32_t shift = std::countr_zero(static_cast<uint32_t>(words));
   std::memset(out->bits, 0, sizeof out->bits);
   int32_t s = a;
   for (size_t u = steps; u > static_cast<size_t>(cand->from); --u) {
-    uint32_t b = decision(dec + (u - 1) * words, words, s);
+    uint32_t b = decision(dec + (u - 1) * words, words, shift, s);
     out->bits[(u - 1) / 64] |= uint64_t{b} << ((u - 1) % 64);
     s = previous(s, b, top);
   }
   int32_t c = 0;
   while (c < cand->count && cand->at[c] != s)
     ++c;
+  out->end = static_cast<uint16_t>(a);
+  out->steps = static_cast<uint16_t>(steps);
   // The survivors of every end level pass through a candidate, so c is
-  // always found.
-  if (c == cand->count)
-    c = 0;
+  // always found; were it not, the rest of the block is traced step by step
+  // (and counted, for the tests).
+  if (c == cand->count) {
+    ++enc->candidate_misses;
+    for (size_t u = static_cast<size_t>(cand->from); u > 0; --u) {
+      uint32_t b = decision(dec + (u - 1) * words, words, shift, s);
+      out->bits[(u - 1) / 64] |= uint64_t{b} << ((u - 1) % 64);
+      s = previous(s, b, top);
+    }
+    *start = s;
+    return;
+  }
   if (cand->from > 0) {
     size_t full = static_cast<size_t>(cand->from) / 64;
     for (size_t i = 0; i < full; ++i)
@@ -468,8 +784,6 @@ void trace_through(const dpcm_optimal *enc, const uint16_t *dec, size_t steps,
     if (rest != 0)
       out->bits[full] |= cand->bits[c][full] & ((uint64_t{1} << rest) - 1);
   }
-  out->end = static_cast<uint16_t>(a);
-  out->steps = static_cast<uint16_t>(steps);
   *start = cand->start[c];
 }
 
@@ -516,28 +830,96 @@ void attach_block(dpcm_optimal *enc, const uint16_t *dec, size_t steps,
       kill_node(enc, old_leaves[k]);
 }
 
-// The block in decisions[current] is complete.
-void complete_block(dpcm_optimal *enc) {
-  const uint16_t *dec = enc->decisions[enc->current];
-  dpcm_opt_candidates fresh;
-  find_candidates(enc, dec, kOptBlockSteps, &fresh);
-  if (enc->have_previous) {
-    int32_t ends[kOptMaxLevels], count = 0;
-    bool seen[kOptMaxLevels] = {};
-    for (int32_t c = 0; c < fresh.count; ++c)
-      if (!seen[fresh.start[c]]) {
-        seen[fresh.start[c]] = true;
-        ends[count++] = fresh.start[c];
-      }
-    std::sort(ends, ends + count);
-    attach_block(enc, enc->decisions[1 - enc->current], kOptBlockSteps, &enc->candidates, ends,
-                 count, enc->block_index - 1);
+size_t slot_of(uint64_t block) { return static_cast<size_t>(block % (kOptBatchBlocks + 1)); }
+
+// The lineages through a complete block whose candidates are known, given
+// the levels its survivors end at: those the next block's candidates start
+// from.
+void attach_before(dpcm_optimal *enc, uint64_t block, const dpcm_opt_candidates *next) {
+  int32_t ends[kOptMaxLevels], count = 0;
+  bool seen[kOptMaxLevels] = {};
+  for (int32_t c = 0; c < next->count; ++c)
+    if (!seen[next->start[c]]) {
+      seen[next->start[c]] = true;
+      ends[count++] = next->start[c];
+    }
+  std::sort(ends, ends + count);
+  size_t slot = slot_of(block);
+  attach_block(enc, enc->decisions[slot], kOptBlockSteps, &enc->candidates[slot], ends, count,
+               block);
+}
+
+// Finds the candidates of the pending blocks, and attaches the lineages of
+// all complete blocks but the last.
+void process_pending(dpcm_optimal *enc) {
+  uint64_t blocks[kOptBatchBlocks];
+  int32_t count = 0;
+  for (uint64_t b = enc->pending_from; b < enc->block_index; ++b)
+    blocks[count++] = b;
+  if (count == 0)
+    return;
+  find_candidates(enc, blocks, count);
+  uint64_t first = enc->pending_from > 0 ? enc->pending_from - 1 : 0;
+  for (uint64_t b = first; b + 1 < enc->block_index && enc->status == kOptOk; ++b)
+    attach_before(enc, b, &enc->candidates[slot_of(b + 1)]);
+  enc->pending_from = enc->block_index;
+}
+
+// Eight decisions at once. For a byte of decision bits (steps 1 .. 8,
+// first in bit 0), with level index x after step 8: the level after step
+// i is x + offset[i - 1] as long as no step met a bound, which holds when
+// x + low >= 0 and x + high <= top.
+struct byte_walk {
+  uint64_t offsets; // byte i - 1: the offset after step i, two's complement
+  int8_t total;     // offset before step 1
+  int8_t low, high; // least and greatest offset over steps 0 .. 8
+};
+
+constexpr std::array<byte_walk, 256> make_byte_walks() {
+  std::array<byte_walk, 256> t{};
+  for (int x = 0; x < 256; ++x) {
+    int off = 0, low = 0, high = 0;
+    uint64_t packed = 0;
+    for (int i = 8; i >= 1; --i) {
+      packed |= uint64_t{static_cast<uint8_t>(off)} << (8 * (i - 1));
+      off += ((x >> (i - 1)) & 1) ? -1 : 1; // from below: one lower before the step
+      low = off < low ? off : low;
+      high = off > high ? off : high;
+    }
+    t[x] = {packed, static_cast<int8_t>(off), static_cast<int8_t>(low), static_cast<int8_t>(high)};
   }
-  enc->candidates = fresh;
-  enc->have_previous = true;
-  enc->current = 1 - enc->current;
-  enc->filled = 0;
-  ++enc->block_index;
+  return t;
+}
+
+constexpr std::array<byte_walk, 256> kByteWalks = make_byte_walks();
+
+// The levels of a chunk, from its end back to its start.
+void decode_chunk(const uint64_t *bits, size_t steps, int32_t end, int32_t top, int32_t lowest,
+                  int8_t *out) {
+  int32_t s = end;
+  size_t u = steps;
+  for (; u % 8 != 0; --u) {
+    out[u - 1] = static_cast<int8_t>(s + lowest);
+    s = previous(s, get_bit(bits, u - 1), top);
+  }
+  constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full, kHigh = 0x8080808080808080ull;
+  for (; u > 0; u -= 8) {
+    uint32_t byte = static_cast<uint32_t>(bits[(u - 8) / 64] >> ((u - 8) % 64)) & 0xFF;
+    const byte_walk &w = kByteWalks[byte];
+    if (s + w.low >= 0 && s + w.high <= top) {
+      // Bytewise sums without carries between bytes: each fits a level.
+      uint64_t base = uint64_t{static_cast<uint8_t>(s + lowest)} * 0x0101010101010101ull;
+      uint64_t sum = ((base & kLow7) + (w.offsets & kLow7)) ^ ((base ^ w.offsets) & kHigh);
+      for (int i = 0; i < 8; ++i)
+        out[u - 8 + i] = static_cast<int8_t>(sum >> (8 * i));
+      s += w.total;
+    } else {
+      for (size_t k = u; k > u - 8; --k) {
+        out[k - 1] = static_cast<int8_t>(s + lowest);
+        s = previous(s, get_bit(bits, k - 1), top);
+      }
+    }
+  }
 }
 
 // Decodes the root's first chunk into enc->out. False when it has none.
@@ -567,12 +949,7 @@ bool decode_next(dpcm_optimal *enc) {
   } else {
     return false;
   }
-  const int32_t top = enc->levels - 1;
-  int32_t s = ch.end;
-  for (size_t u = ch.steps; u > 0; --u) {
-    enc->out[u - 1] = static_cast<int8_t>(s + enc->lowest);
-    s = previous(s, get_bit(ch.bits, u - 1), top);
-  }
+  decode_chunk(ch.bits, ch.steps, ch.end, enc->levels - 1, enc->lowest, enc->out);
   enc->out_pos = 0;
   enc->out_len = ch.steps;
   return true;
@@ -583,6 +960,20 @@ bool in_range(int32_t level, int32_t bits) {
 }
 
 } // namespace
+
+void dpcm_opt_step_back(const uint16_t *set, const uint16_t *dec, int32_t words, uint16_t *out) {
+  if (words >= 4) {
+    uint64_t packed[kOptMaxWords / 4];
+    for (int32_t q = 0; q < words / 4; ++q)
+      packed[q] = uint64_t{set[4 * q]} | uint64_t{set[4 * q + 1]} << 16 |
+                  uint64_t{set[4 * q + 2]} << 32 | uint64_t{set[4 * q + 3]} << 48;
+    step_back_packed(packed, dec, words / 4);
+    for (int32_t v = 0; v < words; ++v)
+      out[v] = static_cast<uint16_t>(packed[v / 4] >> (16 * (v % 4)));
+  } else {
+    step_back(set, dec, words, 16, out);
+  }
+}
 
 bool dpcm_optimal_kernel_available(int32_t kernel) {
   switch (kernel) {
@@ -630,10 +1021,9 @@ int dpcm_optimal_init_with(dpcm_optimal *enc, int32_t bits, int32_t start_level,
     enc->square_at[p] = 128 * level * level;
   }
   enc->cost_in_32 = false;
-  enc->current = 0;
   enc->filled = 0;
   enc->block_index = 0;
-  enc->have_previous = false;
+  enc->pending_from = 0;
   enc->node_count = 0;
   enc->free_node = -1;
   for (int32_t s = 0; s < kOptMaxLevels; ++s)
@@ -653,6 +1043,7 @@ int dpcm_optimal_init_with(dpcm_optimal *enc, int32_t bits, int32_t start_level,
     free_chunk(enc, c);
   enc->spill_records = 0;
   enc->spilled_chunks = 0;
+  enc->candidate_misses = 0;
   enc->out_pos = enc->out_len = 0;
   enc->bytes_held =
       sizeof(dpcm_optimal) + sizeof(dpcm_opt_chunk) * static_cast<size_t>(pool_chunks);
@@ -671,17 +1062,21 @@ int dpcm_optimal_push(dpcm_optimal *enc, const int32_t *aims, size_t n) {
   if (enc->finished)
     return kOptBadArgument;
   int32_t held[kRunSteps];
+  const dpcm_opt_hold_fn hold = hold_of(enc->kernel);
   while (n > 0) {
     size_t take = std::min({n, kRunSteps, kOptBlockSteps - enc->filled});
-    for (size_t t = 0; t < take; ++t)
-      held[t] = std::clamp(aims[t], -kAimLimit, kAimLimit);
-    run(enc, held, take, enc->decisions[enc->current] + enc->filled * enc->words);
+    int64_t swing = hold(aims, take, kAimLimit, held);
+    run(enc, held, take, swing,
+        enc->decisions[slot_of(enc->block_index)] + enc->filled * enc->words);
     enc->filled += take;
     enc->steps += take;
     aims += take;
     n -= take;
-    if (enc->filled == kOptBlockSteps)
-      complete_block(enc);
+    if (enc->filled == kOptBlockSteps) {
+      enc->filled = 0;
+      if (++enc->block_index - enc->pending_from == kOptBatchBlocks)
+        process_pending(enc);
+    }
     if (enc->status != kOptOk)
       return enc->status;
   }
@@ -713,6 +1108,7 @@ int dpcm_optimal_finish(dpcm_optimal *enc) {
       }
     }
   }
+  process_pending(enc);
   // The last, partial block: its survivor is the one of the last level.
   int32_t end = last;
   int32_t tail_chunk = -1;
@@ -721,12 +1117,13 @@ int dpcm_optimal_finish(dpcm_optimal *enc) {
     if (tail_chunk < 0)
       return enc->status;
     const int32_t words = enc->words, top = enc->levels - 1;
-    const uint16_t *dec = enc->decisions[enc->current];
+    const int32_t shift = std::countr_zero(static_cast<uint32_t>(words));
+    const uint16_t *dec = enc->decisions[slot_of(enc->block_index)];
     dpcm_opt_chunk &ch = enc->pool[tail_chunk];
     std::memset(ch.bits, 0, sizeof ch.bits);
     int32_t s = last;
     for (size_t u = enc->filled; u > 0; --u) {
-      uint32_t b = decision(dec + (u - 1) * words, words, s);
+      uint32_t b = decision(dec + (u - 1) * words, words, shift, s);
       if (b)
         set_bit(ch.bits, u - 1);
       s = previous(s, b, top);
@@ -736,15 +1133,17 @@ int dpcm_optimal_finish(dpcm_optimal *enc) {
     ch.block = enc->block_index;
     end = s;
   }
-  if (enc->have_previous)
-    attach_block(enc, enc->decisions[1 - enc->current], kOptBlockSteps, &enc->candidates, &end, 1,
+  // The block that waits is the last complete one; its survivor ends where
+  // the partial block's starts.
+  if (enc->block_index > 0) {
+    size_t slot = slot_of(enc->block_index - 1);
+    attach_block(enc, enc->decisions[slot], kOptBlockSteps, &enc->candidates[slot], &end, 1,
                  enc->block_index - 1);
+  }
   if (enc->status != kOptOk)
     return enc->status;
-  if (tail_chunk >= 0) {
-    int32_t leaf = enc->leaf_of[end];
-    append_chunk(enc, leaf, tail_chunk);
-  }
+  if (tail_chunk >= 0)
+    append_chunk(enc, enc->leaf_of[end], tail_chunk);
   return enc->status;
 }
 

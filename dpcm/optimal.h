@@ -32,8 +32,11 @@ enum : int {
   kOptBadArgument = -4, // bits or a level out of range, or a call out of order
 };
 
-// Steps per block: decisions are kept and traced back a block at a time.
-constexpr size_t kOptBlockSteps = 4096;
+// Steps per block: decisions are kept and traced back a block at a time,
+// kOptBatchBlocks blocks side by side (their traces are independent, so
+// the processor overlaps them).
+constexpr size_t kOptBlockSteps = 2048;
+constexpr int32_t kOptBatchBlocks = 4;
 constexpr size_t kOptBlockWords = kOptBlockSteps / 64;
 constexpr int32_t kOptMaxLevels = 256;
 // Decision words per step at 8 bits (16 levels to a 16-bit word).
@@ -41,7 +44,7 @@ constexpr int32_t kOptMaxWords = kOptMaxLevels / 16;
 // Survivor paths of one block traced one by one once their number is this low.
 constexpr int32_t kOptMaxCandidates = 8;
 // Blocks of path bits kept in memory before the oldest go to the temporary file.
-constexpr int32_t kOptDefaultPoolChunks = 2048;
+constexpr int32_t kOptDefaultPoolChunks = 4096;
 
 // Which forward loop runs. The automatic choice takes the widest that the
 // processor has; every kernel gives the same bits.
@@ -108,21 +111,25 @@ struct dpcm_optimal {
   // level index w * words + v, where lanes = levels / words.
   int64_t cost64[kOptMaxLevels];
   int32_t cost32[kOptMaxLevels];
-  bool cost_in_32; // cost32 holds the costs (else cost64)
+  bool cost_in_32;         // cost32 holds the costs (else cost64)
+  int32_t least32, most32; // least and greatest of cost32
 
   // Tables in the same order: the level of each position, 128 * level^2.
   int32_t level_at[kOptMaxLevels];
   int32_t square_at[kOptMaxLevels];
 
-  // Decisions of the block being filled and of the one before it. Word
-  // t * words + v, bit w: at step t + 1, the path to level index w * words + v
-  // came from the lower of its two possible previous levels.
-  uint16_t decisions[2][kOptBlockSteps * kOptMaxWords];
-  int32_t current;                // which of the two the block being filled uses
-  size_t filled;                  // steps in the block being filled
-  uint64_t block_index;           // index of the block being filled
-  bool have_previous;             // the other holds a complete block awaiting its survivors
-  dpcm_opt_candidates candidates; // of that previous block
+  // Decisions of recent blocks, block b in slot b % (kOptBatchBlocks + 1).
+  // Word t * words + v, bit w: at step t + 1, the path to level index
+  // w * words + v came from the lower of its two possible previous levels.
+  // Besides the block being filled, the slots hold the complete blocks
+  // whose candidates are not found yet (pending), and the last block whose
+  // candidates are found but whose lineages are not (it waits for the
+  // next block's candidates).
+  uint16_t decisions[kOptBatchBlocks + 1][kOptBlockSteps * kOptMaxWords];
+  dpcm_opt_candidates candidates[kOptBatchBlocks + 1]; // by slot
+  size_t filled;                                       // steps in the block being filled
+  uint64_t block_index;                                // index of the block being filled
+  uint64_t pending_from; // first pending block; the one before it waits, if any
 
   // Lineage tree.
   dpcm_opt_node nodes[4 * kOptMaxLevels + 4];
@@ -134,10 +141,11 @@ struct dpcm_optimal {
   // Chunk pool and the temporary file behind it.
   dpcm_opt_chunk *pool;
   int32_t pool_chunks;
-  int32_t free_chunk;      // head of the free list (linked through next)
-  std::FILE *spill;        // nullptr until first needed
-  int64_t spill_records;   // records written so far
-  uint64_t spilled_chunks; // chunks written to the file (for tests and reports)
+  int32_t free_chunk;        // head of the free list (linked through next)
+  std::FILE *spill;          // nullptr until first needed
+  int64_t spill_records;     // records written so far
+  uint64_t spilled_chunks;   // chunks written to the file (for tests and reports)
+  uint64_t candidate_misses; // survivors found outside their block's candidates: 0
 
   // Levels decided, decoded from the root's first chunk, not yet taken.
   int8_t out[kOptBlockSteps];

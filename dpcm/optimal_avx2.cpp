@@ -17,13 +17,18 @@ struct group {
 
 // The same loop as the AVX-512 one (see there), in halves. AVX2 compares
 // only for "greater", so the decision is "not (lower > above)".
-template <int kWords>
-KRELBY_AVX2 void run_words(int32_t lowest, const int32_t *square_at, int32_t *cost,
-                           const int32_t *aims, size_t n, uint16_t *dec) {
+template <int kWords> KRELBY_AVX2 void run_words(dpcm_opt_run32 *r) {
+  const int32_t lowest = r->lowest, *square_at = r->square_at, *aims = r->aims;
+  int32_t *cost = r->cost;
+  uint16_t *dec = r->dec;
+  const size_t n = r->n;
   group c[kWords];
+  const __m256i offset = _mm256_set1_epi32(r->offset);
   for (int v = 0; v < kWords; ++v) {
-    c[v].lo = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(cost + 16 * v));
-    c[v].hi = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(cost + 16 * v + 8));
+    c[v].lo = _mm256_sub_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(cost + 16 * v)),
+                               offset);
+    c[v].hi = _mm256_sub_epi32(
+        _mm256_loadu_si256(reinterpret_cast<const __m256i *>(cost + 16 * v + 8)), offset);
   }
   const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
   const __m256i w = _mm256_set1_epi32(kWords);
@@ -77,24 +82,58 @@ KRELBY_AVX2 void run_words(int32_t lowest, const int32_t *square_at, int32_t *co
       out[v] = static_cast<uint16_t>(~(above_lo | above_hi << 8));
     }
   }
+  __m256i least = c[0].lo, most = c[0].lo;
   for (int v = 0; v < kWords; ++v) {
     _mm256_storeu_si256(reinterpret_cast<__m256i *>(cost + 16 * v), c[v].lo);
     _mm256_storeu_si256(reinterpret_cast<__m256i *>(cost + 16 * v + 8), c[v].hi);
+    least = _mm256_min_epi32(least, _mm256_min_epi32(c[v].lo, c[v].hi));
+    most = _mm256_max_epi32(most, _mm256_max_epi32(c[v].lo, c[v].hi));
+  }
+  alignas(32) int32_t lo[8], hi[8];
+  _mm256_store_si256(reinterpret_cast<__m256i *>(lo), least);
+  _mm256_store_si256(reinterpret_cast<__m256i *>(hi), most);
+  r->least = lo[0];
+  r->most = hi[0];
+  for (int i = 1; i < 8; ++i) {
+    r->least = lo[i] < r->least ? lo[i] : r->least;
+    r->most = hi[i] > r->most ? hi[i] : r->most;
   }
 }
 
 } // namespace
 
+KRELBY_AVX2 int64_t dpcm_opt_avx2_hold(const int32_t *in, size_t n, int32_t limit, int32_t *out) {
+  const __m256i hi = _mm256_set1_epi32(limit), lo = _mm256_set1_epi32(-limit);
+  __m256i sum = _mm256_setzero_si256();
+  size_t t = 0;
+  for (; t + 8 <= n; t += 8) {
+    __m256i a = _mm256_min_epi32(
+        _mm256_max_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(in + t)), lo), hi);
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + t), a);
+    a = _mm256_abs_epi32(a);
+    sum = _mm256_add_epi64(sum, _mm256_cvtepu32_epi64(_mm256_castsi256_si128(a)));
+    sum = _mm256_add_epi64(sum, _mm256_cvtepu32_epi64(_mm256_extracti128_si256(a, 1)));
+  }
+  alignas(32) int64_t part[4];
+  _mm256_store_si256(reinterpret_cast<__m256i *>(part), sum);
+  int64_t total = part[0] + part[1] + part[2] + part[3];
+  for (; t < n; ++t) {
+    int32_t a = in[t] < -limit ? -limit : (in[t] > limit ? limit : in[t]);
+    out[t] = a;
+    total += a < 0 ? -int64_t{a} : a;
+  }
+  return total;
+}
+
 bool dpcm_opt_avx2_supported() { return __builtin_cpu_supports("avx2"); }
 
-void dpcm_opt_avx2_run(int32_t words, int32_t lowest, const int32_t *square_at, int32_t *cost,
-                       const int32_t *aims, size_t n, uint16_t *dec) {
-  switch (words) {
-  case 1: run_words<1>(lowest, square_at, cost, aims, n, dec); break;
-  case 2: run_words<2>(lowest, square_at, cost, aims, n, dec); break;
-  case 4: run_words<4>(lowest, square_at, cost, aims, n, dec); break;
-  case 8: run_words<8>(lowest, square_at, cost, aims, n, dec); break;
-  default: run_words<16>(lowest, square_at, cost, aims, n, dec); break;
+void dpcm_opt_avx2_run(dpcm_opt_run32 *run) {
+  switch (run->words) {
+  case 1: run_words<1>(run); break;
+  case 2: run_words<2>(run); break;
+  case 4: run_words<4>(run); break;
+  case 8: run_words<8>(run); break;
+  default: run_words<16>(run); break;
   }
 }
 

@@ -12,17 +12,35 @@
 #include <cstddef>
 #include <cstdint>
 
-// 32-bit kernels for 4 bits and more (lanes = 16): run n steps on costs
-// that stay within 32 bits (the caller checks that beforehand). square_at
-// holds 128 * level^2 of each position.
-using dpcm_opt_kernel32 = void (*)(int32_t words, int32_t lowest, const int32_t *square_at,
-                                   int32_t *cost, const int32_t *aims, size_t n, uint16_t *dec);
+// 32-bit kernels for 4 bits and more (lanes = 16): take offset off every
+// cost, run n steps on costs that stay within 32 bits (the caller checks
+// that beforehand), and give the least and greatest cost after them.
+// square_at holds 128 * level^2 of each position.
+struct dpcm_opt_run32 {
+  int32_t words, lowest;
+  const int32_t *square_at;
+  int32_t *cost;
+  int32_t offset;
+  const int32_t *aims;
+  size_t n;
+  uint16_t *dec;
+  int32_t least, most; // out
+};
+using dpcm_opt_kernel32 = void (*)(dpcm_opt_run32 *run);
+
+// For 4 bits and more (16 lanes): the set of levels (in the decisions'
+// layout) that the survivors of the levels in set came from, one step back,
+// given that step's decisions.
+void dpcm_opt_step_back(const uint16_t *set, const uint16_t *dec, int32_t words, uint16_t *out);
+
+// Holds n aims to +-limit into out and gives the sum of their magnitudes.
+using dpcm_opt_hold_fn = int64_t (*)(const int32_t *in, size_t n, int32_t limit, int32_t *out);
 
 #if defined(__x86_64__) || defined(_M_X64)
+int64_t dpcm_opt_avx2_hold(const int32_t *in, size_t n, int32_t limit, int32_t *out);
+int64_t dpcm_opt_avx512_hold(const int32_t *in, size_t n, int32_t limit, int32_t *out);
 bool dpcm_opt_avx2_supported();
-void dpcm_opt_avx2_run(int32_t words, int32_t lowest, const int32_t *square_at, int32_t *cost,
-                       const int32_t *aims, size_t n, uint16_t *dec);
+void dpcm_opt_avx2_run(dpcm_opt_run32 *run);
 bool dpcm_opt_avx512_supported();
-void dpcm_opt_avx512_run(int32_t words, int32_t lowest, const int32_t *square_at, int32_t *cost,
-                         const int32_t *aims, size_t n, uint16_t *dec);
+void dpcm_opt_avx512_run(dpcm_opt_run32 *run);
 #endif

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "dpcm/optimal.h"
+#include "dpcm/optimal_kernel.h"
 
 namespace {
 
@@ -90,6 +91,7 @@ run_out encode(int bits, int start, int end, const aims_t &aims, std::vector<siz
   while (size_t got = dpcm_optimal_take(enc.get(), buf.data(), buf.size()))
     r.levels.insert(r.levels.end(), buf.begin(), buf.begin() + got);
   EXPECT_EQ(enc->bytes_held, r.bytes_held);
+  EXPECT_EQ(enc->candidate_misses, 0u); // the survivor sets followed back are whole
   r.spilled = enc->spilled_chunks;
   dpcm_optimal_free(enc.get());
   return r;
@@ -303,6 +305,32 @@ TEST(DpcmOptimal, LongStream) {
   EXPECT_LE(dpcm_cost(whole.levels.data(), aims.data(), n),
             dpcm_cost(greedy.data(), aims.data(), n));
   EXPECT_LT(whole.bytes_held, size_t{4} << 20);
+}
+
+// Following a set of levels back one step, word by word, equals doing it
+// level by level: level index w * words + v is word v bit w.
+TEST(DpcmOptimal, SetsFollowedBackLevelByLevel) {
+  std::mt19937 rng(13);
+  for (int32_t bits = 4; bits <= 8; ++bits) {
+    const int32_t m = 1 << bits, words = m / 16;
+    for (int trial = 0; trial < 300; ++trial) {
+      uint16_t set[16] = {}, dec[16] = {}, got[16] = {}, want[16] = {};
+      for (int32_t v = 0; v < words; ++v) {
+        set[v] = static_cast<uint16_t>(trial % 3 == 0 ? 0xFFFF : rng());
+        dec[v] = static_cast<uint16_t>(rng());
+      }
+      for (int32_t s = 0; s < m; ++s) {
+        if (!((set[s % words] >> (s / words)) & 1))
+          continue;
+        bool from_lower = (dec[s % words] >> (s / words)) & 1;
+        int32_t p = from_lower ? std::max(s - 1, 0) : std::min(s + 1, m - 1);
+        want[p % words] |= static_cast<uint16_t>(1u << (p / words));
+      }
+      dpcm_opt_step_back(set, dec, words, got);
+      for (int32_t v = 0; v < words; ++v)
+        ASSERT_EQ(got[v], want[v]) << bits << " bits, trial " << trial << ", word " << v;
+    }
+  }
 }
 
 TEST(DpcmAim, FromSamples) {
