@@ -146,6 +146,41 @@ void decode_whole(const wave_src *src, const uint8_t *p, size_t m, int16_t *out)
   }
 }
 
+// The samples of p (m whole samples of B bytes each) that picks[0, k) name,
+// counted from first; returns k, the picks that fall within them.
+template <uint32_t B>
+size_t decode_picked_ints(const uint8_t *p, size_t first, size_t m, const uint32_t *picks,
+                          size_t left, int16_t *out, bool offset_binary) {
+  size_t k = 0;
+  for (; k < left && picks[k] - first < m; ++k) {
+    const uint8_t *at = p + size_t{picks[k] - first} * B;
+    out[k] = decode_int(at[B - 1], B >= 2 ? at[B - 2] : 0, offset_binary);
+  }
+  return k;
+}
+
+size_t decode_picked(const wave_src *src, const uint8_t *p, size_t first, size_t m,
+                     const uint32_t *picks, size_t left, int16_t *out) {
+  uint32_t b = src->sample_bytes;
+  bool ob = src->offset_binary;
+  if (src->kind == kWavInteger) {
+    switch (b) {
+    case 1: return decode_picked_ints<1>(p, first, m, picks, left, out, ob);
+    case 2: return decode_picked_ints<2>(p, first, m, picks, left, out, ob);
+    case 3: return decode_picked_ints<3>(p, first, m, picks, left, out, ob);
+    case 4: return decode_picked_ints<4>(p, first, m, picks, left, out, ob);
+    default: break;
+    }
+  }
+  size_t k = 0;
+  for (; k < left && picks[k] - first < m; ++k) {
+    const uint8_t *at = p + size_t{picks[k] - first} * b;
+    out[k] = src->kind == kWavInteger ? decode_int(at[b - 1], at[b - 2], ob)
+                                      : decode_float(at, src->kind);
+  }
+  return k;
+}
+
 // One sample byte by byte: used where a sample crosses the read-ahead block
 // or is cut short by the end of the data.
 int16_t fetch_split(wave_src *src) {
@@ -316,6 +351,26 @@ size_t wav_read_samples(wave_src *src, int16_t *out, size_t n) {
   size_t from_data = done;
   for (; done < n; ++done) out[done] = 0;
   return from_data;
+}
+
+size_t wav_read_picked(wave_src *src, size_t n, const uint32_t *picks, size_t m, int16_t *out) {
+  size_t done = 0; // samples fetched
+  size_t k = 0;    // picks filled
+  while (done < n && src->data_left > 0) {
+    size_t whole = (src->len - src->pos) / src->sample_bytes;
+    if (whole == 0) {
+      int16_t s = fetch_split(src);
+      if (k < m && picks[k] == done) out[k++] = s;
+      ++done;
+      continue;
+    }
+    if (whole > n - done) whole = n - done;
+    k += decode_picked(src, src->buf + src->pos, done, whole, picks + k, m - k, out + k);
+    consume(src, whole * src->sample_bytes);
+    done += whole;
+  }
+  for (; k < m; ++k) out[k] = 0;
+  return done;
 }
 
 int get_next_wav_sample(wave_src *src) {
