@@ -5,6 +5,11 @@
 #include <cstring>
 #include <iterator>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+#include <cstdio>
+
 namespace {
 
 // A target held to [lowest - 1, highest]: compared with any level in range
@@ -99,9 +104,12 @@ struct step_units {
   size_t steps_before(size_t u) const { return u; }
   int32_t target(size_t u) const { return target_of[static_cast<uint16_t>(samples[u])]; }
   int32_t end_level(size_t u) const { return levels[u + 1]; }
-  template <bool kExact> int32_t advance(int32_t level, size_t u) const {
+  int32_t next(int32_t level, size_t u) const {
     uint32_t up;
-    level = dpcm_move(level, target(u), 0, top, &up);
+    return dpcm_move(level, target(u), 0, top, &up);
+  }
+  template <bool kExact> int32_t advance(int32_t level, size_t u) const {
+    level = next(level, u);
     levels[u + 1] = static_cast<uint8_t>(level);
     return level;
   }
@@ -124,9 +132,13 @@ struct run_units {
   size_t steps_before(size_t u) const { return plan[u]; }
   int32_t target(size_t u) const { return target_of[static_cast<uint16_t>(samples[u])]; }
   int32_t end_level(size_t u) const { return levels[plan[u + 1]]; }
-  template <bool kExact> int32_t advance(int32_t level, size_t u) const {
+  const uint8_t *walk_from(int32_t level, size_t u) const {
     int32_t t = target(u);
-    const uint8_t *from = level <= t ? climb[t + 1] + level : descent[t + 1] + (top - level);
+    return level <= t ? climb[t + 1] + level : descent[t + 1] + (top - level);
+  }
+  int32_t next(int32_t level, size_t u) const { return walk_from(level, u)[plan[u + 1] - plan[u]]; }
+  template <bool kExact> int32_t advance(int32_t level, size_t u) const {
+    const uint8_t *from = walk_from(level, u);
     uint32_t first = plan[u], steps = plan[u + 1] - first;
     std::memcpy(levels + first + 1, from + 1, kExact ? steps : kMaxRun);
     return from[steps];
@@ -135,10 +147,14 @@ struct run_units {
 
 // Speculative chains walked side by side.
 constexpr size_t kChains = 4;
+// Units a chain walks, without storing levels, before its segment starts:
+// two walks under the same targets meet once the targets have passed
+// between them, and after that agree.
+constexpr size_t kLeadUnits = 64;
 // Fewer units than this per chain walk as one chain.
-constexpr size_t kMinChainUnits = 64;
+constexpr size_t kMinChainUnits = 2 * kLeadUnits;
 
-// A first level for a chain that starts at unit u: the target of the unit
+// A first level for a walk that starts at unit u: the target of the unit
 // before, or one above it, whichever has the parity that the level would
 // have if no step before had been held at a bound.
 template <class W> int32_t guess_level(const W &w, size_t u, int32_t level0) {
@@ -149,9 +165,10 @@ template <class W> int32_t guess_level(const W &w, size_t u, int32_t level0) {
 }
 
 // Walks units [0, units) from level0. The chain is cut into kChains
-// segments walked side by side, each from a guessed level, chain s writing
-// its levels s * kGap further on. Then each segment in turn is checked:
-// where its guess differs from the level the segment before ended on, it is
+// segments walked side by side, each but the first from a guessed level
+// kLeadUnits units before it starts, chain s writing its levels s * kGap
+// further on. Then each segment in turn is checked: where the level it
+// started from differs from the level the segment before ended on, it is
 // walked again from that level until it meets its first walk (from there on
 // the two agree) or to its end. Last the gaps are closed.
 template <class W> void walk_units(const W &base, size_t units, int32_t level0) {
@@ -162,15 +179,21 @@ template <class W> void walk_units(const W &base, size_t units, int32_t level0) 
   }
   W chain[kChains];
   size_t first[kChains + 1];
-  int32_t level[kChains], guess[kChains];
+  int32_t level[kChains], start[kChains];
   for (size_t s = 0; s < kChains; ++s) {
     chain[s] = base;
     chain[s].levels = base.levels + s * W::kGap;
     first[s] = s * units / kChains;
   }
   first[kChains] = units;
-  level[0] = guess[0] = level0;
-  for (size_t s = 1; s < kChains; ++s) level[s] = guess[s] = guess_level(base, first[s], level0);
+  level[0] = level0;
+  for (size_t s = 1; s < kChains; ++s)
+    level[s] = guess_level(base, first[s] - kLeadUnits, level0);
+  for (size_t i = kLeadUnits; i > 0; --i) {
+#pragma GCC unroll 8
+    for (size_t s = 1; s < kChains; ++s) level[s] = base.next(level[s], first[s] - i);
+  }
+  for (size_t s = 0; s < kChains; ++s) start[s] = level[s];
 
   size_t common = first[1] - first[0];
   for (size_t s = 1; s < kChains; ++s) common = std::min(common, first[s + 1] - first[s]);
@@ -185,7 +208,7 @@ template <class W> void walk_units(const W &base, size_t units, int32_t level0) 
 
   for (size_t s = 1; s < kChains; ++s) {
     int32_t actual = chain[s - 1].end_level(first[s] - 1);
-    if (actual == guess[s]) continue;
+    if (actual == start[s]) continue;
     for (size_t u = first[s]; u < first[s + 1]; ++u) {
       int32_t before = chain[s].end_level(u);
       actual = chain[s].template advance<true>(actual, u);
@@ -205,10 +228,10 @@ template <class W> void walk_units(const W &base, size_t units, int32_t level0) 
 // exactly when its level rose, or stayed at the highest level (a step down
 // never ends there: it starts at most there).
 template <int32_t kBits>
-void render(dpcm_block *blk, size_t steps, int32_t lowest, uint8_t *wav_bytes) {
+void render(dpcm_block *blk, size_t from, size_t steps, int32_t lowest, uint8_t *wav_bytes) {
   const uint8_t *levels = blk->levels;
   const auto top = static_cast<uint8_t>((1 << kBits) - 1);
-  for (size_t k = 0; k < steps; ++k) {
+  for (size_t k = from; k < steps; ++k) {
     uint8_t after = levels[k + 1];
     blk->ups[k] = static_cast<uint8_t>((after > levels[k]) | (after == top));
     uint16_t v = dpcm_render16(static_cast<int16_t>(after + lowest), kBits);
@@ -217,6 +240,39 @@ void render(dpcm_block *blk, size_t steps, int32_t lowest, uint8_t *wav_bytes) {
       v = static_cast<uint16_t>(v >> 8 | v << 8);
     std::memcpy(wav_bytes + 2 * k, &v, sizeof v);
   }
+}
+
+// The same sixteen steps at a time, where the host has SSE2: a step went up
+// where its level is one above the level before or at the highest, which
+// as a byte of all ones or zeros gives its bit by its top bit; a sample's
+// first byte is its level's sign fill and the second the level itself (as
+// dpcm_render16 lays them out). Returns the steps done, a multiple of 16.
+size_t render_sixteens(const dpcm_block *blk, size_t steps, int32_t lowest, int32_t top,
+                       uint8_t *wav_bytes, uint8_t *code_bytes) {
+#if defined(__SSE2__)
+  const __m128i one = _mm_set1_epi8(1), zero = _mm_setzero_si128();
+  const __m128i highest = _mm_set1_epi8(static_cast<char>(top));
+  const __m128i origin = _mm_set1_epi8(static_cast<char>(lowest));
+  size_t k = 0;
+  for (; k + 16 <= steps; k += 16) {
+    __m128i before = _mm_loadu_si128(reinterpret_cast<const __m128i *>(blk->levels + k));
+    __m128i after = _mm_loadu_si128(reinterpret_cast<const __m128i *>(blk->levels + k + 1));
+    __m128i up = _mm_or_si128(_mm_cmpeq_epi8(after, _mm_add_epi8(before, one)),
+                              _mm_cmpeq_epi8(after, highest));
+    auto bits = static_cast<uint32_t>(_mm_movemask_epi8(up));
+    code_bytes[k / 8] = static_cast<uint8_t>(bits & 0xFF);
+    code_bytes[k / 8 + 1] = static_cast<uint8_t>(bits >> 8);
+    __m128i level = _mm_add_epi8(after, origin); // the level itself, as a signed byte
+    __m128i sign = _mm_cmpgt_epi8(zero, level);
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(wav_bytes + 2 * k), _mm_unpacklo_epi8(sign, level));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(wav_bytes + 2 * k + 16),
+                     _mm_unpackhi_epi8(sign, level));
+  }
+  return k;
+#else
+  (void)blk, (void)steps, (void)lowest, (void)top, (void)wav_bytes, (void)code_bytes;
+  return 0;
+#endif
 }
 
 // Eight direction bits (each byte 0 or 1, first step first) as one byte,
@@ -335,22 +391,24 @@ size_t dpcm_encode(dpcm_state *st, dpcm_block *blk, wave_src *src, size_t max_gr
   size_t planned = 8 * max_groups;
   int16_t *samples = blk->samples;
   size_t reads, from_data;
+  const bool every_step_reads_one = blk->cycle_steps == blk->cycle_reads && c.unread == 0;
   // Samples read before group g, for g up to max_groups.
   auto reads_before = [&](size_t g) -> size_t {
     if (runs) return reads_in(blk, c, 8 * g);
+    if (every_step_reads_one) return 8 * g;
     return g == 0 ? 0 : blk->plan[8 * g - 1] + size_t{1};
   };
   if (runs) {
     reads = plan_runs(blk, c, planned);
     samples[0] = static_cast<int16_t>(st->sample);
     from_data = wav_read_samples(src, samples + 1, reads);
+  } else if (every_step_reads_one) {
+    // At rate 100 every sample read is some step's last: no sample to skip.
+    reads = planned;
+    from_data = wav_read_samples(src, samples, reads);
   } else {
     reads = plan_reads(blk, c, planned);
-    // At rate 100 every sample read is some step's last: no sample to skip.
-    if (reads == planned)
-      from_data = wav_read_samples(src, samples, reads);
-    else
-      from_data = wav_read_picked(src, reads, blk->plan, planned, samples);
+    from_data = wav_read_picked(src, reads, blk->plan, planned, samples);
   }
 
   // A group runs only if data bytes were left before it: if every sample
@@ -389,15 +447,16 @@ size_t dpcm_encode(dpcm_state *st, dpcm_block *blk, wave_src *src, size_t max_gr
   st->level = blk->levels[steps] + lowest;
   st->phase = blk->cycle_phase[(c.at + steps) % blk->cycle_steps];
 
+  size_t done = render_sixteens(blk, steps, lowest, top, wav_bytes, code_bytes);
   switch (st->params->out_bits) {
-  case 2: render<2>(blk, steps, lowest, wav_bytes); break;
-  case 3: render<3>(blk, steps, lowest, wav_bytes); break;
-  case 4: render<4>(blk, steps, lowest, wav_bytes); break;
-  case 5: render<5>(blk, steps, lowest, wav_bytes); break;
-  case 6: render<6>(blk, steps, lowest, wav_bytes); break;
-  case 7: render<7>(blk, steps, lowest, wav_bytes); break;
-  default: render<8>(blk, steps, lowest, wav_bytes); break;
+  case 2: render<2>(blk, done, steps, lowest, wav_bytes); break;
+  case 3: render<3>(blk, done, steps, lowest, wav_bytes); break;
+  case 4: render<4>(blk, done, steps, lowest, wav_bytes); break;
+  case 5: render<5>(blk, done, steps, lowest, wav_bytes); break;
+  case 6: render<6>(blk, done, steps, lowest, wav_bytes); break;
+  case 7: render<7>(blk, done, steps, lowest, wav_bytes); break;
+  default: render<8>(blk, done, steps, lowest, wav_bytes); break;
   }
-  pack_groups(blk->ups, groups, code_bytes);
+  pack_groups(blk->ups + done, groups - done / 8, code_bytes + done / 8);
   return groups;
 }
