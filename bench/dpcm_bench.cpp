@@ -102,7 +102,7 @@ void BM_TableSetUp(benchmark::State &state) {
 } // namespace
 
 BENCHMARK(BM_Encode)
-    ->ArgsProduct({{1, 50, 100, 150, 400, 1000}, {2, 7, 8}})
+    ->ArgsProduct({{1, 50, 100, 150, 400, 500, 1000}, {2, 7, 8}})
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LevelChain)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TableSetUp)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);

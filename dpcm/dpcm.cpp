@@ -47,18 +47,17 @@ size_t reads_in(const dpcm_block *blk, cycle_start c, size_t steps) {
 }
 
 // Fills out[0, n) with a sequence that goes up by `stride` every `period`
-// entries, given first(i) for one period: written a unit of whole periods
-// at a time, so that the copy loop is long even when the period is short.
+// entries, given first(i) for one period: the period once, then what is
+// there copied on after itself with its rise added, doubling each time.
 template <class First>
 void fill_periodic(uint32_t *out, size_t n, size_t period, uint32_t stride, First first) {
-  size_t unit = period * ((kMaxRun + period - 1) / period);
-  size_t head = std::min(unit, n);
-  for (size_t i = 0; i < head; ++i) out[i] = first(i);
-  auto unit_stride = static_cast<uint32_t>(stride * (unit / period));
-  uint32_t add = unit_stride;
-  for (size_t from = unit; from < n; from += unit, add += unit_stride) {
-    size_t m = std::min(unit, n - from);
-    for (size_t i = 0; i < m; ++i) out[from + i] = out[i] + add;
+  size_t have = std::min(period, n);
+  for (size_t i = 0; i < have; ++i) out[i] = first(i);
+  for (size_t rounds = 1; have < n; rounds *= 2) {
+    size_t m = std::min(have, n - have);
+    auto add = static_cast<uint32_t>(stride * rounds);
+    for (size_t i = 0; i < m; ++i) out[have + i] = out[i] + add;
+    have += m;
   }
 }
 
@@ -164,6 +163,39 @@ template <class W> int32_t guess_level(const W &w, size_t u, int32_t level0) {
   return g;
 }
 
+// Walks units first[s] + [0, count) of every chain s, side by side.
+template <class W>
+void side_by_side(const W *chain, const size_t *first, size_t count, int32_t *level) {
+  for (size_t i = 0; i < count; ++i) {
+#pragma GCC unroll 8
+    for (size_t s = 0; s < kChains; ++s)
+      level[s] = chain[s].template advance<false>(level[s], first[s] + i);
+  }
+}
+
+// Steps a fixed distance apart, which the compiler folds into every
+// address: each chain costs one register, its level.
+template <size_t kApart>
+void steps_apart(const step_units &w, size_t count, int32_t *level) {
+  int32_t l[kChains];
+  for (size_t s = 0; s < kChains; ++s) l[s] = level[s];
+  for (size_t i = 0; i < count; ++i) {
+#pragma GCC unroll 8
+    for (size_t s = 0; s < kChains; ++s) l[s] = w.advance<false>(l[s], i + s * kApart);
+  }
+  for (size_t s = 0; s < kChains; ++s) level[s] = l[s];
+}
+
+void side_by_side(const step_units *chain, const size_t *first, size_t count, int32_t *level) {
+  constexpr size_t kApart = kBlockSteps / kChains; // the segments of a whole block
+  bool apart = true;
+  for (size_t s = 0; s < kChains; ++s) apart = apart && first[s] == s * kApart;
+  if (apart)
+    steps_apart<kApart>(chain[0], count, level);
+  else
+    side_by_side<step_units>(chain, first, count, level);
+}
+
 // Walks units [0, units) from level0. The chain is cut into kChains
 // segments walked side by side, each but the first from a guessed level
 // kLeadUnits units before it starts, chain s writing its levels s * kGap
@@ -197,11 +229,7 @@ template <class W> void walk_units(const W &base, size_t units, int32_t level0) 
 
   size_t common = first[1] - first[0];
   for (size_t s = 1; s < kChains; ++s) common = std::min(common, first[s + 1] - first[s]);
-  for (size_t i = 0; i < common; ++i) {
-#pragma GCC unroll 8
-    for (size_t s = 0; s < kChains; ++s)
-      level[s] = chain[s].template advance<false>(level[s], first[s] + i);
-  }
+  side_by_side(chain, first, common, level);
   for (size_t s = 0; s < kChains; ++s)
     for (size_t u = first[s] + common; u < first[s + 1]; ++u)
       level[s] = chain[s].template advance<false>(level[s], u);
@@ -434,9 +462,20 @@ size_t dpcm_encode(dpcm_state *st, dpcm_block *blk, wave_src *src, size_t max_gr
   if (runs) {
     size_t used = reads_before(groups);
     blk->plan[used + 1] = static_cast<uint32_t>(steps);
-    run_units w = {blk->target_of, samples, blk->plan, blk->levels,
-                   blk->climb,     blk->descent, top};
-    walk_units(w, used + 1, blk->levels[0]);
+    if (st->params->rate_percent <= kShortRunRate) {
+      // Each sample copied to the steps of its run, kShortRuns at a time.
+      for (size_t r = 0; r <= used; ++r) {
+        int16_t four[kShortRuns];
+        std::fill(four, four + kShortRuns, samples[r]);
+        std::memcpy(blk->step_samples + blk->plan[r], four, sizeof four);
+      }
+      step_units w = {blk->target_of, blk->step_samples, blk->levels, top};
+      walk_units(w, steps, blk->levels[0]);
+    } else {
+      run_units w = {blk->target_of, samples, blk->plan, blk->levels,
+                     blk->climb,     blk->descent, top};
+      walk_units(w, used + 1, blk->levels[0]);
+    }
     st->sample = samples[used];
   } else {
     step_units w = {blk->target_of, samples, blk->levels, top};

@@ -68,8 +68,9 @@ inline int32_t dpcm_target(int32_t sample, const dpcm_params *p) {
 // the range, so that check is all but never taken.
 inline int32_t dpcm_move(int32_t level, int32_t target, int32_t lowest, int32_t highest,
                          uint32_t *up) {
-  *up = target >= level;
-  int32_t moved = target >= level ? level + 1 : level - 1;
+  uint32_t rise = target >= level;
+  *up = rise;
+  int32_t moved = level - 1 + 2 * static_cast<int32_t>(rise);
   bool outside = static_cast<uint32_t>(moved - lowest) > static_cast<uint32_t>(highest - lowest);
 #if defined(__GNUC__)
   outside = __builtin_expect(outside, 0);
@@ -102,6 +103,10 @@ constexpr size_t kMaxPhases = kMaxRate;
 constexpr size_t kMaxRun = 16;
 constexpr size_t kMaxLevels = 256;                 // levels at 8 bits
 constexpr size_t kRunPatternSteps = kMaxLevels + kMaxRun;
+// Up to this rate a run holds at most kShortRuns steps and is walked step by
+// step: a copy from the fixed-target walks costs more than a few steps.
+constexpr int32_t kShortRunRate = 400;
+constexpr size_t kShortRuns = 4;
 
 // Tables and scratch space for dpcm_encode; about 600 KiB, so the caller
 // keeps it on the heap. Levels and targets in it are counted from the
@@ -143,6 +148,8 @@ struct dpcm_block {
   // Up to rate 100 each step's last sample; above, samples[0] is the
   // sample carried in from the previous step and samples 1..n those read.
   int16_t samples[kBlockSteps + 1];
+  // Where runs are short, the sample of each step (kShortRuns more to spare).
+  int16_t step_samples[kBlockSteps + kShortRuns];
   uint8_t levels[kBlockSteps + 1 + kMaxRun]; // level before the block, then after each step
   uint8_t ups[kBlockSteps];                  // direction bit of each step
 };

@@ -13,6 +13,7 @@
 // read-ahead block so that the end of the data is always known exactly.
 #include "wav/wav.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -146,39 +147,35 @@ void decode_whole(const wave_src *src, const uint8_t *p, size_t m, int16_t *out)
   }
 }
 
-// The samples of p (m whole samples of B bytes each) that picks[0, k) name,
-// counted from first; returns k, the picks that fall within them.
+// Decodes the k samples that picks[0, k) name among the whole samples of B
+// bytes each at p, the first of which is sample number first.
 template <uint32_t B>
-size_t decode_picked_ints(const uint8_t *p, size_t first, size_t m, const uint32_t *picks,
-                          size_t left, int16_t *out, bool offset_binary) {
-  size_t k = 0;
-  for (; k < left && picks[k] - first < m; ++k) {
-    const uint8_t *at = p + size_t{picks[k] - first} * B;
-    out[k] = decode_int(at[B - 1], B >= 2 ? at[B - 2] : 0, offset_binary);
+void decode_picked_ints(const uint8_t *p, size_t first, const uint32_t *picks, size_t k,
+                        int16_t *out, bool offset_binary) {
+  for (size_t i = 0; i < k; ++i) {
+    const uint8_t *at = p + (picks[i] - first) * B;
+    out[i] = decode_int(at[B - 1], B >= 2 ? at[B - 2] : 0, offset_binary);
   }
-  return k;
 }
 
-size_t decode_picked(const wave_src *src, const uint8_t *p, size_t first, size_t m,
-                     const uint32_t *picks, size_t left, int16_t *out) {
+void decode_picked(const wave_src *src, const uint8_t *p, size_t first, const uint32_t *picks,
+                   size_t k, int16_t *out) {
   uint32_t b = src->sample_bytes;
   bool ob = src->offset_binary;
   if (src->kind == kWavInteger) {
     switch (b) {
-    case 1: return decode_picked_ints<1>(p, first, m, picks, left, out, ob);
-    case 2: return decode_picked_ints<2>(p, first, m, picks, left, out, ob);
-    case 3: return decode_picked_ints<3>(p, first, m, picks, left, out, ob);
-    case 4: return decode_picked_ints<4>(p, first, m, picks, left, out, ob);
+    case 1: decode_picked_ints<1>(p, first, picks, k, out, ob); return;
+    case 2: decode_picked_ints<2>(p, first, picks, k, out, ob); return;
+    case 3: decode_picked_ints<3>(p, first, picks, k, out, ob); return;
+    case 4: decode_picked_ints<4>(p, first, picks, k, out, ob); return;
     default: break;
     }
   }
-  size_t k = 0;
-  for (; k < left && picks[k] - first < m; ++k) {
-    const uint8_t *at = p + size_t{picks[k] - first} * b;
-    out[k] = src->kind == kWavInteger ? decode_int(at[b - 1], at[b - 2], ob)
+  for (size_t i = 0; i < k; ++i) {
+    const uint8_t *at = p + (picks[i] - first) * b;
+    out[i] = src->kind == kWavInteger ? decode_int(at[b - 1], at[b - 2], ob)
                                       : decode_float(at, src->kind);
   }
-  return k;
 }
 
 // One sample byte by byte: used where a sample crosses the read-ahead block
@@ -365,7 +362,10 @@ size_t wav_read_picked(wave_src *src, size_t n, const uint32_t *picks, size_t m,
       continue;
     }
     if (whole > n - done) whole = n - done;
-    k += decode_picked(src, src->buf + src->pos, done, whole, picks + k, m - k, out + k);
+    // The picks that fall among these samples.
+    size_t in = static_cast<size_t>(std::lower_bound(picks + k, picks + m, done + whole) - (picks + k));
+    decode_picked(src, src->buf + src->pos, done, picks + k, in, out + k);
+    k += in;
     consume(src, whole * src->sample_bytes);
     done += whole;
   }
