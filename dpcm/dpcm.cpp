@@ -124,8 +124,7 @@ struct run_units {
   const int16_t *samples; // samples[s] holds from step plan[s] up to plan[s + 1]
   const uint32_t *plan;
   uint8_t *levels;
-  const uint8_t (*climb)[kRunPatternSteps];
-  const uint8_t (*descent)[kRunPatternSteps];
+  const uint8_t (*run_walks)[2 * kRunPatternSteps];
   int32_t top;
 
   size_t steps_before(size_t u) const { return plan[u]; }
@@ -133,7 +132,8 @@ struct run_units {
   int32_t end_level(size_t u) const { return levels[plan[u + 1]]; }
   const uint8_t *walk_from(int32_t level, size_t u) const {
     int32_t t = target(u);
-    return level <= t ? climb[t + 1] + level : descent[t + 1] + (top - level);
+    int32_t down = static_cast<int32_t>(kRunPatternSteps) + top - level;
+    return run_walks[t + 1] + (level <= t ? level : down);
   }
   int32_t next(int32_t level, size_t u) const { return walk_from(level, u)[plan[u + 1] - plan[u]]; }
   template <bool kExact> int32_t advance(int32_t level, size_t u) const {
@@ -396,7 +396,7 @@ void dpcm_block_init(dpcm_block *blk, const dpcm_params *params) {
   if (rate <= kPhaseWhole) return;
   int32_t top = st.highest - st.lowest;
   for (int32_t t = -1; t <= top; ++t) {
-    uint8_t *up = blk->climb[t + 1], *down = blk->descent[t + 1];
+    uint8_t *up = blk->run_walks[t + 1], *down = up + kRunPatternSteps;
     int32_t a = 0, d = top;
     up[0] = static_cast<uint8_t>(a);
     down[0] = static_cast<uint8_t>(d);
@@ -462,20 +462,8 @@ size_t dpcm_encode(dpcm_state *st, dpcm_block *blk, wave_src *src, size_t max_gr
   if (runs) {
     size_t used = reads_before(groups);
     blk->plan[used + 1] = static_cast<uint32_t>(steps);
-    if (st->params->rate_percent <= kShortRunRate) {
-      // Each sample copied to the steps of its run, kShortRuns at a time.
-      for (size_t r = 0; r <= used; ++r) {
-        int16_t four[kShortRuns];
-        std::fill(four, four + kShortRuns, samples[r]);
-        std::memcpy(blk->step_samples + blk->plan[r], four, sizeof four);
-      }
-      step_units w = {blk->target_of, blk->step_samples, blk->levels, top};
-      walk_units(w, steps, blk->levels[0]);
-    } else {
-      run_units w = {blk->target_of, samples, blk->plan, blk->levels,
-                     blk->climb,     blk->descent, top};
-      walk_units(w, used + 1, blk->levels[0]);
-    }
+    run_units w = {blk->target_of, samples, blk->plan, blk->levels, blk->run_walks, top};
+    walk_units(w, used + 1, blk->levels[0]);
     st->sample = samples[used];
   } else {
     step_units w = {blk->target_of, samples, blk->levels, top};

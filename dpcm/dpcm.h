@@ -134,10 +134,10 @@ struct dpcm_block {
   // Above rate 100 a sample's target holds for a run of steps, and from a
   // level at or below the target the run's levels are those of the climb
   // from the lowest level; from above, those of the descent from the
-  // highest. climb[t + 1][x] is the level x steps up from 0 with target t
-  // held, descent[t + 1][y] the level y steps down from the highest.
-  uint8_t climb[kMaxLevels + 1][kRunPatternSteps];
-  uint8_t descent[kMaxLevels + 1][kRunPatternSteps];
+  // highest. For target t, run_walks[t + 1][x] is the level x steps up from
+  // 0 with t held, and run_walks[t + 1][kRunPatternSteps + y] the level y
+  // steps down from the highest.
+  uint8_t run_walks[kMaxLevels + 1][2 * kRunPatternSteps];
 
   // The block's plan. Up to rate 100 (every step reads): for each step,
   // the sample read last, counted from 0 among the block's reads. Above:
@@ -148,8 +148,6 @@ struct dpcm_block {
   // Up to rate 100 each step's last sample; above, samples[0] is the
   // sample carried in from the previous step and samples 1..n those read.
   int16_t samples[kBlockSteps + 1];
-  // Where runs are short, the sample of each step (kShortRuns more to spare).
-  int16_t step_samples[kBlockSteps + kShortRuns];
   uint8_t levels[kBlockSteps + 1 + kMaxRun]; // level before the block, then after each step
   uint8_t ups[kBlockSteps];                  // direction bit of each step
 };
