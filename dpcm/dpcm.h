@@ -103,10 +103,6 @@ constexpr size_t kMaxPhases = kMaxRate;
 constexpr size_t kMaxRun = 16;
 constexpr size_t kMaxLevels = 256;                 // levels at 8 bits
 constexpr size_t kRunPatternSteps = kMaxLevels + kMaxRun;
-// Up to this rate a run holds at most kShortRuns steps and is walked step by
-// step: a copy from the fixed-target walks costs more than a few steps.
-constexpr int32_t kShortRunRate = 400;
-constexpr size_t kShortRuns = 4;
 
 // Tables and scratch space for dpcm_encode; about 600 KiB, so the caller
 // keeps it on the heap. Levels and targets in it are counted from the
