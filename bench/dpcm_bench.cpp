@@ -1,6 +1,7 @@
 // Modulator throughput: a 16-bit mono source of about 12 seconds at
-// 44.1 kHz, encoded whole per iteration (open, every block, close), for each
-// bit depth at rates 100, 50 and 400.
+// 44.1 kHz, encoded whole per iteration (open, every block, close), at rates
+// from 1 to 1000 and three bit depths; and the one-step level chain on its
+// own, the bound of a walk that takes one step after the other.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -62,8 +63,35 @@ void BM_Encode(benchmark::State &state) {
   state.counters["steps/s"] = benchmark::Counter(static_cast<double>(steps), benchmark::Counter::kIsRate);
 }
 
-void BM_TableSetUp(benchmark::State &state) {
+// The level chain alone, one step after the other: each step's level from
+// the one before and the step's target, from an array in memory, as at rate
+// 100 at 7 bits (no reading, no rendering, no packing).
+void BM_LevelChain(benchmark::State &state) {
   dpcm_params params = {100, 100, 7};
+  dpcm_state st;
+  dpcm_init(&st, &params);
+  std::vector<int32_t> targets(kSamples);
+  for (uint32_t i = 0; i < kSamples; ++i) {
+    auto s = static_cast<int16_t>(20000 * std::sin(i * 0.01) + (i * 7919 % 2001) - 1000);
+    targets[i] = dpcm_target(s, &params);
+  }
+  std::vector<uint8_t> levels(kSamples);
+  uint64_t steps = 0;
+  for (auto _ : state) {
+    int32_t level = 0;
+    for (uint32_t i = 0; i < kSamples; ++i) {
+      uint32_t up;
+      level = dpcm_move(level, targets[i], st.lowest, st.highest, &up);
+      levels[i] = static_cast<uint8_t>(level);
+    }
+    benchmark::DoNotOptimize(levels.data());
+    steps += kSamples;
+  }
+  state.counters["steps/s"] = benchmark::Counter(static_cast<double>(steps), benchmark::Counter::kIsRate);
+}
+
+void BM_TableSetUp(benchmark::State &state) {
+  dpcm_params params = {static_cast<int32_t>(state.range(0)), 100, 7};
   auto blk = std::make_unique<dpcm_block>();
   for (auto _ : state) {
     dpcm_block_init(blk.get(), &params);
@@ -73,6 +101,9 @@ void BM_TableSetUp(benchmark::State &state) {
 
 } // namespace
 
-BENCHMARK(BM_Encode)->ArgsProduct({{100, 50, 400}, {2, 3, 4, 5, 6, 7, 8}})->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_TableSetUp)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Encode)
+    ->ArgsProduct({{1, 50, 100, 150, 400, 500, 1000}, {2, 7, 8}})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LevelChain)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TableSetUp)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
 BENCHMARK_MAIN();

@@ -70,8 +70,9 @@ inline int32_t dpcm_target(int32_t sample, const dpcm_params *p) {
 // the range, so that check is all but never taken.
 inline int32_t dpcm_move(int32_t level, int32_t target, int32_t lowest, int32_t highest,
                          uint32_t *up) {
-  *up = target >= level;
-  int32_t moved = target >= level ? level + 1 : level - 1;
+  uint32_t rise = target >= level;
+  *up = rise;
+  int32_t moved = level - 1 + 2 * static_cast<int32_t>(rise);
   bool outside = static_cast<uint32_t>(moved - lowest) > static_cast<uint32_t>(highest - lowest);
 #if defined(__GNUC__)
   outside = __builtin_expect(outside, 0);
@@ -121,10 +122,15 @@ inline uint8_t dpcm_pack_directions(const uint8_t *ups) {
 // Block encoding: the same steps as dpcm_step, many at a time.
 constexpr size_t kBlockGroups = 2048;             // groups of eight steps per block
 constexpr size_t kBlockSteps = kBlockGroups * 8;
-constexpr size_t kMaxReadsPerGroup = 8 * kPhaseWhole; // at rate 1
-constexpr size_t kBlockSamples = kBlockSteps + kMaxReadsPerGroup;
+constexpr int32_t kMaxRate = 1000;                 // highest rate percent blocks take
+// The phase always lies in [0, max(rate, 100)).
+constexpr size_t kMaxPhases = kMaxRate;
+// Above rate 100 one sample serves a run of at most ceil(rate / 100) steps.
+constexpr size_t kMaxRun = 16;
+constexpr size_t kMaxLevels = 256;                 // levels at 8 bits
+constexpr size_t kRunPatternSteps = kMaxLevels + kMaxRun;
 
-// Tables and scratch space for dpcm_encode; about 280 KiB, so the caller
+// Tables and scratch space for dpcm_encode; about 600 KiB, so the caller
 // keeps it on the heap. Levels and targets in it are counted from the
 // lowest level (level - lowest, 0 .. 2^bits - 1): moves are the same
 // counted from any origin, and from this one a level fits a byte.
@@ -133,20 +139,46 @@ struct dpcm_block {
   // [lowest - 1, highest] (that keeps every comparison with a level as it
   // is), counted from the lowest level.
   int16_t target_of[65536];
-  // samples[0] is the sample carried in from the previous step; samples
-  // 1..n are the source samples read in this block.
-  int16_t samples[kBlockSamples + 1];
-  uint32_t reads_through[kBlockSteps];     // samples read in the block up to each step
-  uint32_t reads_before[kBlockGroups + 1]; // samples read before each group
-  int32_t phase_before[kBlockGroups + 1];  // phase before each group
-  uint8_t levels[kBlockSteps + 1];         // level before the block, then after each step
-  uint8_t ups[kBlockSteps];                // direction bit of each step
+
+  // The phase cycle. After the first step the phase runs through
+  // cycle_steps values over and over, the steps of one round reading
+  // cycle_reads samples between them; a round starts anywhere on it.
+  uint32_t cycle_steps;
+  uint32_t cycle_reads;
+  int16_t cycle_at[kMaxPhases];   // position on the cycle of each phase, -1 if off it
+  int16_t cycle_phase[kMaxPhases]; // phase before the step at each position
+  // Samples read by the steps at positions [0, i) of a round, i to cycle_steps.
+  uint32_t cycle_reads_before[kMaxPhases + 1];
+  // Above rate 100, where a step reads one sample or none: the position of
+  // each of a round's reads.
+  uint32_t cycle_read_at[kPhaseWhole];
+
+  // Above rate 100 a sample's target holds for a run of steps, and from a
+  // level at or below the target the run's levels are those of the climb
+  // from the lowest level; from above, those of the descent from the
+  // highest. For target t, run_walks[t + 1][x] is the level x steps up from
+  // 0 with t held, and run_walks[t + 1][kRunPatternSteps + y] the level y
+  // steps down from the highest.
+  uint8_t run_walks[kMaxLevels + 1][2 * kRunPatternSteps];
+
+  // The block's plan. Up to rate 100 (every step reads): for each step,
+  // the sample read last, counted from 0 among the block's reads. Above:
+  // for each sample s = 1..n read, the step that reads it, plan[0] = 0 and
+  // plan[n + 1] the block's steps, so that sample s (0: the one carried in)
+  // holds from step plan[s] up to plan[s + 1].
+  uint32_t plan[kBlockSteps + 2];
+  // Up to rate 100 each step's last sample; above, samples[0] is the
+  // sample carried in from the previous step and samples 1..n those read.
+  int16_t samples[kBlockSteps + 1];
+  uint8_t levels[kBlockSteps + 1 + kMaxRun]; // level before the block, then after each step
+  uint8_t ups[kBlockSteps];                  // direction bit of each step
 };
 
 void dpcm_block_init(dpcm_block *blk, const dpcm_params *params);
 
-// Runs up to max_groups (at most kBlockGroups) groups of eight steps. A
-// group runs only while the source has data bytes left before it. Writes 16
+// Runs up to max_groups (at most kBlockGroups) groups of eight steps, at
+// rates 1 to kMaxRate. A group runs only while the source has data bytes
+// left before it. Writes 16
 // sample bytes per group to wav_bytes and one direction byte per group to
 // code_bytes, first step in the least significant bit. Returns the groups run.
 size_t dpcm_encode(dpcm_state *st, dpcm_block *blk, wave_src *src, size_t max_groups,

@@ -13,6 +13,7 @@
 // read-ahead block so that the end of the data is always known exactly.
 #include "wav/wav.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -143,6 +144,37 @@ void decode_whole(const wave_src *src, const uint8_t *p, size_t m, int16_t *out)
   default:
     for (size_t i = 0; i < m; ++i, p += b)
       out[i] = decode_int(p[b - 1], p[b - 2], src->offset_binary);
+  }
+}
+
+// Decodes the k samples that picks[0, k) name among the whole samples of B
+// bytes each at p, the first of which is sample number first.
+template <uint32_t B>
+void decode_picked_ints(const uint8_t *p, size_t first, const uint32_t *picks, size_t k,
+                        int16_t *out, bool offset_binary) {
+  for (size_t i = 0; i < k; ++i) {
+    const uint8_t *at = p + (picks[i] - first) * B;
+    out[i] = decode_int(at[B - 1], B >= 2 ? at[B - 2] : 0, offset_binary);
+  }
+}
+
+void decode_picked(const wave_src *src, const uint8_t *p, size_t first, const uint32_t *picks,
+                   size_t k, int16_t *out) {
+  uint32_t b = src->sample_bytes;
+  bool ob = src->offset_binary;
+  if (src->kind == kWavInteger) {
+    switch (b) {
+    case 1: decode_picked_ints<1>(p, first, picks, k, out, ob); return;
+    case 2: decode_picked_ints<2>(p, first, picks, k, out, ob); return;
+    case 3: decode_picked_ints<3>(p, first, picks, k, out, ob); return;
+    case 4: decode_picked_ints<4>(p, first, picks, k, out, ob); return;
+    default: break;
+    }
+  }
+  for (size_t i = 0; i < k; ++i) {
+    const uint8_t *at = p + (picks[i] - first) * b;
+    out[i] = src->kind == kWavInteger ? decode_int(at[b - 1], at[b - 2], ob)
+                                      : decode_float(at, src->kind);
   }
 }
 
@@ -316,6 +348,29 @@ size_t wav_read_samples(wave_src *src, int16_t *out, size_t n) {
   size_t from_data = done;
   for (; done < n; ++done) out[done] = 0;
   return from_data;
+}
+
+size_t wav_read_picked(wave_src *src, size_t n, const uint32_t *picks, size_t m, int16_t *out) {
+  size_t done = 0; // samples fetched
+  size_t k = 0;    // picks filled
+  while (done < n && src->data_left > 0) {
+    size_t whole = (src->len - src->pos) / src->sample_bytes;
+    if (whole == 0) {
+      int16_t s = fetch_split(src);
+      if (k < m && picks[k] == done) out[k++] = s;
+      ++done;
+      continue;
+    }
+    if (whole > n - done) whole = n - done;
+    // The picks that fall among these samples.
+    size_t in = static_cast<size_t>(std::lower_bound(picks + k, picks + m, done + whole) - (picks + k));
+    decode_picked(src, src->buf + src->pos, done, picks + k, in, out + k);
+    k += in;
+    consume(src, whole * src->sample_bytes);
+    done += whole;
+  }
+  for (; k < m; ++k) out[k] = 0;
+  return done;
 }
 
 int get_next_wav_sample(wave_src *src) {

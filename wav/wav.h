@@ -90,6 +90,13 @@ int get_next_wav_sample(wave_src *src);
 // the rest are 0.
 size_t wav_read_samples(wave_src *src, int16_t *out, size_t n);
 
+// Fetches n samples as wav_read_samples does, but keeps only m of them:
+// out[i] gets sample number picks[i] of the n (counted from 0; picks
+// ascending, each below n). Samples that are not picked are skipped without
+// being decoded. Returns how many of the n were fetched while data bytes
+// were left; picked samples past them are 0.
+size_t wav_read_picked(wave_src *src, size_t n, const uint32_t *picks, size_t m, int16_t *out);
+
 void close_wave_src(wave_src *src);
 
 // Fills a 44-byte PCM header. Products are formed in 64 bits and every
