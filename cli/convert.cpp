@@ -1,10 +1,12 @@
 #include "cli/convert.h"
 
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <new>
 
-#include <sys/stat.h>
+#include "cli/messages.h"
+#include "out/safe_file.h"
 
 namespace {
 
@@ -12,12 +14,11 @@ constexpr const char *kWavExtension = ".wav";
 constexpr const char *kCodeExtension = ".bin";
 constexpr size_t kSampleBytes = 2;        // the output is 16-bit mono
 constexpr size_t kGroupSteps = 8;
-constexpr uint32_t kRiffSizeOffset = 4;
-constexpr uint32_t kDataSizeOffset = 40;
+// Most groups whose samples a 44-byte header can size.
+constexpr uint64_t kMaxRiffGroups = kMaxRiffDataBytes / (kGroupSteps * kSampleBytes);
 
 constexpr const char *kMsgOpenWav = "couldn't write to output wave file";
 constexpr const char *kMsgOpenCode = "couldn't write to output delta file";
-constexpr const char *kMsgRead = "couldn't read wave file";
 constexpr const char *kMsgMemory = "out of memory";
 
 uint32_t saturate_32(uint64_t v) {
@@ -38,43 +39,17 @@ bool write_all(std::FILE *f, const uint8_t *bytes, size_t n) {
   return std::fwrite(bytes, 1, n, f) == n;
 }
 
-// Rewrites the RIFF and data sizes once the real length is known. A WAV
-// that cannot be sought (a pipe or a device) keeps the header as written.
-bool rewrite_sizes(std::FILE *wav, uint64_t data_bytes) {
+// Rewrites the header with the sizes of the data written, once known. A
+// WAV that cannot be sought (a pipe, a terminal) keeps the header as
+// written; any other failed seek is a failed write.
+bool rewrite_sizes(std::FILE *wav, wavout_params *header_params, uint64_t data_bytes) {
   if (std::fflush(wav) != 0) return false;
-  if (fseeko(wav, kRiffSizeOffset, SEEK_SET) != 0) return true;
-  uint32_t riff_size, data_size;
-  wavout_sizes(data_bytes, &riff_size, &data_size);
-  uint8_t field[4];
-  fill_32(field, riff_size);
-  if (!write_all(wav, field, 4)) return false;
-  if (fseeko(wav, kDataSizeOffset, SEEK_SET) != 0) return false;
-  fill_32(field, data_size);
-  return write_all(wav, field, 4);
-}
-
-// True when path names the very file the source was opened from.
-bool is_source_file(const wave_src *src, const std::string &path) {
-  struct stat source, other;
-  if (fstat(fileno(src->stream), &source) != 0 || stat(path.c_str(), &other) != 0) return false;
-  return source.st_dev == other.st_dev && source.st_ino == other.st_ino;
-}
-
-const char *message_for(convert_result r) {
-  switch (r) {
-  case kConvertWavWriteFailed: return kMsgOpenWav;
-  case kConvertCodeWriteFailed: return kMsgOpenCode;
-  case kConvertReadFailed: return kMsgRead;
-  case kConvertNoMemory: return kMsgMemory;
-  case kConvertOk: break;
-  }
-  return "";
-}
-
-int fail_before_open(wave_src *src, const char *message) {
-  std::fprintf(stderr, "%s\n", message);
-  close_wave_src(src);
-  return 1;
+  if (fseeko(wav, 0, SEEK_SET) != 0)
+    return errno == ESPIPE;
+  header_params->frames = data_bytes / kSampleBytes;
+  uint8_t header[kMaxHeaderBytes];
+  wavout_make_header(header, header_params);
+  return write_all(wav, header, wavout_header_bytes(header_params));
 }
 
 } // namespace
@@ -102,12 +77,21 @@ std::string make_code_name(const std::string &wav_name) {
 
 void output_header_params(const wave_src *src, const dpcm_params *params, wavout_params *out) {
   uint64_t rate = static_cast<uint64_t>(params->rate_percent);
-  uint64_t frames = uint64_t{src->data_left} / src->block_align * rate / 100 * src->channels;
   uint64_t sample_rate = uint64_t{src->sample_rate} * rate / 100 * src->channels;
-  out->frames = saturate_32(frames);
   out->sample_rate = saturate_32(sample_rate);
   out->bytes_per_sample = kSampleBytes;
   out->channels = 1;
+  // The groups the run will make, known before the first step: past what a
+  // 32-bit size holds the preview is RF64, declaring them all.
+  uint64_t samples = src->data_left / src->sample_bytes + (src->data_left % src->sample_bytes != 0);
+  uint64_t groups = dpcm_groups_for(samples, params->rate_percent);
+  out->rf64 = groups > kMaxRiffGroups;
+  if (out->rf64) {
+    out->frames = groups * kGroupSteps;
+  } else {
+    uint64_t frames = src->data_left / src->block_align * rate / 100 * src->channels;
+    out->frames = saturate_32(frames);
+  }
 }
 
 convert_result convert_streams(const dpcm_params *params, wave_src *src, std::FILE *wav,
@@ -118,9 +102,10 @@ convert_result convert_streams(const dpcm_params *params, wave_src *src, std::FI
 
   wavout_params header_params;
   output_header_params(src, params, &header_params);
-  uint8_t header[kHeaderBytes];
+  uint8_t header[kMaxHeaderBytes];
   wavout_make_header(header, &header_params);
-  if (!write_all(wav, header, kHeaderBytes)) return kConvertWavWriteFailed;
+  if (!write_all(wav, header, wavout_header_bytes(&header_params)))
+    return kConvertWavWriteFailed;
 
   dpcm_state state;
   dpcm_init(&state, params);
@@ -140,7 +125,8 @@ convert_result convert_streams(const dpcm_params *params, wave_src *src, std::FI
     *groups += n;
   }
 
-  if (!rewrite_sizes(wav, *groups * kGroupSteps * kSampleBytes)) return kConvertWavWriteFailed;
+  if (!rewrite_sizes(wav, &header_params, *groups * kGroupSteps * kSampleBytes))
+    return kConvertWavWriteFailed;
   bool wav_ok = std::fflush(wav) == 0;
   bool code_ok = std::fflush(code) == 0;
   if (!wav_ok) return kConvertWavWriteFailed;
@@ -153,30 +139,48 @@ int run_conversion(const dpcm_params *params, wave_src *src, const char *source_
                                           params->out_bits);
   std::string code_name = make_code_name(wav_name);
 
-  // The source is never written to, whatever link leads to it.
-  if (is_source_file(src, code_name)) return fail_before_open(src, kMsgOpenCode);
-  if (is_source_file(src, wav_name)) return fail_before_open(src, kMsgOpenWav);
+  // Committed in this order: the packed stream, then the WAV.
+  safe_set outputs;
+  safe_init(&outputs);
+  int code_out = safe_add(&outputs, code_name.c_str());
+  int wav_out = safe_add(&outputs, wav_name.c_str());
+  auto line_for = [&](int out) { return out == wav_out ? kMsgOpenWav : kMsgOpenCode; };
 
-  std::FILE *code = std::fopen(code_name.c_str(), "wb");
-  if (!code) return fail_before_open(src, kMsgOpenCode);
-  std::FILE *wav = std::fopen(wav_name.c_str(), "wb");
-  if (!wav) {
-    std::fclose(code);
-    std::remove(code_name.c_str());
-    return fail_before_open(src, kMsgOpenWav);
+  // Before anything is created: the source is never written to, the two
+  // outputs never share a file, folders and files the user may not write
+  // are refused.
+  if (!safe_check(&outputs, fileno(src->stream)) || !safe_create(&outputs)) {
+    close_wave_src(src);
+    report_output_failure(stderr, line_for(outputs.failed), &outputs);
+    return 1;
   }
 
   uint64_t groups;
-  convert_result result = convert_streams(params, src, wav, code, &groups);
-  bool wav_closed = std::fclose(wav) == 0;
-  bool code_closed = std::fclose(code) == 0;
+  convert_result result = convert_streams(params, src, safe_stream(&outputs, wav_out),
+                                          safe_stream(&outputs, code_out), &groups);
+  // The failed write or flush left its reason in errno.
+  int error = errno;
+  int read_error = src->error_number;
   close_wave_src(src);
-  if (result == kConvertOk && !wav_closed) result = kConvertWavWriteFailed;
-  if (result == kConvertOk && !code_closed) result = kConvertCodeWriteFailed;
-  if (result == kConvertOk) return 0;
-
-  std::fprintf(stderr, "%s\n", message_for(result));
-  std::remove(wav_name.c_str());
-  std::remove(code_name.c_str());
+  switch (result) {
+  case kConvertOk:
+    if (safe_commit(&outputs))
+      return 0;
+    report_output_failure(stderr, line_for(outputs.failed), &outputs);
+    return 1;
+  case kConvertWavWriteFailed:
+  case kConvertCodeWriteFailed:
+    safe_note_failure(&outputs, result == kConvertWavWriteFailed ? wav_out : code_out, error);
+    safe_abort(&outputs);
+    report_output_failure(stderr, line_for(outputs.failed), &outputs);
+    return 1;
+  case kConvertReadFailed:
+    safe_abort(&outputs);
+    report_read_failure(stderr, source_path, read_error);
+    return 1;
+  case kConvertNoMemory: break;
+  }
+  safe_abort(&outputs);
+  std::fprintf(stderr, "%s\n", kMsgMemory);
   return 1;
 }

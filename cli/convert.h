@@ -40,6 +40,8 @@ void output_header_params(const wave_src *src, const dpcm_params *params, wavout
 convert_result convert_streams(const dpcm_params *params, wave_src *src, std::FILE *wav,
                                std::FILE *code, uint64_t *groups);
 
-// The whole run on an open source, messages included. Closes the source.
-// Returns the exit status.
+// The whole run on an open source, messages included: both outputs are
+// written to hidden files and renamed into place once whole, or on any
+// failure removed, leaving earlier files under those names untouched.
+// Closes the source. Returns the exit status.
 int run_conversion(const dpcm_params *params, wave_src *src, const char *source_path);

@@ -1,12 +1,14 @@
 // krelby: runs a PCM WAV file through a simulated 1-bit delta modulator and
 // writes the decoded waveform as a 16-bit mono WAV and the 1-bit code packed
 // eight steps to a byte.
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
 
 #include "cli/convert.h"
+#include "cli/messages.h"
 #include "cli/params.h"
 
 #ifndef KRELBY_VERSION
@@ -37,8 +39,12 @@ int main(int argc, char **argv) {
 
   // The source record holds its read-ahead block: keep it off the stack.
   std::unique_ptr<wave_src> src(new (std::nothrow) wave_src);
-  if (!src || open_wave_src(src.get(), argv[1]) < 0) {
-    std::fprintf(stderr, "couldn't open wave file\n");
+  if (!src) {
+    report_source_failure(stderr, argv[1], kWavSystemError, ENOMEM);
+    return 1;
+  }
+  if (open_wave_src(src.get(), argv[1]) < 0) {
+    report_source_failure(stderr, argv[1], src->refusal, src->error_number);
     return 1;
   }
   return run_conversion(&params, src.get(), argv[1]);

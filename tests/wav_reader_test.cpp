@@ -283,13 +283,13 @@ TEST(WavBytes, LittleEndianHelpers) {
 
 TEST(WavHeader, FieldsAndSaturation) {
   uint8_t h[kHeaderBytes];
-  wavout_params p = {8, 400, 2, 1};
+  wavout_params p = {8, 400, 2, 1, false};
   wavout_make_header(h, &p);
   bytes want = cat({text("RIFF"), le32(52), text("WAVEfmt "), le32(16), le16(1), le16(1),
                     le32(400), le32(800), le16(2), le16(16), text("data"), le32(16)});
   EXPECT_EQ(bytes(h, h + kHeaderBytes), want);
 
-  wavout_params big = {0xFFFFFFF0u, 0xFFFFFFFFu, 2, 1};
+  wavout_params big = {0xFFFFFFF0u, 0xFFFFFFFFu, 2, 1, false};
   wavout_make_header(h, &big);
   EXPECT_EQ(bytes(h + 4, h + 8), le32(0xFFFFFFFF));
   EXPECT_EQ(bytes(h + 28, h + 32), le32(0xFFFFFFFF));

@@ -1,0 +1,63 @@
+#include "cli/messages.h"
+
+#include <cstring>
+#include <string>
+
+namespace {
+
+constexpr const char *kMsgOpenSource = "couldn't open wave file";
+constexpr const char *kMsgReadSource = "couldn't read wave file";
+
+const char *refusal_reason(wav_refusal why, int error_number) {
+  switch (why) {
+  case kWavSystemError: return std::strerror(error_number);
+  case kWavNotAWaveFile: return "not a RIFF/WAVE file";
+  case kWavUnsupportedFormat: return "compressed or unsupported format";
+  case kWavDamaged: return "damaged chunk";
+  case kWavNoSamples: return "no data";
+  case kWavAccepted: break;
+  }
+  return "refused";
+}
+
+void two_lines(std::FILE *err, const char *line, const char *path, const std::string &reason) {
+  std::fprintf(err, "%s\nkrelby: %s: %s\n", line, path, reason.c_str());
+}
+
+} // namespace
+
+void report_source_failure(std::FILE *err, const char *path, wav_refusal why, int error_number) {
+  two_lines(err, kMsgOpenSource, path, refusal_reason(why, error_number));
+}
+
+void report_read_failure(std::FILE *err, const char *path, int error_number) {
+  two_lines(err, kMsgReadSource, path,
+            error_number != 0 ? std::strerror(error_number) : "read error");
+}
+
+void report_output_failure(std::FILE *err, const char *line, const safe_set *set) {
+  if (set->failed < 0 || static_cast<size_t>(set->failed) >= set->count) {
+    std::fprintf(err, "%s\n", line);
+    return;
+  }
+  const safe_output *out = &set->outputs[set->failed];
+  std::string reason;
+  switch (set->failure) {
+  case kSafeSystem: reason = std::strerror(set->error); break;
+  case kSafeIsSource: reason = "is the source file"; break;
+  case kSafeSameFile: reason = std::string("same file as ") + set->outputs[set->other].path; break;
+  case kSafeNoFailure: reason = "failed"; break;
+  }
+  // Outputs renamed into place before the failure are already the new ones.
+  bool any = false;
+  for (size_t i = 0; i < set->committed; ++i) {
+    if (set->outputs[i].direct)
+      continue;
+    reason += any ? ", " : " (already replaced: ";
+    reason += set->outputs[i].path;
+    any = true;
+  }
+  if (any)
+    reason += ")";
+  two_lines(err, line, out->path, reason);
+}
