@@ -184,6 +184,8 @@ TEST(CliConvert, OutputsOfSmallSources) {
        bytes()},
       {"stereo_duplexed", simple_wav(2, 44100, 16, bytes(4000, 0x10)), "50 100 7", 44100, 1008,
        bytes(), bytes()},
+      {"rate_below_one_hz_declared_as_one", simple_wav(1, 50, 8, bytes(8, 0x80)), "1 100 7", 1, 8,
+       bytes(), bytes()},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
