@@ -4,8 +4,9 @@
 
 namespace {
 
-void put(console *c, std::string *pending, std::FILE *f, const std::string &line) {
-  std::string whole = c->prefix + line + "\n";
+void put(console *c, std::string *pending, std::FILE *f, const std::string &line,
+         bool prefixed = true) {
+  std::string whole = (prefixed ? c->prefix : std::string()) + line + "\n";
   if (c->buffered) {
     *pending += whole;
     return;
@@ -28,6 +29,8 @@ void con_init(console *c, const std::string &prefix, bool buffered, std::mutex *
 void con_out(console *c, const std::string &line) { put(c, &c->out, stdout, line); }
 
 void con_err(console *c, const std::string &line) { put(c, &c->err, stderr, line); }
+
+void con_err_named(console *c, const std::string &line) { put(c, &c->err, stderr, line, false); }
 
 void con_flush(console *c) {
   if (c->out.empty() && c->err.empty()) return;

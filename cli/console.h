@@ -19,5 +19,7 @@ void con_init(console *c, const std::string &prefix, bool buffered, std::mutex *
 // One line (without its newline) for standard output or standard error.
 void con_out(console *c, const std::string &line);
 void con_err(console *c, const std::string &line);
+// A line for standard error that names its file itself: never prefixed.
+void con_err_named(console *c, const std::string &line);
 // Prints what is waiting, standard output first.
 void con_flush(console *c);

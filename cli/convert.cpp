@@ -8,7 +8,8 @@
 #include <memory>
 #include <new>
 
-#include "cli/platform.h"
+#include "cli/messages.h"
+#include "out/safe_file.h"
 
 namespace {
 
@@ -16,13 +17,14 @@ constexpr const char *kWavExtension = ".wav";
 constexpr const char *kCodeExtension = ".bin";
 constexpr size_t kSampleBytes = 2;        // the output is 16-bit mono
 constexpr size_t kGroupSteps = 8;
-constexpr uint32_t kRiffSizeOffset = 4;
-constexpr uint32_t kDataSizeOffset = 40;
+// Most groups whose samples a 44-byte header can size.
+constexpr uint64_t kMaxRiffGroups = kMaxRiffDataBytes / (kGroupSteps * kSampleBytes);
 
 constexpr const char *kMsgOpenWav = "couldn't write to output wave file";
 constexpr const char *kMsgOpenCode = "couldn't write to output delta file";
 constexpr const char *kMsgRead = "couldn't read wave file";
 constexpr const char *kMsgMemory = "out of memory";
+constexpr const char *kMsgPlot = "krelby: couldn't write the plot";
 constexpr const char *kMsgResampler = "krelby: the resampler cannot convert between these rates";
 constexpr const char *kMsgEndUnreachable =
     "krelby: --end-level cannot be reached from the start level in the steps of this source";
@@ -45,26 +47,6 @@ bool write_all(std::FILE *f, const uint8_t *bytes, size_t n) {
   return std::fwrite(bytes, 1, n, f) == n;
 }
 
-// Rewrites the RIFF and data sizes once the real length is known. A WAV
-// that cannot be sought (a pipe or a device) keeps the header as written.
-bool rewrite_sizes(std::FILE *wav, uint64_t data_bytes) {
-  if (std::fflush(wav) != 0) return false;
-  if (fseeko(wav, kRiffSizeOffset, SEEK_SET) != 0) return true;
-  uint32_t riff_size, data_size;
-  wavout_sizes(data_bytes, &riff_size, &data_size);
-  uint8_t field[4];
-  fill_32(field, riff_size);
-  if (!write_all(wav, field, 4)) return false;
-  if (fseeko(wav, kDataSizeOffset, SEEK_SET) != 0) return false;
-  fill_32(field, data_size);
-  return write_all(wav, field, 4);
-}
-
-// True when path names the very file the source was opened from.
-bool is_source_file(const wave_src *src, const std::string &path) {
-  return same_file(src->stream, path.c_str());
-}
-
 const char *message_for(convert_result r) {
   switch (r) {
   case kConvertWavWriteFailed: return kMsgOpenWav;
@@ -78,15 +60,11 @@ const char *message_for(convert_result r) {
   return "";
 }
 
-int fail_before_open(wave_src *src, const char *message, console *con) {
-  con_err(con, message);
-  close_wave_src(src);
-  return 1;
-}
-
 // Sizes rewritten with what was written, then both streams flushed.
-convert_result finish_streams(std::FILE *wav, std::FILE *code, uint64_t groups) {
-  if (!rewrite_sizes(wav, groups * kGroupSteps * kSampleBytes)) return kConvertWavWriteFailed;
+convert_result finish_streams(std::FILE *wav, std::FILE *code, wavout_params *header_params,
+                              uint64_t groups) {
+  if (!rewrite_wav_header(wav, header_params, groups * kGroupSteps * kSampleBytes))
+    return kConvertWavWriteFailed;
   bool wav_ok = std::fflush(wav) == 0;
   bool code_ok = std::fflush(code) == 0;
   if (!wav_ok) return kConvertWavWriteFailed;
@@ -125,27 +103,16 @@ std::string plot_title(const char *source_path, const dpcm_params *params, const
   return own + title;
 }
 
-// Writes the picture beside the outputs; false (with the output's message)
-// when it cannot be written, and nothing of it is left.
-bool write_plot(const q_plot *plot, const std::string &title, const std::string &wav_name,
-                console *con) {
-  std::string name = plot_name(wav_name);
-  std::string svg = q_plot_svg(plot, title.c_str());
-  std::FILE *f = std::fopen(name.c_str(), "wb");
-  bool written = f && std::fwrite(svg.data(), 1, svg.size(), f) == svg.size();
-  int err = errno;
-  if (f && std::fclose(f) != 0) {
-    written = false;
-    err = errno;
-  }
-  if (written) return true;
-  con_err(con, "krelby: couldn't write the plot " + name);
-  con_err(con, "krelby: " + name + ": " + std::strerror(err));
-  std::remove(name.c_str());
-  return false;
-}
-
 } // namespace
+
+bool rewrite_wav_header(std::FILE *wav, wavout_params *header_params, uint64_t data_bytes) {
+  if (std::fflush(wav) != 0) return false;
+  if (fseeko(wav, 0, SEEK_SET) != 0) return errno == ESPIPE;
+  header_params->frames = data_bytes / kSampleBytes;
+  uint8_t header[kMaxHeaderBytes];
+  wavout_make_header(header, header_params);
+  return write_all(wav, header, wavout_header_bytes(header_params));
+}
 
 std::string make_output_name(const char *source_path, int32_t rate_percent, int32_t max_amp,
                              int32_t out_bits) {
@@ -182,12 +149,21 @@ std::string make_code_name(const std::string &wav_name) {
 
 void output_header_params(const wave_src *src, const dpcm_params *params, wavout_params *out) {
   uint64_t rate = static_cast<uint64_t>(params->rate_percent);
-  uint64_t frames = uint64_t{src->data_left} / src->block_align * rate / 100 * src->channels;
   uint64_t sample_rate = uint64_t{src->sample_rate} * rate / 100 * src->channels;
-  out->frames = saturate_32(frames);
   out->sample_rate = saturate_32(sample_rate);
   out->bytes_per_sample = kSampleBytes;
   out->channels = 1;
+  // The groups the run will make, known before the first step: past what a
+  // 32-bit size holds the preview is RF64, declaring them all.
+  uint64_t samples = src->data_left / src->sample_bytes + (src->data_left % src->sample_bytes != 0);
+  uint64_t groups = dpcm_groups_for(samples, params->rate_percent);
+  out->rf64 = groups > kMaxRiffGroups;
+  if (out->rf64) {
+    out->frames = groups * kGroupSteps;
+  } else {
+    uint64_t frames = src->data_left / src->block_align * rate / 100 * src->channels;
+    out->frames = saturate_32(frames);
+  }
 }
 
 convert_result convert_streams(const dpcm_params *params, wave_src *src, std::FILE *wav,
@@ -199,16 +175,17 @@ convert_result convert_streams(const dpcm_params *params, wave_src *src, std::FI
 
   wavout_params header_params;
   output_header_params(src, params, &header_params);
-  uint8_t header[kHeaderBytes];
+  uint8_t header[kMaxHeaderBytes];
   wavout_make_header(header, &header_params);
-  if (!write_all(wav, header, kHeaderBytes)) return kConvertWavWriteFailed;
+  if (!write_all(wav, header, wavout_header_bytes(&header_params)))
+    return kConvertWavWriteFailed;
 
   if (options && !is_plain_conversion(options)) {
     uint64_t steps;
     pipeline_result r = pipeline_encode(params, options, src, wav, code, &steps, report, plot);
     if (r != kPipelineOk) return convert_result_of(r);
     *groups = steps / kGroupSteps;
-    return finish_streams(wav, code, *groups);
+    return finish_streams(wav, code, &header_params, *groups);
   }
 
   const uint64_t data_bytes = src->data_left;
@@ -231,7 +208,7 @@ convert_result convert_streams(const dpcm_params *params, wave_src *src, std::FI
     *groups += n;
   }
 
-  return finish_streams(wav, code, *groups);
+  return finish_streams(wav, code, &header_params, *groups);
 }
 
 int run_conversion(const dpcm_params *params, wave_src *src, const char *source_path,
@@ -246,32 +223,31 @@ int run_conversion(const dpcm_params *params, wave_src *src, const char *source_
   if (options && !options->output_dir.empty()) wav_name = in_folder(options->output_dir, wav_name);
   std::string code_name = make_code_name(wav_name);
 
-  // The source is never written to, whatever link leads to it.
-  if (is_source_file(src, code_name)) return fail_before_open(src, kMsgOpenCode, con);
-  if (is_source_file(src, wav_name)) return fail_before_open(src, kMsgOpenWav, con);
+  // Committed in this order: the packed stream, the WAV, then the picture.
+  const bool want_report = options && options->report;
+  const bool want_plot = options && options->plot;
+  std::string plot_path = want_plot ? plot_name(wav_name) : std::string();
+  safe_set outputs;
+  safe_init(&outputs);
+  int code_out = safe_add(&outputs, code_name.c_str());
+  int wav_out = safe_add(&outputs, wav_name.c_str());
+  int plot_out = want_plot ? safe_add(&outputs, plot_path.c_str()) : -1;
+  auto line_for = [&](int out) {
+    if (out == plot_out) return kMsgPlot;
+    return out == wav_out ? kMsgOpenWav : kMsgOpenCode;
+  };
+  auto fail_outputs = [&]() {
+    report_output_failure(con, line_for(outputs.failed), &outputs);
+    return 1;
+  };
 
-  std::FILE *code = std::fopen(code_name.c_str(), "wb");
-  if (!code) return fail_before_open(src, kMsgOpenCode, con);
-  std::FILE *wav = std::fopen(wav_name.c_str(), "wb");
-  if (!wav) {
-    std::fclose(code);
-    std::remove(code_name.c_str());
-    return fail_before_open(src, kMsgOpenWav, con);
-  }
-
-  uint64_t groups;
-  q_report figures;
-  bool want_report = options && options->report;
-  bool want_plot = options && options->plot;
   std::unique_ptr<q_plot> plot;
   if (want_plot) {
     plot.reset(new (std::nothrow) q_plot);
     if (!plot) {
-      std::fclose(wav);
-      std::fclose(code);
-      std::remove(wav_name.c_str());
-      std::remove(code_name.c_str());
-      return fail_before_open(src, kMsgMemory, con);
+      close_wave_src(src);
+      con_err(con, kMsgMemory);
+      return 1;
     }
     wavout_params hp;
     output_header_params(src, params, &hp);
@@ -280,31 +256,54 @@ int run_conversion(const dpcm_params *params, wave_src *src, const char *source_
     q_plot_init(plot.get(), expected_steps(src, params, options), hp.sample_rate, bounds.lowest,
                 bounds.highest, true);
   }
-  convert_result result =
-      convert_streams(params, src, wav, code, &groups, options,
-                      want_report || want_plot ? &figures : nullptr, plot.get());
-  bool wav_closed = std::fclose(wav) == 0;
-  bool code_closed = std::fclose(code) == 0;
-  close_wave_src(src);
-  if (result == kConvertOk && !wav_closed) result = kConvertWavWriteFailed;
-  if (result == kConvertOk && !code_closed) result = kConvertCodeWriteFailed;
-  if (result == kConvertOk && want_plot &&
-      !write_plot(plot.get(), plot_title(source_path, params, options, &figures), wav_name, con)) {
-    std::remove(wav_name.c_str());
-    std::remove(code_name.c_str());
-    return 1;
+
+  // Before anything is created: the source is never written to, the
+  // outputs never share a file, folders and files the user may not write
+  // are refused.
+  if (!safe_check(&outputs, fileno(src->stream)) || !safe_create(&outputs)) {
+    close_wave_src(src);
+    return fail_outputs();
   }
-  if (result == kConvertOk) {
+
+  uint64_t groups;
+  q_report figures;
+  convert_result result =
+      convert_streams(params, src, safe_stream(&outputs, wav_out), safe_stream(&outputs, code_out),
+                      &groups, options, want_report || want_plot ? &figures : nullptr, plot.get());
+  // The failed write or flush left its reason in errno.
+  int error = errno;
+  int read_error = src->error_number;
+  close_wave_src(src);
+  if (result == kConvertOk && want_plot) {
+    std::string svg = q_plot_svg(plot.get(), plot_title(source_path, params, options, &figures).c_str());
+    std::FILE *f = safe_stream(&outputs, plot_out);
+    if (std::fwrite(svg.data(), 1, svg.size(), f) != svg.size() || std::fflush(f) != 0) {
+      safe_note_failure(&outputs, plot_out, errno);
+      safe_abort(&outputs);
+      return fail_outputs();
+    }
+  }
+  switch (result) {
+  case kConvertOk:
+    if (!safe_commit(&outputs)) return fail_outputs();
     if (want_report) {
       char line[256];
       q_report_format(&figures, params->max_amp, line, sizeof line);
       con_out(con, line);
     }
     return 0;
+  case kConvertWavWriteFailed:
+  case kConvertCodeWriteFailed:
+    safe_note_failure(&outputs, result == kConvertWavWriteFailed ? wav_out : code_out, error);
+    safe_abort(&outputs);
+    return fail_outputs();
+  case kConvertReadFailed:
+    safe_abort(&outputs);
+    report_read_failure(con, source_path, read_error);
+    return 1;
+  default: break;
   }
-
+  safe_abort(&outputs);
   con_err(con, message_for(result));
-  std::remove(wav_name.c_str());
-  std::remove(code_name.c_str());
   return 1;
 }

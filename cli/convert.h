@@ -51,7 +51,15 @@ convert_result convert_streams(const dpcm_params *params, wave_src *src, std::FI
                                const run_options *options = nullptr, q_report *report = nullptr,
                                q_plot *plot = nullptr);
 
-// The whole run on an open source, messages and the report line included.
+// Rewrites the WAV's header with the sizes of data_bytes written, once
+// known. A WAV that cannot be sought (a pipe, a terminal) keeps the header
+// as written; any other failed seek is a failed write.
+bool rewrite_wav_header(std::FILE *wav, wavout_params *header_params, uint64_t data_bytes);
+
+// The whole run on an open source, messages and the report line included:
+// the outputs (the packed stream, the WAV, and the picture when asked for)
+// are written to hidden files and renamed into place once whole, or on any
+// failure removed, leaving earlier files under those names untouched.
 // Closes the source. Returns the exit status.
 int run_conversion(const dpcm_params *params, wave_src *src, const char *source_path,
                    const run_options *options = nullptr, console *con = nullptr);

@@ -10,8 +10,10 @@
 #include <sys/stat.h>
 
 #include "cli/convert.h"
+#include "cli/messages.h"
 #include "cli/progress.h"
 #include "dpcm/decode.h"
+#include "out/safe_file.h"
 #include "quality/plot.h"
 #include "wav/wav.h"
 
@@ -20,8 +22,8 @@ namespace {
 constexpr const char *kDecodedSuffix = "_decoded.wav";
 constexpr const char *kPlotSuffix = "_plot.svg";
 constexpr size_t kCodeChunk = size_t{1} << 16; // code bytes decoded at a time
-constexpr uint32_t kRiffSizeOffset = 4;
-constexpr uint32_t kDataSizeOffset = 40;
+constexpr const char *kMsgWriteWav = "couldn't write to output wave file";
+constexpr const char *kMsgWritePlot = "krelby: couldn't write the plot";
 
 // Where the file's own name starts (after the last folder separator).
 size_t own_name_start(const std::string &path) {
@@ -45,19 +47,6 @@ int fail_with_reason(console *con, const char *path, const char *what, int err) 
   con_err(con, std::string("krelby: couldn't ") + what + " " + path);
   con_err(con, std::string("krelby: ") + path + ": " + std::strerror(err));
   return 1;
-}
-
-bool rewrite_sizes(std::FILE *wav, uint64_t data_bytes) {
-  if (std::fflush(wav) != 0) return false;
-  if (fseeko(wav, kRiffSizeOffset, SEEK_SET) != 0) return true; // a pipe keeps its header
-  uint32_t riff_size, data_size;
-  wavout_sizes(data_bytes, &riff_size, &data_size);
-  uint8_t field[4];
-  fill_32(field, riff_size);
-  if (std::fwrite(field, 1, 4, wav) != 4 || fseeko(wav, kDataSizeOffset, SEEK_SET) != 0)
-    return false;
-  fill_32(field, data_size);
-  return std::fwrite(field, 1, 4, wav) == 4 && std::fflush(wav) == 0;
 }
 
 } // namespace
@@ -111,32 +100,51 @@ int decode_file(const char *path, const run_options *o, console *con) {
 
   std::string wav_name = decoded_name(path);
   if (!o->output_dir.empty()) wav_name = in_folder(o->output_dir, wav_name);
-  std::FILE *wav = std::fopen(wav_name.c_str(), "wb");
-  if (!wav) {
-    int err = errno;
-    std::fclose(in);
-    return fail_with_reason(con, wav_name.c_str(), "write to output wave file", err);
-  }
+  std::string picture_name = plot_name(wav_name);
+
+  // Renamed into place in this order once both are whole: the WAV, then
+  // the picture.
+  safe_set outputs;
+  safe_init(&outputs);
+  int wav_out = safe_add(&outputs, wav_name.c_str());
+  int plot_out = o->plot ? safe_add(&outputs, picture_name.c_str()) : -1;
+  auto fail_outputs = [&]() {
+    report_output_failure(con, outputs.failed == plot_out ? kMsgWritePlot : kMsgWriteWav,
+                          &outputs);
+    return 1;
+  };
 
   std::unique_ptr<q_plot> plot;
   if (o->plot) {
     plot.reset(new (std::nothrow) q_plot);
-    if (plot) {
-      uint64_t steps = regular ? size * 8 : 0;
-      dpcm_decoder d;
-      dpcm_decoder_init(&d, bits, o->start_level);
-      q_plot_init(plot.get(), steps, o->sample_rate, d.lowest, d.highest, false);
+    if (!plot) {
+      std::fclose(in);
+      con_err(con, "out of memory");
+      return 1;
     }
+    uint64_t steps = regular ? size * 8 : 0;
+    dpcm_decoder d;
+    dpcm_decoder_init(&d, bits, o->start_level);
+    q_plot_init(plot.get(), steps, o->sample_rate, d.lowest, d.highest, false);
   }
 
+  if (!safe_check(&outputs, fileno(in)) || !safe_create(&outputs)) {
+    std::fclose(in);
+    return fail_outputs();
+  }
+  std::FILE *wav = safe_stream(&outputs, wav_out);
+
+  // Past what a 32-bit size holds, the WAV is RF64 and declares every step.
   wavout_params hp;
-  hp.frames = static_cast<uint32_t>(size * 8 > 0xFFFFFFFFu ? 0xFFFFFFFFu : size * 8);
+  hp.rf64 = size * 16 > kMaxRiffDataBytes;
+  hp.frames = hp.rf64 || size * 8 <= 0xFFFFFFFFu ? size * 8 : 0xFFFFFFFFu;
   hp.sample_rate = static_cast<uint32_t>(o->sample_rate);
   hp.bytes_per_sample = 2;
   hp.channels = 1;
-  uint8_t header[kHeaderBytes];
+  uint8_t header[kMaxHeaderBytes];
   wavout_make_header(header, &hp);
-  bool ok = std::fwrite(header, 1, kHeaderBytes, wav) == kHeaderBytes;
+  size_t header_bytes = wavout_header_bytes(&hp);
+  bool ok = std::fwrite(header, 1, header_bytes, wav) == header_bytes;
 
   progress_file(size);
   dpcm_decoder dec;
@@ -156,31 +164,30 @@ int decode_file(const char *path, const run_options *o, console *con) {
   }
   int read_errno = errno;
   std::fclose(in);
-  ok = ok && rewrite_sizes(wav, total * 16);
-  int write_errno = errno;
-  ok = std::fclose(wav) == 0 && ok;
-  if (read_failed || !ok) {
-    std::remove(wav_name.c_str());
-    if (read_failed) return fail_with_reason(con, path, "read packed stream", read_errno);
-    return fail_with_reason(con, wav_name.c_str(), "write to output wave file", write_errno);
+  if (read_failed) {
+    safe_abort(&outputs);
+    return fail_with_reason(con, path, "read packed stream", read_errno);
+  }
+  ok = ok && rewrite_wav_header(wav, &hp, total * 16) && std::fflush(wav) == 0;
+  if (!ok) {
+    safe_note_failure(&outputs, wav_out, errno);
+    safe_abort(&outputs);
+    return fail_outputs();
   }
 
   if (plot) {
-    std::string name = plot_name(wav_name);
     std::string own = std::string(path).substr(own_name_start(path));
     char title[512];
     std::snprintf(title, sizeof title, "%s | decoded | %d bits | start level %d | %d Hz",
                   own.c_str(), bits, o->start_level, o->sample_rate);
     std::string svg = q_plot_svg(plot.get(), title);
-    std::FILE *f = std::fopen(name.c_str(), "wb");
-    bool written = f && std::fwrite(svg.data(), 1, svg.size(), f) == svg.size();
-    int err = errno;
-    if (f && std::fclose(f) != 0) written = false;
-    if (!written) {
-      std::remove(name.c_str());
-      std::remove(wav_name.c_str());
-      return fail_with_reason(con, name.c_str(), "write the plot", err);
+    std::FILE *f = safe_stream(&outputs, plot_out);
+    if (std::fwrite(svg.data(), 1, svg.size(), f) != svg.size() || std::fflush(f) != 0) {
+      safe_note_failure(&outputs, plot_out, errno);
+      safe_abort(&outputs);
+      return fail_outputs();
     }
   }
+  if (!safe_commit(&outputs)) return fail_outputs();
   return 0;
 }

@@ -14,6 +14,7 @@
 #include "cli/convert.h"
 #include "cli/decode_run.h"
 #include "cli/gain_run.h"
+#include "cli/messages.h"
 #include "cli/params.h"
 #include "cli/progress.h"
 
@@ -62,7 +63,11 @@ int convert_file(const char *path, dpcm_params params, const run_options *o, con
   std::unique_ptr<wave_src> src(new (std::nothrow) wave_src);
   if (!src) return fail(con, "out of memory");
   if (!gain_from_source && !o->quiet) con_out(con, echo_line(&params));
-  if (open_wave_src(src.get(), path) < 0) return fail(con, "couldn't open wave file");
+  auto refused = [&]() {
+    report_source_failure(con, path, src->refusal, src->error_number);
+    return 1;
+  };
+  if (open_wave_src(src.get(), path) < 0) return refused();
   if (gain_from_source) {
     if (!can_read_twice(src.get())) {
       close_wave_src(src.get());
@@ -70,9 +75,15 @@ int convert_file(const char *path, dpcm_params params, const run_options *o, con
                            " cannot be read twice (a pipe or a device)");
     }
     bool found = choose_gain(&params, o, src.get(), &error);
+    const bool read_failed = src->read_error;
+    const int read_errno = src->error_number;
     close_wave_src(src.get());
+    if (!found && read_failed) {
+      report_read_failure(con, path, read_errno);
+      return 1;
+    }
     if (!found) return fail(con, error);
-    if (open_wave_src(src.get(), path) < 0) return fail(con, "couldn't open wave file");
+    if (open_wave_src(src.get(), path) < 0) return refused();
     if (!o->quiet) con_out(con, echo_line(&params));
   }
   progress_file(src->data_left);

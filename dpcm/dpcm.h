@@ -54,6 +54,22 @@ inline uint32_t dpcm_reads_for_step(int32_t *phase, int32_t rate_percent) {
   return n;
 }
 
+// Groups of eight steps a run makes from a source of `samples` samples. A
+// group runs while some sample is left before it, and k steps read
+// ceil((100k - 99) / rate) samples in all (the phase starts at 99), so group
+// g (from 0) runs when 800g - 99 <= rate * (samples - 1). Saturates for
+// counts no file reaches.
+inline uint64_t dpcm_groups_for(uint64_t samples, int32_t rate_percent) {
+  if (samples == 0)
+    return 0;
+  uint64_t rate = static_cast<uint64_t>(rate_percent);
+  uint64_t start = static_cast<uint64_t>(kPhaseStart);
+  uint64_t per_group = 8 * static_cast<uint64_t>(kPhaseWhole);
+  if (samples - 1 > (UINT64_MAX - start) / rate)
+    return UINT64_MAX / 8;
+  return (rate * (samples - 1) + start) / per_group + 1;
+}
+
 // A source sample scaled to a target level: s * amp * 12 / (2 * (16 - bits)),
 // truncated, then rounded to whole levels with halves going up. The product
 // is formed in 64 bits, so every amplitude gives the exact target, which

@@ -68,7 +68,9 @@ TEST(CliConsole, MissingSourceIsReportedAfterTheEcho) {
   run_result r = run_krelby(dir, "nosuch.wav 0 1 99");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "rate: 1 | max amp: 2 | bits: 8\n");
-  EXPECT_TRUE(ends_with(r.err, std::string(kRule) + "couldn't open wave file\n")) << r.err;
+  EXPECT_TRUE(ends_with(r.err, std::string(kRule) + "couldn't open wave file\n" +
+                                   "krelby: nosuch.wav: No such file or directory\n"))
+      << r.err;
   EXPECT_TRUE(listing(dir).empty());
 }
 
@@ -80,44 +82,68 @@ TEST(CliConsole, PromptsThenEcho) {
   EXPECT_EQ(word.out, "max amplitude (>=2): output bits (2-8): rate: 200 | max amp: 100 | bits: 7\n");
 }
 
-TEST(CliConsole, RefusedSourcesLeaveNoFile) {
+TEST(CliConsole, RefusedSourcesSayWhyAndLeaveNoFile) {
   const bytes data = chunk("data", {1, 2, 3, 4});
   const bytes pcm8 = chunk("fmt ", fmt_body(1, 1, 8000, 8));
   const bytes ext_tail = {0, 0, 0, 0, 0x10, 0, 0x80, 0, 0, 0xAA, 0, 0x38, 0x9B, 0x72};
-  const bytes refused[] = {
-      text("RIFF\4\0\0\0WAV"),                                       // short
-      cat({text("RIFX"), le32(4), text("WAVE"), pcm8, data}),           // not RIFF
-      riff(cat({chunk("fmt ", bytes(14, 1)), data})),                   // fmt under 16 bytes
-      riff(cat({data, pcm8})),                                          // data before fmt
-      riff(pcm8),                                                       // no data
-      riff(cat({pcm8, chunk_head("data", 0)})),                         // empty data
-      riff(cat({pcm8, chunk_head("data", 500)})),                       // nothing behind data
-      riff(cat({chunk("fmt ", fmt_body(1, 0, 8000, 8, 1)), data})),     // 0 channels
-      riff(cat({chunk("fmt ", fmt_body(1, 1, 0, 8)), data})),           // rate 0
-      riff(cat({chunk("fmt ", fmt_body(1, 1, 8000, 8, 0)), data})),     // block align 0
-      riff(cat({chunk("fmt ", fmt_body(1, 1, 8000, 0, 1)), data})),     // 0 bits
-      riff(cat({chunk("fmt ", fmt_body(6, 1, 8000, 8)), data})),        // A-law
-      riff(cat({chunk("fmt ", fmt_body(3, 1, 8000, 24)), data})),       // 24-bit float
-      riff(cat({chunk("fmt ", cat({fmt_body(0xFFFE, 1, 8000, 16), le16(0)})), data})), // short extensible
-      riff(cat({chunk("fmt ", cat({fmt_body(0xFFFE, 1, 8000, 16), le16(22), le16(16), le32(4),
-                                   le16(1), ext_tail})),
-                data})), // unknown sub-format GUID
+  const char *not_wave = "not a RIFF/WAVE file", *damaged = "damaged chunk",
+             *unsupported = "compressed or unsupported format", *no_data = "no data";
+  const struct {
+    bytes file;
+    const char *reason;
+  } refused[] = {
+      {text("RIFF\4\0\0\0WAV"), not_wave},                                   // short
+      {cat({text("RIFX"), le32(4), text("WAVE"), pcm8, data}), not_wave},       // not RIFF
+      {riff(cat({chunk("fmt ", bytes(14, 1)), data})), damaged},               // fmt under 16 bytes
+      {riff(cat({data, pcm8})), damaged},                                      // data before fmt
+      {riff(pcm8), no_data},                                                   // no data
+      {riff(cat({pcm8, chunk_head("data", 0)})), no_data},                     // empty data
+      {riff(cat({pcm8, chunk_head("data", 500)})), no_data},                   // nothing behind data
+      {riff(cat({chunk("fmt ", fmt_body(1, 0, 8000, 8, 1)), data})), damaged}, // 0 channels
+      {riff(cat({chunk("fmt ", fmt_body(1, 1, 0, 8)), data})), damaged},       // rate 0
+      {riff(cat({chunk("fmt ", fmt_body(1, 1, 8000, 8, 0)), data})), damaged}, // block align 0
+      {riff(cat({chunk("fmt ", fmt_body(1, 1, 8000, 0, 1)), data})), damaged}, // 0 bits
+      {riff(cat({chunk("fmt ", fmt_body(6, 1, 8000, 8)), data})), unsupported},  // A-law
+      {riff(cat({chunk("fmt ", fmt_body(3, 1, 8000, 24)), data})), unsupported}, // 24-bit float
+      {riff(cat({chunk("fmt ", cat({fmt_body(0xFFFE, 1, 8000, 16), le16(0)})), data})),
+       unsupported}, // short extensible
+      {riff(cat({chunk("fmt ", cat({fmt_body(0xFFFE, 1, 8000, 16), le16(22), le16(16), le32(4),
+                                    le16(1), ext_tail})),
+                 data})),
+       unsupported}, // unknown sub-format GUID
+      {cat({text("RF64"), le32(0xFFFFFFFF), text("WAVE"), pcm8, data}), damaged}, // RF64, no ds64
   };
-  for (const bytes &file : refused) {
-    SCOPED_TRACE(testing::Message() << "refused source " << &file - refused);
+  for (const auto &c : refused) {
+    SCOPED_TRACE(testing::Message() << "refused source " << &c - refused);
     std::string dir = temp_dir();
-    write_file(dir + "/in.wav", file);
+    write_file(dir + "/in.wav", c.file);
     run_result r = run_krelby(dir, "in.wav 50 100 7");
     EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(ends_with(r.err, "couldn't open wave file\n"));
+    EXPECT_TRUE(ends_with(r.err, std::string("couldn't open wave file\nkrelby: in.wav: ") +
+                                     c.reason + "\n"))
+        << r.err;
     EXPECT_EQ(listing(dir), std::set<std::string>{"in.wav"});
   }
   std::string dir = temp_dir();
   mkdir((dir + "/folder.wav").c_str(), 0755);
   run_result r = run_krelby(dir, "folder.wav 50 100 7");
   EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(ends_with(r.err, "couldn't open wave file\n"));
+  EXPECT_TRUE(ends_with(r.err, "couldn't open wave file\nkrelby: folder.wav: Is a directory\n"))
+      << r.err;
   EXPECT_EQ(listing(dir), std::set<std::string>{"folder.wav"});
+}
+
+TEST(CliConsole, UnreadableSourceSaysWhy) {
+  if (!can_run_unprivileged()) GTEST_SKIP() << "root reads every file";
+  std::string dir = temp_dir();
+  chmod(dir.c_str(), 0777);
+  write_file(dir + "/in.wav", simple_wav(1, 8000, 8, bytes(100, 1)));
+  chmod((dir + "/in.wav").c_str(), 0200);
+  run_result r = run_krelby(dir, "in.wav 50 100 7", "", true);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(ends_with(r.err, "couldn't open wave file\nkrelby: in.wav: Permission denied\n"))
+      << r.err;
+  EXPECT_EQ(listing(dir), std::set<std::string>{"in.wav"});
 }
 
 struct converted {
@@ -158,6 +184,8 @@ TEST(CliConvert, OutputsOfSmallSources) {
       {"one_byte_at_1000", simple_wav(1, 8000, 8, {0xFF}), "1000 100 7", 80000, 8, bytes(),
        bytes()},
       {"stereo_duplexed", simple_wav(2, 44100, 16, bytes(4000, 0x10)), "50 100 7", 44100, 1008,
+       bytes(), bytes()},
+      {"rate_below_one_hz_declared_as_one", simple_wav(1, 50, 8, bytes(8, 0x80)), "1 100 7", 1, 8,
        bytes(), bytes()},
   };
   for (const auto &c : cases) {
@@ -245,44 +273,58 @@ struct failure_case {
   const char *name;
   void (*prepare)(const std::string &dir); // makes the trouble
   const char *message;
+  std::string reason;         // the line after it, less "krelby: "
   std::set<std::string> left; // what the folder holds afterwards
+  std::string source = "in.wav";
 };
 
 const char *kWavName = "in_dpcm_r50_a100_7b.wav";
 const char *kBinName = "in_dpcm_r50_a100_7b.bin";
 
-TEST(CliFailures, EachGivesItsMessageAndLeavesNothing) {
+// Refused names are refused before anything is created; a device is
+// written in place and stays.
+TEST(CliFailures, EachGivesItsMessageAndReason) {
   const failure_case cases[] = {
       {"wav_name_is_a_folder",
        [](const std::string &d) { mkdir((d + "/" + kWavName).c_str(), 0755); },
-       "couldn't write to output wave file", {"in.wav", kWavName}},
+       "couldn't write to output wave file", "in_dpcm_r50_a100_7b.wav: Is a directory",
+       {"in.wav", kWavName}},
       {"bin_name_is_a_folder",
        [](const std::string &d) { mkdir((d + "/" + kBinName).c_str(), 0755); },
-       "couldn't write to output delta file", {"in.wav", kBinName}},
+       "couldn't write to output delta file", "in_dpcm_r50_a100_7b.bin: Is a directory",
+       {"in.wav", kBinName}},
       {"wav_on_a_full_disk",
        [](const std::string &d) { symlink("/dev/full", (d + "/" + kWavName).c_str()); },
-       "couldn't write to output wave file", {"in.wav"}},
+       "couldn't write to output wave file", "in_dpcm_r50_a100_7b.wav: No space left on device",
+       {"in.wav", kWavName}},
       {"bin_on_a_full_disk",
        [](const std::string &d) { symlink("/dev/full", (d + "/" + kBinName).c_str()); },
-       "couldn't write to output delta file", {"in.wav"}},
+       "couldn't write to output delta file", "in_dpcm_r50_a100_7b.bin: No space left on device",
+       {"in.wav", kBinName}},
       {"wav_name_links_to_the_source",
        [](const std::string &d) { symlink("in.wav", (d + "/" + kWavName).c_str()); },
-       "couldn't write to output wave file", {"in.wav", kWavName}},
+       "couldn't write to output wave file", "in_dpcm_r50_a100_7b.wav: is the source file",
+       {"in.wav", kWavName}},
       {"bin_name_links_to_the_source",
        [](const std::string &d) { link((d + "/in.wav").c_str(), (d + "/" + kBinName).c_str()); },
-       "couldn't write to output delta file", {"in.wav", kBinName}},
+       "couldn't write to output delta file", "in_dpcm_r50_a100_7b.bin: is the source file",
+       {"in.wav", kBinName}},
+      {"name_too_long", [](const std::string &) {}, "couldn't write to output delta file",
+       std::string(240, 'n') + "_dpcm_r50_a100_7b.bin: File name too long",
+       {std::string(240, 'n') + ".wav"}, std::string(240, 'n') + ".wav"},
   };
   bytes source = simple_wav(1, 8000, 16, bytes(100000, 0x33));
   for (const failure_case &c : cases) {
     SCOPED_TRACE(c.name);
     std::string dir = temp_dir();
-    write_file(dir + "/in.wav", source);
+    write_file(dir + "/" + c.source, source);
     c.prepare(dir);
-    run_result r = run_krelby(dir, "in.wav 50 100 7");
+    run_result r = run_krelby(dir, c.source + " 50 100 7");
     EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(ends_with(r.err, std::string(kRule) + c.message + "\n")) << r.err;
+    EXPECT_TRUE(ends_with(r.err, std::string(kRule) + c.message + "\nkrelby: " + c.reason + "\n"))
+        << r.err;
     EXPECT_EQ(listing(dir), c.left);
-    EXPECT_EQ(read_file(dir + "/in.wav"), source) << "the source is untouched";
+    EXPECT_EQ(read_file(dir + "/" + c.source), source) << "the source is untouched";
   }
 }
 
@@ -295,7 +337,9 @@ TEST(CliFailures, ReadOnlyFolder) {
   run_result r = run_krelby(dir, "in.wav 50 100 7", "", true);
   chmod(dir.c_str(), 0755);
   EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(ends_with(r.err, "couldn't write to output delta file\n"));
+  EXPECT_TRUE(ends_with(r.err, "couldn't write to output delta file\n"
+                               "krelby: in_dpcm_r50_a100_7b.bin: Permission denied\n"))
+      << r.err;
   EXPECT_EQ(listing(dir), std::set<std::string>{"in.wav"});
 }
 

@@ -124,6 +124,26 @@ TEST(DpcmPhase, SamplesReadUpToEachStep) {
   }
 }
 
+// The closed form of the group count against the phase walk: a group runs
+// while fewer than all samples were read before it.
+TEST(DpcmPhase, GroupsForASourceLength) {
+  for (int32_t rate : {1, 3, 50, 99, 100, 101, 200, 333, 1000}) {
+    std::vector<uint64_t> read_before_group = {0}; // samples read before each group
+    int32_t phase = kPhaseStart;
+    uint64_t read = 0;
+    while (read_before_group.back() < 3000) {
+      for (int i = 0; i < 8; ++i) read += dpcm_reads_for_step(&phase, rate);
+      read_before_group.push_back(read);
+    }
+    for (uint64_t samples = 0; samples <= 3000; ++samples) {
+      uint64_t groups = 0;
+      while (read_before_group[groups] < samples) ++groups;
+      ASSERT_EQ(dpcm_groups_for(samples, rate), groups) << "rate " << rate << ", " << samples;
+    }
+  }
+  EXPECT_EQ(dpcm_groups_for(UINT64_MAX, 1000), UINT64_MAX / 8) << "saturates";
+}
+
 // The block encoder against the single step, group by group, with the data
 // left tested before each group, over sources and parameters that cover
 // every rate regime, bit depth, sample width and ragged end.
@@ -164,6 +184,9 @@ TEST(DpcmEncode, MatchesSingleSteps) {
         want_code.push_back(byte);
       }
       close_wave_src(a.get());
+      uint64_t samples = (s.bytes_long + s.bits / 8 - 1) / (s.bits / 8);
+      EXPECT_EQ(want_code.size(), dpcm_groups_for(samples, p.rate_percent))
+          << "groups known before the first step";
 
       // Blocks, of the full size and of a few odd sizes.
       for (size_t max_groups : {kBlockGroups, size_t(1), size_t(3), size_t(1000)}) {

@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Runs krelby on a few hundred seeded mutants of real WAV files (flipped
 bytes, cut files, rewritten chunk sizes) and checks each run: it ends in
-time with status 0 and both outputs, or with status 1, one message and no
-output; the outputs grow no faster than the source's bytes; the source is
+time with status 0 and both outputs, or with status 1, one message (with
+the line naming the source and the reason) and no output; the outputs grow no faster than the source's bytes; the source is
 never changed."""
 
 import os
@@ -93,9 +93,11 @@ def main():
                     if out > 44 + 17 + 22 * len(src):
                         failures.append(f"mutant {n}: {out} output bytes from {len(src)}")
             elif run.returncode == 1:
-                last = run.stderr.strip().splitlines()[-1] if run.stderr.strip() else ""
-                if last not in MESSAGES or left != ["in.wav"]:
-                    failures.append(f"mutant {n}: status 1, {last!r}, left {left}")
+                lines = run.stderr.strip().splitlines()
+                message, reason = lines[-2:] if len(lines) >= 2 else ("", "")
+                if message not in MESSAGES or not reason.startswith("krelby: in.wav: ") \
+                        or left != ["in.wav"]:
+                    failures.append(f"mutant {n}: status 1, {message!r} {reason!r}, left {left}")
             else:
                 failures.append(f"mutant {n}: status {run.returncode}: {run.stderr[-300:]}")
             shutil.rmtree(case)

@@ -37,7 +37,7 @@ std::vector<int16_t> sweep() {
 
 bool write_wav(const std::string &path, const std::vector<int16_t> &samples) {
   uint8_t header[kHeaderBytes];
-  wavout_params wp = {static_cast<uint32_t>(samples.size()), kSourceRate, 2, 1};
+  wavout_params wp = {static_cast<uint32_t>(samples.size()), kSourceRate, 2, 1, false};
   wavout_make_header(header, &wp);
   std::FILE *f = std::fopen(path.c_str(), "wb");
   if (!f)

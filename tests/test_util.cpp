@@ -83,9 +83,7 @@ bool can_run_unprivileged() {
   return geteuid() != 0 || std::system("command -v setpriv > /dev/null 2>&1") == 0;
 }
 
-// A copy of the program that any user may run, whatever the modes of the
-// folders above the build.
-static std::string public_copy() {
+std::string public_copy() {
   static std::string path;
   if (path.empty()) {
     std::string dir = temp_dir();

@@ -45,3 +45,7 @@ run_result run_krelby(const std::string &dir, const std::string &args,
 
 // Whether run_krelby can run the program as a user that file modes bind.
 bool can_run_unprivileged();
+
+// A copy of the built program that any user may run, whatever the modes of
+// the folders above the build.
+std::string public_copy();

@@ -47,11 +47,22 @@ bytes extensible_fmt(uint16_t sub_format, uint16_t bits, bool good_tail = true) 
 
 bytes first_bytes(const bytes &b, size_t n) { return bytes(b.begin(), b.begin() + long(n)); }
 
+bytes le64(uint64_t v) { return cat({le32(uint32_t(v)), le32(uint32_t(v >> 32))}); }
+
+// An RF64 file: "ds64" (declaring data_size, with a one-entry table), the
+// "fmt " chunk, then the rest.
+bytes rf64_file(const bytes &fmt, const bytes &rest, uint64_t data_size) {
+  bytes ds64 = chunk("ds64", cat({le64(0), le64(data_size), le64(0), le32(1), text("junk"),
+                                  le64(0x100000000)}));
+  return cat({text("RF64"), le32(0xFFFFFFFF), text("WAVE"), ds64, fmt, rest});
+}
+
 struct open_case {
   const char *name;
   bytes file;
   int result;
-  uint32_t data_left; // checked when the result is 0
+  uint64_t data_left; // checked when the result is 0
+  wav_refusal why;    // the reason kept beside the result
 };
 
 class OpenCases : public testing::TestWithParam<open_case> {};
@@ -60,6 +71,7 @@ TEST_P(OpenCases, ResultAndDataLeft) {
   const open_case &c = GetParam();
   opened o = open_bytes(c.file);
   EXPECT_EQ(o.result, c.result);
+  EXPECT_EQ(o.src->refusal, c.why);
   if (c.result == 0) {
     EXPECT_EQ(o.src->data_left, c.data_left);
     close_wave_src(o.src.get());
@@ -68,46 +80,64 @@ TEST_P(OpenCases, ResultAndDataLeft) {
 }
 
 const open_case kOpenCases[] = {
-    {"eleven_bytes", text("RIFF\4\0\0\0WAV"), -2, 0},
-    {"rifx", cat({text("RIFX"), le32(4), text("WAVE"), kFmt8, kData8}), -2, 0},
-    {"avi", cat({text("RIFF"), le32(4), text("AVI "), kFmt8, kData8}), -2, 0},
-    {"plain", riff(cat({kFmt8, kData8})), 0, 8},
-    {"list_skipped", riff(cat({chunk("LIST", text("INFO")), kFmt8, kData8})), 0, 8},
-    {"odd_chunk_pad_byte", riff(cat({chunk("LIST", text("INF")), kFmt8, kData8})), 0, 8},
-    {"fmt_18", riff(cat({chunk("fmt ", cat({fmt_body(1, 1, 8000, 8), le16(0)})), kData8})), 0, 8},
-    {"fmt_17_padded", riff(cat({chunk("fmt ", cat({fmt_body(1, 1, 8000, 8), {7}})), kData8})), 0, 8},
-    {"fmt_14", riff(cat({chunk("fmt ", first_bytes(fmt_body(1, 1, 8000, 8), 14)), kData8})), -3, 0},
-    {"data_before_fmt", riff(cat({kData8, kFmt8})), -3, 0},
-    {"data_size_0", riff(cat({kFmt8, chunk_head("data", 0)})), -4, 0},
-    {"no_data", riff(kFmt8), -4, 0},
-    {"cut_in_identifier", cat({riff(kFmt8), text("da")}), -4, 0},
-    {"data_with_nothing_behind", riff(cat({kFmt8, chunk_head("data", 100)})), -4, 0},
-    {"data_larger_than_file", riff(cat({kFmt8, chunk_head("data", 1000), bytes(6, 0x80)})), 0, 6},
-    {"streaming_size", riff(cat({kFmt8, chunk_head("data", 0xFFFFFFFF), bytes(5, 1)})), 0, 5},
-    {"huge_chunk_ends_walk", riff(cat({kFmt8, chunk_head("junk", 0xFFFFFFFF), kData8})), -4, 0},
-    {"chunk_2_pow_31_ends_walk", riff(cat({kFmt8, chunk_head("junk", 0x80000000), kData8})), -4, 0},
+    {"eleven_bytes", text("RIFF\4\0\0\0WAV"), -2, 0, kWavNotAWaveFile},
+    {"rifx", cat({text("RIFX"), le32(4), text("WAVE"), kFmt8, kData8}), -2, 0, kWavNotAWaveFile},
+    {"avi", cat({text("RIFF"), le32(4), text("AVI "), kFmt8, kData8}), -2, 0, kWavNotAWaveFile},
+    {"plain", riff(cat({kFmt8, kData8})), 0, 8, kWavAccepted},
+    {"list_skipped", riff(cat({chunk("LIST", text("INFO")), kFmt8, kData8})), 0, 8, kWavAccepted},
+    {"odd_chunk_pad_byte", riff(cat({chunk("LIST", text("INF")), kFmt8, kData8})), 0, 8, kWavAccepted},
+    {"fmt_18", riff(cat({chunk("fmt ", cat({fmt_body(1, 1, 8000, 8), le16(0)})), kData8})), 0, 8, kWavAccepted},
+    {"fmt_17_padded", riff(cat({chunk("fmt ", cat({fmt_body(1, 1, 8000, 8), {7}})), kData8})), 0, 8, kWavAccepted},
+    {"fmt_14", riff(cat({chunk("fmt ", first_bytes(fmt_body(1, 1, 8000, 8), 14)), kData8})), -3, 0, kWavDamaged},
+    {"data_before_fmt", riff(cat({kData8, kFmt8})), -3, 0, kWavDamaged},
+    {"data_size_0", riff(cat({kFmt8, chunk_head("data", 0)})), -4, 0, kWavNoSamples},
+    {"no_data", riff(kFmt8), -4, 0, kWavNoSamples},
+    {"cut_in_identifier", cat({riff(kFmt8), text("da")}), -4, 0, kWavNoSamples},
+    {"data_with_nothing_behind", riff(cat({kFmt8, chunk_head("data", 100)})), -4, 0, kWavNoSamples},
+    {"data_larger_than_file", riff(cat({kFmt8, chunk_head("data", 1000), bytes(6, 0x80)})), 0, 6, kWavAccepted},
+    {"streaming_size", riff(cat({kFmt8, chunk_head("data", 0xFFFFFFFF), bytes(5, 1)})), 0, 5, kWavAccepted},
+    {"huge_chunk_ends_walk", riff(cat({kFmt8, chunk_head("junk", 0xFFFFFFFF), kData8})), -4, 0, kWavNoSamples},
+    {"chunk_2_pow_31_ends_walk", riff(cat({kFmt8, chunk_head("junk", 0x80000000), kData8})), -4, 0, kWavNoSamples},
     {"fmt_tail_2_pow_31", riff(cat({chunk_head("fmt ", 0x80000010), fmt_body(1, 1, 8000, 8), kData8})),
-     -4, 0},
+     -4, 0, kWavNoSamples},
     {"second_fmt_replaces_first",
-     riff(cat({chunk("fmt ", fmt_body(2, 1, 8000, 4)), kFmt8, kData8})), 0, 8},
-    {"zero_channels", riff(cat({chunk("fmt ", fmt_body(1, 0, 8000, 8, 1)), kData8})), -3, 0},
-    {"zero_rate", riff(cat({chunk("fmt ", fmt_body(1, 1, 0, 8)), kData8})), -3, 0},
-    {"zero_block_align", riff(cat({chunk("fmt ", fmt_body(1, 1, 8000, 8, 0)), kData8})), -3, 0},
-    {"zero_bits", riff(cat({chunk("fmt ", fmt_body(1, 1, 8000, 0, 1)), kData8})), -3, 0},
-    {"adpcm", riff(cat({chunk("fmt ", fmt_body(2, 1, 8000, 4, 1)), kData8})), -3, 0},
-    {"alaw", riff(cat({chunk("fmt ", fmt_body(6, 1, 8000, 8)), kData8})), -3, 0},
-    {"mulaw", riff(cat({chunk("fmt ", fmt_body(7, 1, 8000, 8)), kData8})), -3, 0},
-    {"float_24_bits", riff(cat({chunk("fmt ", fmt_body(3, 1, 8000, 24)), kData8})), -3, 0},
-    {"float_32", riff(cat({chunk("fmt ", fmt_body(3, 1, 8000, 32)), kData8})), 0, 8},
-    {"float_64", riff(cat({chunk("fmt ", fmt_body(3, 1, 8000, 64)), kData8})), 0, 8},
-    {"extensible_pcm", riff(cat({extensible_fmt(1, 16), kData8})), 0, 8},
-    {"extensible_float", riff(cat({extensible_fmt(3, 32), kData8})), 0, 8},
-    {"extensible_float_16_bits", riff(cat({extensible_fmt(3, 16), kData8})), -3, 0},
-    {"extensible_alaw", riff(cat({extensible_fmt(6, 8), kData8})), -3, 0},
-    {"extensible_bad_guid", riff(cat({extensible_fmt(1, 16, false), kData8})), -3, 0},
+     riff(cat({chunk("fmt ", fmt_body(2, 1, 8000, 4)), kFmt8, kData8})), 0, 8, kWavAccepted},
+    {"zero_channels", riff(cat({chunk("fmt ", fmt_body(1, 0, 8000, 8, 1)), kData8})), -3, 0, kWavDamaged},
+    {"zero_rate", riff(cat({chunk("fmt ", fmt_body(1, 1, 0, 8)), kData8})), -3, 0, kWavDamaged},
+    {"zero_block_align", riff(cat({chunk("fmt ", fmt_body(1, 1, 8000, 8, 0)), kData8})), -3, 0, kWavDamaged},
+    {"zero_bits", riff(cat({chunk("fmt ", fmt_body(1, 1, 8000, 0, 1)), kData8})), -3, 0, kWavDamaged},
+    {"adpcm", riff(cat({chunk("fmt ", fmt_body(2, 1, 8000, 4, 1)), kData8})), -3, 0, kWavUnsupportedFormat},
+    {"alaw", riff(cat({chunk("fmt ", fmt_body(6, 1, 8000, 8)), kData8})), -3, 0, kWavUnsupportedFormat},
+    {"mulaw", riff(cat({chunk("fmt ", fmt_body(7, 1, 8000, 8)), kData8})), -3, 0, kWavUnsupportedFormat},
+    {"float_24_bits", riff(cat({chunk("fmt ", fmt_body(3, 1, 8000, 24)), kData8})), -3, 0, kWavUnsupportedFormat},
+    {"float_32", riff(cat({chunk("fmt ", fmt_body(3, 1, 8000, 32)), kData8})), 0, 8, kWavAccepted},
+    {"float_64", riff(cat({chunk("fmt ", fmt_body(3, 1, 8000, 64)), kData8})), 0, 8, kWavAccepted},
+    {"extensible_pcm", riff(cat({extensible_fmt(1, 16), kData8})), 0, 8, kWavAccepted},
+    {"extensible_float", riff(cat({extensible_fmt(3, 32), kData8})), 0, 8, kWavAccepted},
+    {"extensible_float_16_bits", riff(cat({extensible_fmt(3, 16), kData8})), -3, 0, kWavUnsupportedFormat},
+    {"extensible_alaw", riff(cat({extensible_fmt(6, 8), kData8})), -3, 0, kWavUnsupportedFormat},
+    {"extensible_bad_guid", riff(cat({extensible_fmt(1, 16, false), kData8})), -3, 0, kWavUnsupportedFormat},
     {"extensible_short", riff(cat({chunk("fmt ", cat({fmt_body(0xFFFE, 1, 8000, 16), le16(0)})),
                                    kData8})),
-     -3, 0},
+     -3, 0, kWavUnsupportedFormat},
+    {"rf64", rf64_file(kFmt8, chunk("data", bytes(8, 0x80)), 8), 0, 8, kWavAccepted},
+    {"rf64_size_from_ds64", rf64_file(kFmt8, cat({chunk_head("data", 0xFFFFFFFF), bytes(8, 1)}), 5),
+     0, 5, kWavAccepted},
+    {"rf64_ds64_beyond_file",
+     rf64_file(kFmt8, cat({chunk_head("data", 0xFFFFFFFF), bytes(8, 1)}), 0x100000000), 0, 8,
+     kWavAccepted},
+    {"rf64_own_size_when_it_fits", rf64_file(kFmt8, chunk("data", bytes(6, 1)), 99), 0, 6,
+     kWavAccepted},
+    {"rf64_without_ds64", cat({text("RF64"), le32(0xFFFFFFFF), text("WAVE"), kFmt8, kData8}), -3, 0,
+     kWavDamaged},
+    {"rf64_ds64_after_data",
+     cat({text("RF64"), le32(0xFFFFFFFF), text("WAVE"), kFmt8, kData8, chunk("ds64", bytes(28, 0))}),
+     -3, 0, kWavDamaged},
+    {"rf64_short_ds64",
+     cat({text("RF64"), le32(0xFFFFFFFF), text("WAVE"), chunk("ds64", bytes(20, 0)), kFmt8, kData8}),
+     -3, 0, kWavDamaged},
+    {"ds64_in_riff_is_skipped", riff(cat({chunk("ds64", bytes(28, 0xFF)), kFmt8, kData8})), 0, 8,
+     kWavAccepted},
 };
 
 INSTANTIATE_TEST_SUITE_P(Wav, OpenCases, testing::ValuesIn(kOpenCases),
@@ -116,7 +146,11 @@ INSTANTIATE_TEST_SUITE_P(Wav, OpenCases, testing::ValuesIn(kOpenCases),
 TEST(WavOpen, MissingFileAndFolder) {
   auto src = std::make_unique<wave_src>();
   EXPECT_EQ(open_wave_src(src.get(), "/nonexistent/krelby/in.wav"), -1);
+  EXPECT_EQ(src->refusal, kWavSystemError);
+  EXPECT_EQ(src->error_number, ENOENT);
   EXPECT_EQ(open_wave_src(src.get(), temp_dir().c_str()), -2);
+  EXPECT_EQ(src->refusal, kWavSystemError);
+  EXPECT_EQ(src->error_number, EISDIR);
   EXPECT_EQ(src->stream, nullptr);
 }
 
@@ -283,17 +317,60 @@ TEST(WavBytes, LittleEndianHelpers) {
 
 TEST(WavHeader, FieldsAndSaturation) {
   uint8_t h[kHeaderBytes];
-  wavout_params p = {8, 400, 2, 1};
+  wavout_params p = {8, 400, 2, 1, false};
   wavout_make_header(h, &p);
   bytes want = cat({text("RIFF"), le32(52), text("WAVEfmt "), le32(16), le16(1), le16(1),
                     le32(400), le32(800), le16(2), le16(16), text("data"), le32(16)});
   EXPECT_EQ(bytes(h, h + kHeaderBytes), want);
 
-  wavout_params big = {0xFFFFFFF0u, 0xFFFFFFFFu, 2, 1};
+  wavout_params big = {0xFFFFFFF0u, 0xFFFFFFFFu, 2, 1, false};
   wavout_make_header(h, &big);
   EXPECT_EQ(bytes(h + 4, h + 8), le32(0xFFFFFFFF));
   EXPECT_EQ(bytes(h + 28, h + 32), le32(0xFFFFFFFF));
   EXPECT_EQ(bytes(h + 40, h + 44), le32(0xFFFFFFFF));
+  EXPECT_EQ(wavout_header_bytes(&big), kHeaderBytes);
+}
+
+// Players refuse a rate of 0: it is declared as 1, byte rate and all.
+TEST(WavHeader, RateZeroIsDeclaredAsOne) {
+  uint8_t h[kMaxHeaderBytes];
+  wavout_params plain = {8, 0, 2, 1, false};
+  wavout_make_header(h, &plain);
+  EXPECT_EQ(bytes(h + 24, h + 32), cat({le32(1), le32(2)}));
+  wavout_params rf64 = {8, 0, 2, 1, true};
+  wavout_make_header(h, &rf64);
+  EXPECT_EQ(bytes(h + 60, h + 68), cat({le32(1), le32(2)}));
+}
+
+TEST(WavHeader, Rf64Layout) {
+  uint8_t h[kMaxHeaderBytes];
+  wavout_params p = {3000000000u, 16000, 2, 1, true};
+  ASSERT_EQ(wavout_header_bytes(&p), kRf64HeaderBytes);
+  wavout_make_header(h, &p);
+  bytes want = cat({text("RF64"), le32(0xFFFFFFFF), text("WAVE"), text("ds64"), le32(28),
+                    le64(6000000000u + 72), le64(6000000000u), le64(3000000000u), le32(0),
+                    text("fmt "), le32(16), le16(1), le16(1), le32(16000), le32(32000), le16(2),
+                    le16(16), text("data"), le32(0xFFFFFFFF)});
+  EXPECT_EQ(bytes(h, h + kRf64HeaderBytes), want);
+}
+
+// What the header writer lays out, the reader takes back, 64-bit size and all.
+TEST(WavHeader, Rf64ReadsBack) {
+  uint8_t h[kMaxHeaderBytes];
+  wavout_params p = {0x180000000u, 8000, 2, 1, true};
+  wavout_make_header(h, &p);
+  opened o = open_bytes(cat({bytes(h, h + kRf64HeaderBytes), bytes(10, 0)}));
+  ASSERT_EQ(o.result, 0);
+  EXPECT_EQ(o.src->data_left, 10u) << "cut at the end of the file";
+  EXPECT_EQ(o.src->sample_rate, 8000u);
+  close_wave_src(o.src.get());
+  std::string path = temp_dir() + "/sparse.wav";
+  write_file(path, bytes(h, h + kRf64HeaderBytes));
+  ASSERT_EQ(truncate(path.c_str(), off_t(kRf64HeaderBytes + 0x300000000u)), 0);
+  auto src = std::make_unique<wave_src>();
+  ASSERT_EQ(open_wave_src(src.get(), path.c_str()), 0);
+  EXPECT_EQ(src->data_left, 0x300000000u) << "the size from ds64, past 32 bits";
+  close_wave_src(src.get());
 }
 
 } // namespace
@@ -331,6 +408,7 @@ TEST(WavFetch, ReadErrorIsRecordedAndEndsTheData) {
   std::vector<int16_t> got(150000);
   size_t from_data = wav_read_samples(src.get(), got.data(), got.size());
   EXPECT_TRUE(src->read_error);
+  EXPECT_EQ(src->error_number, EIO);
   EXPECT_EQ(src->data_left, 0u);
   EXPECT_LT(from_data, 100000u) << "nothing past the failing byte";
   close_wave_src(src.get());
@@ -338,6 +416,8 @@ TEST(WavFetch, ReadErrorIsRecordedAndEndsTheData) {
   failing_bytes header = {simple_wav(1, 8000, 16, bytes(100, 0x11)), 30, 0};
   EXPECT_EQ(open_wave_stream(src.get(), open_failing(&header)), -4)
       << "a failing header reads as 0xFF bytes, and the walk ends";
+  EXPECT_EQ(src->refusal, kWavSystemError);
+  EXPECT_EQ(src->error_number, EIO);
   EXPECT_EQ(src->stream, nullptr);
 }
 

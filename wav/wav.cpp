@@ -1,19 +1,21 @@
-// RIFF/WAVE source reader and 44-byte PCM header writer.
+// RIFF/WAVE source reader and PCM header writer.
 //
 // A source file is a 12-byte block followed by chunks:
 //
 //   offset size  content
-//   0      4     "RIFF"
-//   4      4     RIFF size (not used)
+//   0      4     "RIFF", or "RF64" for a file whose sizes need 64 bits
+//   4      4     RIFF size (not used; 0xFFFFFFFF in RF64)
 //   8      4     "WAVE"
 //   12     ...   chunks: 4-byte identifier, u32 size, body, pad byte if size is odd
 //
-// The walk reads "fmt " chunks, skips every other chunk and stops on the
-// first byte of the "data" chunk. Samples are then fetched through a
-// read-ahead block so that the end of the data is always known exactly.
+// The walk reads "fmt " chunks (and in RF64 the "ds64" chunk), skips every
+// other chunk and stops on the first byte of the "data" chunk. Samples are
+// then fetched through a read-ahead block so that the end of the data is
+// always known exactly.
 #include "wav/wav.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 
@@ -26,6 +28,11 @@ constexpr uint16_t kTagFloat = 3;
 constexpr uint16_t kTagExtensible = 0xFFFE;
 constexpr uint32_t kFmtMinBytes = 16;
 constexpr uint32_t kFmtExtensibleBytes = 40;
+// "ds64" body: RIFF size u64, data size u64, sample count u64, table length
+// u32, then table entries the walk skips.
+constexpr uint32_t kDs64MinBytes = 28;
+// A 32-bit size of 0xFFFFFFFF in RF64: the real size is in "ds64".
+constexpr uint32_t kSizeInDs64 = 0xFFFFFFFFu;
 
 // Bytes 2..15 of the sub-format GUID shared by every WAVE_FORMAT_* sub-format.
 constexpr uint8_t kGuidTail[14] = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80,
@@ -39,13 +46,58 @@ constexpr uint8_t kHeaderTemplate[kHeaderBytes] = {
     0, 0, 0, 0,                                         // block align, bits
     'd', 'a', 't', 'a', 0, 0, 0, 0};
 
+// EBU Tech 3306 header: the 32-bit sizes read 0xFFFFFFFF and "ds64" holds
+// the real ones.
+//
+//   offset size  field
+//   0      4     "RF64"
+//   4      4     0xFFFFFFFF
+//   8      4     "WAVE"
+//   12     8     "ds64", size 28
+//   20     8     RIFF size: file size - 8
+//   28     8     data size
+//   36     8     sample count: frames
+//   44     4     table length: 0
+//   48     8     "fmt ", size 16
+//   56     16    fmt body, as in the 44-byte header from offset 20
+//   72     8     "data", 0xFFFFFFFF
+constexpr size_t kPlainFmtBody = 20;
+constexpr size_t kRf64FmtBody = 56;
+constexpr size_t kRf64Sizes = 20;
+constexpr uint8_t kRf64Template[kRf64HeaderBytes] = {
+    'R', 'F', '6', '4', 0xFF, 0xFF, 0xFF, 0xFF, 'W', 'A', 'V', 'E', //
+    'd', 's', '6', '4', 28,   0,    0,    0,                        // ds64 size 28
+    0,   0,   0,   0,   0,    0,    0,    0,                        // RIFF size
+    0,   0,   0,   0,   0,    0,    0,    0,                        // data size
+    0,   0,   0,   0,   0,    0,    0,    0,                        // sample count
+    0,   0,   0,   0,                                               // table length
+    'f', 'm', 't', ' ', 16,   0,    0,    0,                        // fmt size 16
+    1,   0,   1,   0,                                               // PCM, 1 channel
+    0,   0,   0,   0,   0,    0,    0,    0,                        // sample rate, byte rate
+    0,   0,   0,   0,                                               // block align, bits
+    'd', 'a', 't', 'a', 0xFF, 0xFF, 0xFF, 0xFF};
+
 uint32_t saturate_32(uint64_t v) {
   return v > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(v);
+}
+
+uint64_t saturating_product(uint64_t a, uint64_t b) {
+  return b != 0 && a > UINT64_MAX / b ? UINT64_MAX : a * b;
 }
 
 uint8_t get_byte(std::FILE *f) {
   // EOF (-1) truncated to 8 bits is 0xFF.
   return static_cast<uint8_t>(std::fgetc(f));
+}
+
+uint64_t fgetu64(std::FILE *f) {
+  uint64_t low = fgetu32(f);
+  return low | uint64_t{fgetu32(f)} << 32;
+}
+
+void fill_64(uint8_t *dst, uint64_t value) {
+  fill_32(dst, static_cast<uint32_t>(value & 0xFFFFFFFFu));
+  fill_32(dst + 4, static_cast<uint32_t>(value >> 32));
 }
 
 bool is_regular(std::FILE *f, uint64_t *size) {
@@ -76,19 +128,24 @@ void skip_forward(std::FILE *f, uint64_t n) {
 // Refills the read-ahead block once it is used up. On the end of the file
 // data_left becomes exactly the bytes that are there.
 void refill(wave_src *src) {
-  size_t want = src->data_left < kWavReadBlock ? src->data_left : kWavReadBlock;
+  size_t want =
+      src->data_left < kWavReadBlock ? static_cast<size_t>(src->data_left) : kWavReadBlock;
   size_t got = std::fread(src->buf, 1, want, src->stream);
+  int error = errno;
   src->pos = 0;
   src->len = got;
   if (got < want) {
-    if (std::ferror(src->stream)) src->read_error = true;
-    src->data_left = static_cast<uint32_t>(got);
+    if (std::ferror(src->stream)) {
+      src->read_error = true;
+      src->error_number = error;
+    }
+    src->data_left = got;
   }
 }
 
 void consume(wave_src *src, size_t n) {
   src->pos += n;
-  src->data_left -= static_cast<uint32_t>(n);
+  src->data_left -= n;
   if (src->pos == src->len && src->data_left > 0) refill(src);
 }
 
@@ -198,14 +255,15 @@ int16_t fetch_split(wave_src *src) {
 }
 
 // Settles how samples are decoded from the "fmt " chunk in force.
-// Returns false for a format that cannot be converted.
-bool settle_format(wave_src *src) {
+// Returns kWavAccepted, or why the format cannot be converted.
+wav_refusal settle_format(wave_src *src) {
   if (src->channels == 0 || src->sample_rate == 0 || src->block_align == 0 ||
       src->bits_per_sample == 0)
-    return false;
+    return kWavDamaged;
   uint16_t tag = src->format_tag;
   if (tag == kTagExtensible) {
-    if (!src->has_sub_format) return false;
+    if (!src->has_sub_format)
+      return kWavUnsupportedFormat;
     tag = src->sub_format;
   }
   if (tag == kTagPcm) {
@@ -216,16 +274,27 @@ bool settle_format(wave_src *src) {
     src->kind = kWavFloat64;
   } else {
     src->kind = kWavUnsupported;
-    return false;
+    return kWavUnsupportedFormat;
   }
   src->sample_bytes = (src->bits_per_sample + 7u) / 8u;
   src->offset_binary = src->bits_per_sample <= 8;
-  return true;
+  return kWavAccepted;
 }
 
-int fail(wave_src *src, int code) {
+int fail(wave_src *src, int code, wav_refusal why) {
+  src->refusal = why;
   close_wave_src(src);
   return code;
+}
+
+// A block read of the walk came up short: a read error (with the errno it
+// left) or, at the end of the file, the given result and reason.
+int fail_short_read(wave_src *src, int error, int code, wav_refusal why) {
+  if (std::ferror(src->stream)) {
+    src->error_number = error;
+    return fail(src, code, kWavSystemError);
+  }
+  return fail(src, code, why);
 }
 
 } // namespace
@@ -280,6 +349,8 @@ int open_wave_src(wave_src *src, const char *path) {
   std::FILE *f = std::fopen(path, "rb");
   if (!f) {
     src->stream = nullptr;
+    src->refusal = kWavSystemError;
+    src->error_number = errno;
     return kWavCannotOpen;
   }
   return open_wave_stream(src, f);
@@ -296,34 +367,57 @@ int open_wave_stream(wave_src *src, std::FILE *f) {
   src->offset_binary = false;
   src->data_left = 0;
   src->read_error = false;
+  src->refusal = kWavAccepted;
+  src->error_number = 0;
   src->pos = src->len = 0;
 
   uint8_t head[12];
-  if (std::fread(head, 1, sizeof head, f) != sizeof head || std::memcmp(head, "RIFF", 4) != 0 ||
-      std::memcmp(head + 8, "WAVE", 4) != 0)
-    return fail(src, kWavNotRiffWave);
+  if (std::fread(head, 1, sizeof head, f) != sizeof head)
+    return fail_short_read(src, errno, kWavNotRiffWave, kWavNotAWaveFile);
+  bool rf64 = std::memcmp(head, "RF64", 4) == 0;
+  if ((!rf64 && std::memcmp(head, "RIFF", 4) != 0) || std::memcmp(head + 8, "WAVE", 4) != 0)
+    return fail(src, kWavNotRiffWave, kWavNotAWaveFile);
 
-  bool seen_fmt = false;
+  bool seen_fmt = false, seen_ds64 = false;
+  uint64_t ds64_data_size = 0;
   for (;;) {
     uint8_t id[4];
-    if (std::fread(id, sizeof id, 1, f) != 1) return fail(src, kWavNoData);
+    if (std::fread(id, sizeof id, 1, f) != 1)
+      return fail_short_read(src, errno, kWavNoData, kWavNoSamples);
     if (std::memcmp(id, "fmt ", 4) == 0) {
-      if (get_fmt(src, f) < 0) return fail(src, kWavBadFormat);
+      if (get_fmt(src, f) < 0)
+        return fail(src, kWavBadFormat, kWavDamaged);
       seen_fmt = true;
+    } else if (rf64 && std::memcmp(id, "ds64", 4) == 0) {
+      uint32_t size = fgetu32(f);
+      if (size < kDs64MinBytes)
+        return fail(src, kWavBadFormat, kWavDamaged);
+      fgetu64(f); // RIFF size: not used
+      ds64_data_size = fgetu64(f);
+      skip_forward(f, uint64_t{size} - 16 + (size & 1u));
+      seen_ds64 = true;
     } else if (std::memcmp(id, "data", 4) == 0) {
-      if (!seen_fmt || !settle_format(src)) return fail(src, kWavBadFormat);
-      uint32_t declared = fgetu32(f);
+      if (!seen_fmt || (rf64 && !seen_ds64))
+        return fail(src, kWavBadFormat, kWavDamaged);
+      wav_refusal why = settle_format(src);
+      if (why != kWavAccepted)
+        return fail(src, kWavBadFormat, why);
+      uint64_t declared = fgetu32(f);
+      if (rf64 && declared == kSizeInDs64)
+        declared = ds64_data_size;
       // The data ends where the file ends, whatever the chunk declares.
       uint64_t file_size;
       off_t at = ftello(f);
       if (is_regular(f, &file_size) && at >= 0) {
         uint64_t there = file_size > static_cast<uint64_t>(at) ? file_size - at : 0;
-        if (there < declared) declared = static_cast<uint32_t>(there);
+        if (there < declared)
+          declared = there;
       }
       src->data_left = declared;
       if (declared > 0) refill(src);
       // A read error behind some data stays recorded for the run to report.
-      if (src->data_left == 0) return fail(src, kWavNoData);
+      if (src->data_left == 0)
+        return fail(src, kWavNoData, src->read_error ? kWavSystemError : kWavNoSamples);
       return kWavOk;
     } else {
       uint32_t size = fgetu32(f);
@@ -386,27 +480,48 @@ void close_wave_src(wave_src *src) {
 
 void wavout_sizes(uint64_t data_bytes, uint32_t *riff_size, uint32_t *data_size) {
   *data_size = saturate_32(data_bytes);
-  *riff_size = saturate_32(data_bytes + (kHeaderBytes - 8));
+  *riff_size =
+      saturate_32(data_bytes > kMaxRiffDataBytes ? data_bytes : data_bytes + (kHeaderBytes - 8));
+}
+
+size_t wavout_header_bytes(const wavout_params *params) {
+  return params->rf64 ? kRf64HeaderBytes : kHeaderBytes;
 }
 
 void wavout_make_header(uint8_t *header, const wavout_params *params) {
-  //   offset size  field
-  //   4      4     RIFF size: data size + 36
-  //   22     2     channels
-  //   24     4     sample rate
-  //   28     4     byte rate: block align * sample rate
-  //   32     2     block align: bytes per sample * channels
-  //   34     2     bits per sample
-  //   40     4     data size: frames * block align
-  std::memcpy(header, kHeaderTemplate, kHeaderBytes);
+  // fmt body, from offset 20 (44-byte header) or 56 (RF64):
+  //   +2  2  channels
+  //   +4  4  sample rate (0 is declared as 1: players refuse a rate of 0)
+  //   +8  4  byte rate: block align * sample rate
+  //   +12 2  block align: bytes per sample * channels
+  //   +14 2  bits per sample
   uint8_t block_align = static_cast<uint8_t>(params->bytes_per_sample * params->channels);
-  uint32_t riff_size, data_size;
-  wavout_sizes(uint64_t{params->frames} * block_align, &riff_size, &data_size);
-  fill_32(header + 4, riff_size);
-  header[22] = params->channels;
-  fill_32(header + 24, params->sample_rate);
-  fill_32(header + 28, saturate_32(uint64_t{block_align} * params->sample_rate));
-  header[32] = block_align;
-  header[34] = static_cast<uint8_t>(params->bytes_per_sample * 8);
-  fill_32(header + 40, data_size);
+  uint64_t data_bytes = saturating_product(params->frames, block_align);
+  uint8_t *fmt;
+  if (params->rf64) {
+    std::memcpy(header, kRf64Template, kRf64HeaderBytes);
+    uint64_t riff_size = data_bytes > UINT64_MAX - (kRf64HeaderBytes - 8)
+                             ? UINT64_MAX
+                             : data_bytes + (kRf64HeaderBytes - 8);
+    fill_64(header + kRf64Sizes, riff_size);
+    fill_64(header + kRf64Sizes + 8, data_bytes);
+    fill_64(header + kRf64Sizes + 16, params->frames);
+    fmt = header + kRf64FmtBody;
+  } else {
+    //   offset size  field
+    //   4      4     RIFF size: data size + 36
+    //   40     4     data size: frames * block align
+    std::memcpy(header, kHeaderTemplate, kHeaderBytes);
+    uint32_t riff_size, data_size;
+    wavout_sizes(data_bytes, &riff_size, &data_size);
+    fill_32(header + 4, riff_size);
+    fill_32(header + 40, data_size);
+    fmt = header + kPlainFmtBody;
+  }
+  uint32_t rate = params->sample_rate == 0 ? 1 : params->sample_rate;
+  fmt[2] = params->channels;
+  fill_32(fmt + 4, rate);
+  fill_32(fmt + 8, saturate_32(uint64_t{block_align} * rate));
+  fmt[12] = block_align;
+  fmt[14] = static_cast<uint8_t>(params->bytes_per_sample * 8);
 }

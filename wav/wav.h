@@ -17,6 +17,17 @@ enum : int {
   kWavNoData = -4,      // no "data" chunk with at least one byte behind it
 };
 
+// Why open_wave_src refused a source, beside its result.
+enum wav_refusal : uint8_t {
+  kWavAccepted = 0,
+  kWavSystemError,       // opening or reading failed: error_number holds the errno
+  kWavNotAWaveFile,      // no "RIFF" or "RF64" ... "WAVE" at the start
+  kWavUnsupportedFormat, // a compressed or other sample format that is not converted
+  kWavDamaged,           // a chunk that cannot be right (short "fmt ", zero fields,
+                         // "data" before "fmt ", RF64 without "ds64" before "data")
+  kWavNoSamples,         // no "data" chunk, or one with nothing in it
+};
+
 // How one sample's bytes become a signed 16-bit value.
 enum wav_sample_kind : uint8_t {
   kWavInteger = 0, // integer PCM: the two most significant bytes
@@ -45,8 +56,10 @@ struct wave_src {
   bool offset_binary;     // 8 bits or fewer: unsigned samples centred on 0x80
 
   std::FILE *stream;   // the open file, nullptr once closed
-  uint32_t data_left;  // sample bytes not yet fetched, never more than the file holds
+  uint64_t data_left;  // sample bytes not yet fetched, never more than the file holds
   bool read_error;     // a read failed after the open (not the end of the file)
+  wav_refusal refusal; // why the open failed, kWavAccepted after a good open
+  int error_number;    // errno of the failed open or read, 0 while none failed
 
   // Read-ahead block: buf[pos, len) are data bytes already read from the file.
   size_t pos;
@@ -54,15 +67,22 @@ struct wave_src {
   uint8_t buf[kWavReadBlock];
 };
 
-// Fields of the 44-byte output header.
+// Fields of the output header.
 struct wavout_params {
-  uint32_t frames;          // sample frames the data chunk declares
-  uint32_t sample_rate;     // frames per second
+  uint64_t frames;          // sample frames the data chunk declares
+  uint32_t sample_rate;     // frames per second (0 is declared as 1)
   uint8_t bytes_per_sample; // bytes of one sample of one channel
   uint8_t channels;         // channel count
+  bool rf64;                // an 80-byte RF64 header with 64-bit sizes, else 44-byte RIFF
 };
 
-constexpr size_t kHeaderBytes = 44;
+constexpr size_t kHeaderBytes = 44;     // "RIFF", "fmt ", "data"
+constexpr size_t kRf64HeaderBytes = 80; // "RF64", "ds64", "fmt ", "data"
+constexpr size_t kMaxHeaderBytes = kRf64HeaderBytes;
+
+// Largest data chunk, in bytes, that a 44-byte header can declare: its RIFF
+// size (data + 36) must fit 32 bits.
+constexpr uint64_t kMaxRiffDataBytes = 0xFFFFFFFFu - (kHeaderBytes - 8);
 
 // Little-endian helpers. A byte read at the end of the file, or after a
 // read error, counts as 0xFF.
@@ -71,7 +91,9 @@ uint32_t fgetu32(std::FILE *f);
 void fill_32(uint8_t *dst, uint32_t value);
 
 // Opens path and walks its chunks up to the first sample byte. Returns 0 or
-// one of the negative results above; on failure no file is left open.
+// one of the negative results above; on failure no file is left open and
+// refusal (with error_number for a failed call) tells why. A "RIFF" file and
+// an RF64 file (EBU Tech 3306: 64-bit sizes in a "ds64" chunk) are read alike.
 int open_wave_src(wave_src *src, const char *path);
 
 // The same on a stream already open for binary reading, which the source
@@ -99,8 +121,12 @@ size_t wav_read_picked(wave_src *src, size_t n, const uint32_t *picks, size_t m,
 
 void close_wave_src(wave_src *src);
 
-// Fills a 44-byte PCM header. Products are formed in 64 bits and every
-// 32-bit field saturates at 0xFFFFFFFF.
+// Bytes of the header that wavout_make_header fills for params.
+size_t wavout_header_bytes(const wavout_params *params);
+
+// Fills a PCM header: 44 bytes, or 80 for RF64 (see wavout_header_bytes).
+// Products are formed in 64 bits; in the 44-byte header every 32-bit field
+// saturates at 0xFFFFFFFF.
 void wavout_make_header(uint8_t *header, const wavout_params *params);
 
 // RIFF size and data size for a data chunk of data_bytes bytes, saturated.

@@ -1,0 +1,269 @@
+// The safe output set on its own: checks, hidden files, commit, abort.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <set>
+#include <string>
+
+#include "out/safe_file.h"
+#include "tests/test_util.h"
+
+namespace {
+
+std::set<std::string> listing(const std::string &dir) {
+  std::set<std::string> names;
+  DIR *d = opendir(dir.c_str());
+  while (dirent *e = readdir(d)) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..")
+      names.insert(n);
+  }
+  closedir(d);
+  return names;
+}
+
+// Names in dir that are hidden temporaries of a set.
+std::set<std::string> temporaries(const std::string &dir) {
+  std::set<std::string> found;
+  for (const std::string &n : listing(dir))
+    if (n[0] == '.' && n.find(".krelby-") != std::string::npos)
+      found.insert(n);
+  return found;
+}
+
+void put(std::FILE *f, const char *text) { std::fputs(text, f); }
+
+std::string as_text(const bytes &b) { return std::string(b.begin(), b.end()); }
+
+struct two_outputs {
+  std::string dir, bin, wav, source;
+  safe_set set;
+  int source_fd;
+};
+
+// A folder with a source file and a set of two outputs, a.bin then a.wav.
+void make_two(two_outputs *t) {
+  t->dir = temp_dir();
+  t->bin = t->dir + "/a.bin";
+  t->wav = t->dir + "/a.wav";
+  t->source = t->dir + "/src.wav";
+  write_file(t->source, text("source"));
+  t->source_fd = open(t->source.c_str(), O_RDONLY);
+  safe_init(&t->set);
+  safe_add(&t->set, t->bin.c_str());
+  safe_add(&t->set, t->wav.c_str());
+}
+
+TEST(OutCheck, NamesBeforeAnythingIsCreated) {
+  struct {
+    const char *name;
+    void (*prepare)(const two_outputs *t);
+    bool ok;
+    safe_failure failure;
+    int failed;
+    int error;
+    bool wav_direct;
+  } const cases[] = {
+      {"absent", [](const two_outputs *) {}, true, kSafeNoFailure, -1, 0, false},
+      {"earlier_outputs",
+       [](const two_outputs *t) {
+         write_file(t->bin, text("old"));
+         write_file(t->wav, text("old"));
+       },
+       true, kSafeNoFailure, -1, 0, false},
+      {"link_to_nothing", [](const two_outputs *t) { symlink("nowhere", t->wav.c_str()); }, true,
+       kSafeNoFailure, -1, 0, false},
+      {"link_to_a_device", [](const two_outputs *t) { symlink("/dev/null", t->wav.c_str()); }, true,
+       kSafeNoFailure, -1, 0, true},
+      {"fifo", [](const two_outputs *t) { mkfifo(t->wav.c_str(), 0644); }, true, kSafeNoFailure, -1,
+       0, true},
+      {"folder", [](const two_outputs *t) { mkdir(t->wav.c_str(), 0755); }, false, kSafeSystem, 1,
+       EISDIR, false},
+      {"link_to_the_source", [](const two_outputs *t) { symlink("src.wav", t->wav.c_str()); },
+       false, kSafeIsSource, 1, 0, false},
+      {"hard_link_to_the_source",
+       [](const two_outputs *t) { link(t->source.c_str(), t->bin.c_str()); }, false, kSafeIsSource,
+       0, 0, false},
+      {"wav_links_to_bin",
+       [](const two_outputs *t) {
+         write_file(t->bin, text("old"));
+         symlink("a.bin", t->wav.c_str());
+       },
+       false, kSafeSameFile, 1, 0, false},
+      {"fifo_twice",
+       [](const two_outputs *t) {
+         mkfifo(t->bin.c_str(), 0644);
+         symlink("a.bin", t->wav.c_str());
+       },
+       false, kSafeSameFile, 1, 0, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    two_outputs t;
+    make_two(&t);
+    c.prepare(&t);
+    std::set<std::string> before = listing(t.dir);
+    EXPECT_EQ(safe_check(&t.set, t.source_fd), c.ok);
+    EXPECT_EQ(t.set.failure, c.failure);
+    EXPECT_EQ(t.set.failed, c.failed);
+    EXPECT_EQ(t.set.error, c.error);
+    EXPECT_EQ(t.set.other, c.failure == kSafeSameFile ? 0 : -1);
+    EXPECT_EQ(t.set.outputs[1].direct, c.wav_direct);
+    EXPECT_EQ(listing(t.dir), before) << "checking creates nothing";
+    close(t.source_fd);
+  }
+}
+
+TEST(OutCheck, PathThroughAFileIsRefused) {
+  two_outputs t;
+  make_two(&t);
+  std::string inside = t.source + "/a.wav";
+  safe_set set;
+  safe_init(&set);
+  safe_add(&set, inside.c_str());
+  EXPECT_FALSE(safe_check(&set, t.source_fd));
+  EXPECT_EQ(set.error, ENOTDIR);
+  close(t.source_fd);
+}
+
+// Until the commit, earlier files stay whole and the new bytes sit in
+// hidden files beside them, with the mode a plain create gives.
+TEST(OutCommit, HiddenUntilCommittedThenInPlace) {
+  two_outputs t;
+  make_two(&t);
+  write_file(t.bin, text("old bin"));
+  write_file(t.dir + "/other", text("other"));
+  symlink("other", t.wav.c_str());
+  int old_reader = open(t.bin.c_str(), O_RDONLY);
+  mode_t mask = umask(027);
+  ASSERT_TRUE(safe_check(&t.set, t.source_fd));
+  ASSERT_TRUE(safe_create(&t.set));
+  umask(mask);
+  put(safe_stream(&t.set, 0), "new bin");
+  put(safe_stream(&t.set, 1), "new wav");
+  ASSERT_EQ(std::fflush(safe_stream(&t.set, 0)), 0);
+
+  std::set<std::string> hidden = temporaries(t.dir);
+  ASSERT_EQ(hidden.size(), 2u);
+  for (const std::string &h : hidden) {
+    struct stat st;
+    ASSERT_EQ(stat((t.dir + "/" + h).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u) << h;
+  }
+  EXPECT_EQ(as_text(read_file(t.bin)), "old bin");
+
+  ASSERT_TRUE(safe_commit(&t.set));
+  EXPECT_EQ(t.set.committed, 2u);
+  EXPECT_TRUE(temporaries(t.dir).empty());
+  EXPECT_EQ(as_text(read_file(t.bin)), "new bin");
+  EXPECT_EQ(as_text(read_file(t.wav)), "new wav");
+  struct stat st;
+  ASSERT_EQ(lstat(t.wav.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode)) << "the link is replaced, not followed";
+  EXPECT_EQ(as_text(read_file(t.dir + "/other")), "other");
+  char held[16] = {};
+  EXPECT_EQ(read(old_reader, held, sizeof held), 7);
+  EXPECT_STREQ(held, "old bin") << "a reader of the earlier file keeps its content";
+  close(old_reader);
+  close(t.source_fd);
+}
+
+TEST(OutAbort, RemovesTemporariesOnly) {
+  two_outputs t;
+  make_two(&t);
+  write_file(t.bin, text("old bin"));
+  ASSERT_EQ(mkfifo(t.wav.c_str(), 0644), 0);
+  int reader = open(t.wav.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  ASSERT_TRUE(safe_check(&t.set, t.source_fd));
+  ASSERT_TRUE(t.set.outputs[1].direct);
+  ASSERT_TRUE(safe_create(&t.set));
+  put(safe_stream(&t.set, 0), "new bin");
+  put(safe_stream(&t.set, 1), "streamed");
+  EXPECT_EQ(temporaries(t.dir).size(), 1u) << "the FIFO has none";
+  safe_abort(&t.set);
+  EXPECT_TRUE(temporaries(t.dir).empty());
+  EXPECT_EQ(as_text(read_file(t.bin)), "old bin");
+  struct stat st;
+  ASSERT_EQ(lstat(t.wav.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode)) << "a FIFO is never removed";
+  char got[16] = {};
+  EXPECT_EQ(read(reader, got, sizeof got), 8);
+  close(reader);
+  close(t.source_fd);
+}
+
+TEST(OutCreate, FailureRemovesWhatWasCreated) {
+  two_outputs t;
+  make_two(&t);
+  std::string missing = t.dir + "/nowhere/a.wav";
+  safe_set set;
+  safe_init(&set);
+  safe_add(&set, t.bin.c_str());
+  safe_add(&set, missing.c_str());
+  ASSERT_TRUE(safe_check(&set, t.source_fd));
+  EXPECT_FALSE(safe_create(&set));
+  EXPECT_EQ(set.failed, 1);
+  EXPECT_EQ(set.error, ENOENT);
+  EXPECT_EQ(listing(t.dir), std::set<std::string>{"src.wav"});
+  close(t.source_fd);
+}
+
+// The longest own name a folder takes still gets a hidden file beside it.
+TEST(OutCreate, LongestNameFits) {
+  std::string dir = temp_dir();
+  std::string name = dir + "/" + std::string(251, 'x') + ".wav";
+  safe_set set;
+  safe_init(&set);
+  safe_add(&set, name.c_str());
+  ASSERT_TRUE(safe_check(&set, -1));
+  ASSERT_TRUE(safe_create(&set));
+  EXPECT_EQ(temporaries(dir).size(), 1u);
+  ASSERT_TRUE(safe_commit(&set));
+  EXPECT_EQ(listing(dir), std::set<std::string>{std::string(251, 'x') + ".wav"});
+}
+
+TEST(OutSet, HoldsAFixedNumberOfOutputs) {
+  safe_set set;
+  safe_init(&set);
+  for (size_t i = 0; i < kSafeMaxOutputs; ++i)
+    EXPECT_EQ(safe_add(&set, "x"), int(i));
+  EXPECT_EQ(safe_add(&set, "x"), -1);
+}
+
+void *disposition(int sig) {
+  struct sigaction now;
+  sigaction(sig, nullptr, &now);
+  return reinterpret_cast<void *>(now.sa_handler);
+}
+
+// While a set is open a size limit fails a write instead of ending the
+// process, and the ending signals clean up; afterwards all is as before,
+// and a signal ignored before (nohup) stays ignored throughout.
+TEST(OutSignals, HandledWhileOpenRestoredAfter) {
+  signal(SIGHUP, SIG_IGN);
+  void *before_int = disposition(SIGINT);
+  std::string dir = temp_dir();
+  std::string name = dir + "/a.bin";
+  safe_set set;
+  safe_init(&set);
+  safe_add(&set, name.c_str());
+  ASSERT_TRUE(safe_check(&set, -1));
+  ASSERT_TRUE(safe_create(&set));
+  EXPECT_EQ(disposition(SIGXFSZ), reinterpret_cast<void *>(SIG_IGN));
+  EXPECT_NE(disposition(SIGINT), before_int);
+  EXPECT_NE(disposition(SIGPIPE), reinterpret_cast<void *>(SIG_DFL));
+  EXPECT_EQ(disposition(SIGHUP), reinterpret_cast<void *>(SIG_IGN));
+  safe_abort(&set);
+  EXPECT_EQ(disposition(SIGXFSZ), reinterpret_cast<void *>(SIG_DFL));
+  EXPECT_EQ(disposition(SIGINT), before_int);
+  EXPECT_EQ(disposition(SIGHUP), reinterpret_cast<void *>(SIG_IGN));
+  signal(SIGHUP, SIG_DFL);
+}
+
+} // namespace
