@@ -287,7 +287,13 @@ void install_handlers() { SetConsoleCtrlHandler(on_console_event, TRUE); }
 
 void restore_handlers() { SetConsoleCtrlHandler(on_console_event, FALSE); }
 
-struct signals_held {};
+// Nothing to hold back: the console handler runs on a thread of its own.
+struct signals_held {
+  signals_held() {}
+  ~signals_held() {}
+  signals_held(const signals_held &) = delete;
+  signals_held &operator=(const signals_held &) = delete;
+};
 
 #endif // Windows
 

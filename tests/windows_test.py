@@ -265,6 +265,9 @@ def failure_cases(source):
         ("wav_name_links_to_the_source", {"in.wav": source}, argv, symlink_to_source(wav)),
         ("bin_name_is_a_hard_link_to_the_source", {"in.wav": source}, argv,
          hard_link_to_source(code)),
+        # Refused before anything is made: the earlier .bin stays as it was.
+        ("earlier_bin_kept_when_the_wav_is_refused", {"in.wav": source, code: b"earlier"}, argv,
+         folder_at(wav)),
     ]
     return [Case("refused." + n, files, a, a, 1, prepare=p) for n, files, a, p in rows]
 
