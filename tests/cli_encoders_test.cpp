@@ -12,17 +12,6 @@
 
 namespace {
 
-std::set<std::string> listing(const std::string &dir) {
-  std::set<std::string> names;
-  DIR *d = opendir(dir.c_str());
-  while (dirent *e = readdir(d)) {
-    std::string n = e->d_name;
-    if (n != "." && n != ".." && n[0] != '.') names.insert(n);
-  }
-  closedir(d);
-  return names;
-}
-
 struct outputs {
   run_result run;
   std::string wav_name;

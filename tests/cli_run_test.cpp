@@ -347,26 +347,13 @@ TEST(CliFailures, ReadOnlyFolder) {
 
 namespace {
 
-ssize_t fail_after(void *cookie, char *buf, size_t n) {
-  auto *left = static_cast<bytes *>(cookie);
-  if (left->empty()) {
-    errno = EIO;
-    return -1;
-  }
-  n = std::min(n, left->size());
-  std::memcpy(buf, left->data(), n);
-  left->erase(left->begin(), left->begin() + long(n));
-  return static_cast<ssize_t>(n);
-}
-
 // A source whose reads start failing part-way: the run stops with the read
 // failure rather than writing what it could not read.
 TEST(CliConvert, ReadFailurePartWay) {
   bytes readable = simple_wav(1, 8000, 16, bytes(400000, 0x22));
   readable.resize(300000);
-  cookie_io_functions_t io = {fail_after, nullptr, nullptr, nullptr};
   auto src = std::make_unique<wave_src>();
-  ASSERT_EQ(open_wave_stream(src.get(), fopencookie(&readable, "rb", io)), 0);
+  ASSERT_EQ(open_wave_stream(src.get(), failing_stream(&readable)), 0);
   dpcm_params params = {100, 100, 7};
   FILE *wav = std::tmpfile(), *code = std::tmpfile();
   uint64_t groups;

@@ -461,18 +461,6 @@ std::string release_stderr(caught_stderr *c) {
   return std::string(b.begin(), b.end());
 }
 
-ssize_t fail_after(void *cookie, char *buf, size_t n) {
-  auto *left = static_cast<bytes *>(cookie);
-  if (left->empty()) {
-    errno = EIO;
-    return -1;
-  }
-  n = std::min(n, left->size());
-  std::memcpy(buf, left->data(), n);
-  left->erase(left->begin(), left->begin() + long(n));
-  return static_cast<ssize_t>(n);
-}
-
 // A source whose reads fail part-way: the earlier outputs stay, and the
 // reason names the source.
 TEST(CliSafeOutput, ReadFailureKeepsEarlierOutputs) {
@@ -481,9 +469,8 @@ TEST(CliSafeOutput, ReadFailureKeepsEarlierOutputs) {
   snapshot before = take_snapshot(dir);
   bytes readable = source_file();
   readable.resize(30000);
-  cookie_io_functions_t io = {fail_after, nullptr, nullptr, nullptr};
   auto src = std::make_unique<wave_src>();
-  ASSERT_EQ(open_wave_stream(src.get(), fopencookie(&readable, "rb", io)), 0);
+  ASSERT_EQ(open_wave_stream(src.get(), failing_stream(&readable)), 0);
   dpcm_params params = {1000, 100, 7};
   std::string path = dir + "/in.wav";
   caught_stderr c;

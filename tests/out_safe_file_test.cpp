@@ -15,22 +15,10 @@
 
 namespace {
 
-std::set<std::string> listing(const std::string &dir) {
-  std::set<std::string> names;
-  DIR *d = opendir(dir.c_str());
-  while (dirent *e = readdir(d)) {
-    std::string n = e->d_name;
-    if (n != "." && n != "..")
-      names.insert(n);
-  }
-  closedir(d);
-  return names;
-}
-
 // Names in dir that are hidden temporaries of a set.
 std::set<std::string> temporaries(const std::string &dir) {
   std::set<std::string> found;
-  for (const std::string &n : listing(dir))
+  for (const std::string &n : listing(dir, true))
     if (n[0] == '.' && n.find(".krelby-") != std::string::npos)
       found.insert(n);
   return found;
@@ -107,14 +95,14 @@ TEST(OutCheck, NamesBeforeAnythingIsCreated) {
     two_outputs t;
     make_two(&t);
     c.prepare(&t);
-    std::set<std::string> before = listing(t.dir);
+    std::set<std::string> before = listing(t.dir, true);
     EXPECT_EQ(safe_check(&t.set, t.source_fd), c.ok);
     EXPECT_EQ(t.set.failure, c.failure);
     EXPECT_EQ(t.set.failed, c.failed);
     EXPECT_EQ(t.set.error, c.error);
     EXPECT_EQ(t.set.other, c.failure == kSafeSameFile ? 0 : -1);
     EXPECT_EQ(t.set.outputs[1].direct, c.wav_direct);
-    EXPECT_EQ(listing(t.dir), before) << "checking creates nothing";
+    EXPECT_EQ(listing(t.dir, true), before) << "checking creates nothing";
     close(t.source_fd);
   }
 }
@@ -210,7 +198,7 @@ TEST(OutCreate, FailureRemovesWhatWasCreated) {
   EXPECT_FALSE(safe_create(&set));
   EXPECT_EQ(set.failed, 1);
   EXPECT_EQ(set.error, ENOENT);
-  EXPECT_EQ(listing(t.dir), std::set<std::string>{"src.wav"});
+  EXPECT_EQ(listing(t.dir, true), std::set<std::string>{"src.wav"});
   close(t.source_fd);
 }
 
@@ -225,7 +213,7 @@ TEST(OutCreate, LongestNameFits) {
   ASSERT_TRUE(safe_create(&set));
   EXPECT_EQ(temporaries(dir).size(), 1u);
   ASSERT_TRUE(safe_commit(&set));
-  EXPECT_EQ(listing(dir), std::set<std::string>{std::string(251, 'x') + ".wav"});
+  EXPECT_EQ(listing(dir, true), std::set<std::string>{std::string(251, 'x') + ".wav"});
 }
 
 TEST(OutSet, HoldsAFixedNumberOfOutputs) {

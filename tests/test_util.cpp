@@ -1,5 +1,7 @@
 #include "tests/test_util.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -7,6 +9,7 @@
 #include <iterator>
 #include <sstream>
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -113,4 +116,37 @@ run_result run_krelby(const std::string &dir, const std::string &args, const std
   std::remove(out.c_str());
   std::remove(err.c_str());
   return r;
+}
+
+std::set<std::string> listing(const std::string &dir, bool hidden) {
+  std::set<std::string> names;
+  DIR *d = opendir(dir.c_str());
+  if (!d) return names;
+  while (dirent *e = readdir(d)) {
+    std::string n = e->d_name;
+    if (n != "." && n != ".." && (hidden || n[0] != '.')) names.insert(n);
+  }
+  closedir(d);
+  return names;
+}
+
+namespace {
+
+ssize_t read_then_fail(void *cookie, char *buf, size_t n) {
+  auto *left = static_cast<bytes *>(cookie);
+  if (left->empty()) {
+    errno = EIO;
+    return -1;
+  }
+  n = std::min(n, left->size());
+  std::memcpy(buf, left->data(), n);
+  left->erase(left->begin(), left->begin() + long(n));
+  return static_cast<ssize_t>(n);
+}
+
+} // namespace
+
+std::FILE *failing_stream(bytes *readable) {
+  cookie_io_functions_t io = {read_then_fail, nullptr, nullptr, nullptr};
+  return fopencookie(readable, "rb", io);
 }

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -30,6 +32,14 @@ std::string temp_dir();
 void write_file(const std::string &path, const bytes &content);
 bytes read_file(const std::string &path);
 bool file_exists(const std::string &path);
+
+// The names in dir, without "." and ".."; hidden ones (a leading dot) only
+// when asked for.
+std::set<std::string> listing(const std::string &dir, bool hidden = false);
+
+// A stream that reads the bytes of *readable (taking them out as it goes),
+// then fails with EIO.
+std::FILE *failing_stream(bytes *readable);
 
 struct run_result {
   int status;
