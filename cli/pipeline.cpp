@@ -69,7 +69,8 @@ struct level_sink {
   int32_t bits;
   int32_t highest;
   int32_t prev_level;
-  std::vector<int8_t> group; // levels of the group being filled
+  int8_t group[kGroupSteps]; // levels of the group being filled
+  size_t group_len;
   std::vector<uint8_t> wav_bytes;
   std::vector<uint8_t> code_bytes;
   uint64_t steps;
@@ -95,24 +96,40 @@ void sink_flush(level_sink *s) {
   s->code_bytes.clear();
 }
 
-void sink_put(level_sink *s, const int8_t *levels, size_t n) {
-  for (size_t i = 0; i < n; ++i) {
-    s->group.push_back(levels[i]);
-    if (s->group.size() < kGroupSteps) continue;
-    uint8_t byte;
-    dpcm_pack_levels(s->prev_level, s->highest, s->group.data(), kGroupSteps, &byte);
-    s->code_bytes.push_back(byte);
-    for (int8_t l : s->group) {
-      uint16_t v = dpcm_render16(l, s->bits);
-      s->wav_bytes.push_back(static_cast<uint8_t>(v & 0xFF));
-      s->wav_bytes.push_back(static_cast<uint8_t>(v >> 8));
-    }
-    s->prev_level = s->group.back();
-    s->group.clear();
-    s->steps += kGroupSteps;
-    if (s->code_bytes.size() >= kSinkFlushGroups) sink_flush(s);
+// Whole groups of levels: packed into the stream, rendered into the preview.
+void sink_groups(level_sink *s, const int8_t *levels, size_t groups) {
+  size_t code_at = s->code_bytes.size(), wav_at = s->wav_bytes.size();
+  size_t steps = groups * kGroupSteps;
+  s->code_bytes.resize(code_at + groups);
+  s->wav_bytes.resize(wav_at + steps * kSampleBytes);
+  dpcm_pack_levels(s->prev_level, s->highest, levels, steps, s->code_bytes.data() + code_at);
+  uint8_t *out = s->wav_bytes.data() + wav_at;
+  for (size_t k = 0; k < steps; ++k) {
+    uint16_t v = dpcm_render16(levels[k], s->bits);
+    out[2 * k] = static_cast<uint8_t>(v & 0xFF);
+    out[2 * k + 1] = static_cast<uint8_t>(v >> 8);
   }
+  s->prev_level = levels[steps - 1];
+  s->steps += steps;
+  if (s->code_bytes.size() >= kSinkFlushGroups) sink_flush(s);
+}
+
+void sink_put(level_sink *s, const int8_t *levels, size_t n) {
   if (s->acc) s->levels_waiting.insert(s->levels_waiting.end(), levels, levels + n);
+  size_t i = 0;
+  // First the group begun by the call before, then whole groups in place,
+  // then the start of the next group.
+  while (i < n && s->group_len > 0) {
+    s->group[s->group_len++] = levels[i++];
+    if (s->group_len == kGroupSteps) {
+      sink_groups(s, s->group, 1);
+      s->group_len = 0;
+    }
+  }
+  size_t whole = (n - i) / kGroupSteps;
+  if (whole > 0) sink_groups(s, levels + i, whole);
+  i += whole * kGroupSteps;
+  while (i < n) s->group[s->group_len++] = levels[i++];
 }
 
 // Hands the report every step whose level and reference are both known.
@@ -144,6 +161,7 @@ struct encoder_stage {
   dpcm_state greedy; // the greedy rule's state (level, bounds)
   dpcm_optimal *optimal;
   std::vector<int32_t> aims;   // optimal: fixed-point aims not yet pushed
+  std::vector<int32_t> aim_of; // optimal: the aim of every 16-bit sample value, from -32768
   std::vector<int8_t> levels;  // scratch for decided levels
 };
 
@@ -174,7 +192,7 @@ void stage_step_sample(encoder_stage *e, level_sink *s, int32_t sample) {
     sink_put(s, &l, 1);
     return;
   }
-  e->aims.push_back(dpcm_aim_from_sample(sample, e->params));
+  e->aims.push_back(e->aim_of[static_cast<size_t>(sample + 32768)]);
 }
 
 // One step aiming at a resampled real value: the greedy rule takes it
@@ -284,6 +302,7 @@ pipeline_result pipeline_encode(const dpcm_params *params, const run_options *o,
   sink.highest = bounds.highest;
   sink.prev_level = o->start_level;
   sink.steps = 0;
+  sink.group_len = 0;
   sink.result = kPipelineOk;
   sink.acc = acc.get();
   sink.plot = plot;
@@ -307,6 +326,9 @@ pipeline_result pipeline_encode(const dpcm_params *params, const run_options *o,
       return kPipelineNoMemory;
     }
     enc.optimal = optimal.get();
+    enc.aim_of.resize(65536);
+    for (int32_t x = -32768; x < 32768; ++x)
+      enc.aim_of[static_cast<size_t>(x + 32768)] = dpcm_aim_from_sample(x, params);
   }
 
   sample_feed feed;
