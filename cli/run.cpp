@@ -17,8 +17,15 @@
 #include "cli/messages.h"
 #include "cli/params.h"
 #include "cli/progress.h"
+#include "resample/resample.h"
 
 namespace {
+
+// The band-limited resampler runs for the sinc aims, and for the reference
+// of the report, the picture and the automatic gain.
+bool needs_band_limited(const run_options *o) {
+  return o->resampler == kResamplerSinc || o->report || o->plot || o->gain == kGainAuto;
+}
 
 bool can_read_twice(const wave_src *src) {
   struct stat st;
@@ -68,6 +75,12 @@ int convert_file(const char *path, dpcm_params params, const run_options *o, con
     return 1;
   };
   if (open_wave_src(src.get(), path) < 0) return refused();
+  if (needs_band_limited(o) && src->channels > kRsMaxChannels) {
+    close_wave_src(src.get());
+    return fail(con, std::string("krelby: ") + path + ": " + std::to_string(src->channels) +
+                         " channels: --resampler=sinc, --report, --plot and --gain=auto take at "
+                         "most " + std::to_string(kRsMaxChannels));
+  }
   if (gain_from_source) {
     if (!can_read_twice(src.get())) {
       close_wave_src(src.get());

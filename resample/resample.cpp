@@ -55,7 +55,8 @@ uint64_t rs_sinc_frames_out(uint64_t frames_in, int32_t rate_percent) {
 
 int rs_sinc_init(rs_sinc *rs, uint32_t source_rate, uint16_t channels, int32_t rate_percent) {
   *rs = rs_sinc{};
-  if (source_rate == 0 || channels == 0 || rate_percent < kRsRateMin || rate_percent > kRsRateMax)
+  if (source_rate == 0 || channels == 0 || channels > kRsMaxChannels || rate_percent < kRsRateMin ||
+      rate_percent > kRsRateMax)
     return kRsBadParams;
   rs->source_rate = source_rate;
   rs->channels = channels;

@@ -18,10 +18,14 @@ struct soxr; // libsoxr's resampler; only resample.cpp sees its insides
 // Results of rs_sinc_init.
 enum : int {
   kRsOk = 0,
-  kRsBadParams = -1, // source rate 0, no channels, or rate% outside 1..1000
+  kRsBadParams = -1, // source rate 0, no channels or more than kRsMaxChannels, or rate% outside 1..1000
   kRsNoMemory = -2,  // the partial-frame buffer could not be had
   kRsEngine = -3,    // libsoxr refused to make a resampler
 };
+
+// Most channels resampled: each holds a filter state of its own (some
+// 27 KiB), so a header claiming tens of thousands would take gigabytes.
+constexpr uint16_t kRsMaxChannels = 64;
 
 // Lowest and highest rate%.
 constexpr int32_t kRsRateMin = 1;

@@ -228,4 +228,21 @@ TEST(CliEncoders, GainFromTheSource) {
   EXPECT_EQ(listing(dir), (std::set<std::string>{"err", "in.wav", "out"}));
 }
 
+// A header that claims more channels than the band-limited resampler
+// takes: the options that need it refuse the source in one line, and the
+// plain conversion goes on as before.
+TEST(CliEncoders, ManyChannelsAndTheBandLimitedResampler) {
+  std::string dir = temp_dir();
+  write_file(dir + "/in.wav", simple_wav(65, 8000, 16, bytes(65 * 2 * 10, 0x11)));
+  for (const char *opts : {"--resampler=sinc", "--best", "--report", "--plot", "--gain=auto"}) {
+    SCOPED_TRACE(opts);
+    run_result r = run_krelby(dir, std::string("-q ") + opts + " in.wav 100 100 7");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "krelby: in.wav: 65 channels: --resampler=sinc, --report, --plot and "
+                     "--gain=auto take at most 64\n");
+    EXPECT_EQ(listing(dir), std::set<std::string>{"in.wav"});
+  }
+  EXPECT_EQ(run_krelby(dir, "-q --encoder=optimal in.wav 100 100 7").status, 0);
+}
+
 } // namespace
