@@ -188,7 +188,9 @@ TEST(ResampleChannels, StayApart) {
 // Many channels, pushed a frame at a time with the tail taken a frame at a
 // time, so that every call has no more room than the frames it may write.
 TEST(ResampleChannels, ManyChannelsEachTheirOwn) {
-  const uint16_t channels = 1024;
+  const uint16_t channels = kRsMaxChannels;
+  rs_sinc too_many;
+  EXPECT_EQ(rs_sinc_init(&too_many, 8000, kRsMaxChannels + 1, 50), kRsBadParams);
   const size_t frames = 60;
   std::vector<int16_t> in(channels * frames);
   for (size_t t = 0; t < frames; ++t)
