@@ -33,6 +33,9 @@ uint32_t saturate_32(uint64_t v) {
   return v > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(v);
 }
 
+// Groups between two hints to start writing the preview to the disk: 32 MiB.
+constexpr uint64_t kWritebackGroups = (uint64_t{32} << 20) / (kGroupSteps * kSampleBytes);
+
 // Blocks gathered before each write: few, large writes.
 constexpr size_t kBlocksPerWrite = 16;
 
@@ -189,6 +192,7 @@ convert_result convert_streams(const dpcm_params *params, wave_src *src, std::FI
   }
 
   const uint64_t data_bytes = src->data_left;
+  uint64_t groups_at_writeback = 0;
   dpcm_state state;
   dpcm_init(&state, params);
   dpcm_block_init(&work->block, params);
@@ -206,6 +210,10 @@ convert_result convert_streams(const dpcm_params *params, wave_src *src, std::FI
       return kConvertWavWriteFailed;
     if (!write_all(code, work->code_bytes, n)) return kConvertCodeWriteFailed;
     *groups += n;
+    if (*groups - groups_at_writeback >= kWritebackGroups) {
+      safe_start_writeback(wav);
+      groups_at_writeback = *groups;
+    }
   }
 
   return finish_streams(wav, code, &header_params, *groups);

@@ -541,6 +541,14 @@ std::FILE *safe_stream(const safe_set *set, int index) {
   return set->outputs[index].stream;
 }
 
+void safe_start_writeback(std::FILE *stream) {
+#if defined(__linux__)
+  if (std::fflush(stream) == 0) sync_file_range(fileno(stream), 0, 0, SYNC_FILE_RANGE_WRITE);
+#else
+  (void)stream;
+#endif
+}
+
 void safe_note_failure(safe_set *set, int index, int error) {
   record(set, index, kSafeSystem, error, -1);
 }

@@ -75,6 +75,14 @@ bool safe_create(safe_set *set);
 // The stream to write output index to, between safe_create and the end.
 std::FILE *safe_stream(const safe_set *set, int index);
 
+// Starts the system writing what the stream holds so far to the disk,
+// without waiting for it (no fsync: nothing is promised across a power
+// loss). A long run that calls it now and then overlaps the disk's work
+// with its own, where the system would otherwise do it all at the rename.
+// A hint: it fails silently, and does nothing where the system has no such
+// call.
+void safe_start_writeback(std::FILE *stream);
+
 // Records a failure the caller met writing output index (error: errno),
 // unless an earlier failure is recorded.
 void safe_note_failure(safe_set *set, int index, int error);
