@@ -28,6 +28,18 @@ bool same_file(std::FILE *open, const char *path) {
          a.nFileIndexHigh == b.nFileIndexHigh && a.nFileIndexLow == b.nFileIndexLow;
 }
 
+bool file_identity(const char *path, uint64_t *device, uint64_t *number) {
+  BY_HANDLE_FILE_INFORMATION info;
+  HANDLE h = CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  bool known = file_identity(h, &info);
+  if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+  if (!known) return false;
+  *device = info.dwVolumeSerialNumber;
+  *number = uint64_t{info.nFileIndexHigh} << 32 | info.nFileIndexLow;
+  return true;
+}
+
 #else
 
 #include <sys/stat.h>
@@ -36,6 +48,14 @@ bool same_file(std::FILE *open, const char *path) {
   struct stat a, b;
   if (fstat(fileno(open), &a) != 0 || stat(path, &b) != 0) return false;
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+bool file_identity(const char *path, uint64_t *device, uint64_t *number) {
+  struct stat st;
+  if (stat(path, &st) != 0) return false;
+  *device = static_cast<uint64_t>(st.st_dev);
+  *number = static_cast<uint64_t>(st.st_ino);
+  return true;
 }
 
 #endif

@@ -16,6 +16,7 @@
 #include "cli/gain_run.h"
 #include "cli/messages.h"
 #include "cli/params.h"
+#include "cli/platform.h"
 #include "cli/progress.h"
 #include "resample/resample.h"
 
@@ -50,12 +51,13 @@ struct output_key {
 };
 
 bool key_of(const std::string &wav_name, output_key *key) {
+#ifdef _WIN32
+  size_t slash = wav_name.find_last_of("/\\");
+#else
   size_t slash = wav_name.rfind('/');
+#endif
   std::string dir = slash == std::string::npos ? "." : wav_name.substr(0, slash + 1);
-  struct stat st;
-  if (stat(dir.c_str(), &st) != 0) return false;
-  key->dev = static_cast<uint64_t>(st.st_dev);
-  key->ino = static_cast<uint64_t>(st.st_ino);
+  if (!file_identity(dir.c_str(), &key->dev, &key->ino)) return false;
   key->name = slash == std::string::npos ? wav_name : wav_name.substr(slash + 1);
   return true;
 }

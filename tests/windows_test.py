@@ -272,6 +272,16 @@ def failure_cases(source):
     return [Case("refused." + n, files, a, a, 1, prepare=p) for n, files, a, p in rows]
 
 
+def batch_cases(source):
+    """Two sources of one name in two folders are two outputs, not a collision;
+    the same file named twice is refused before anything is written."""
+    files = {"a/in.wav": source, "b/in.wav": source}
+    return [Case("batch.same_name_two_folders", files, ["-q", "-r", "100", "a/in.wav", "b/in.wav"],
+                 ["-q", "-r", "100", "a\\in.wav", "b\\in.wav"], 0),
+            Case("batch.one_file_twice", files, ["-q", "-r", "100", "a/in.wav", "a/in.wav"],
+                 ["-q", "-r", "100", "a/in.wav", "a/in.wav"], 1)]
+
+
 def rerun_case(source):
     """Outputs already there from an earlier run are replaced."""
     stale = {"in.wav": source, "in_dpcm_r50_a100_7b.wav": b"stale" * 1000,
@@ -313,7 +323,7 @@ def main():
     sources = make_sources()
     small = sources["u8_mono"]
     cases = (conversion_cases(sources, sets) + path_cases(small) + failure_cases(small) +
-             rerun_case(small))
+             batch_cases(small) + rerun_case(small))
 
     passed = failed = 0
     work = tempfile.mkdtemp(prefix="krelby_windows_")
