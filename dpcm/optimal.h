@@ -113,6 +113,7 @@ struct dpcm_optimal {
   int32_t cost32[kOptMaxLevels];
   bool cost_in_32;         // cost32 holds the costs (else cost64)
   int32_t least32, most32; // least and greatest of cost32
+  int64_t shifted;         // total taken off the costs by the forward loops since init
 
   // Tables in the same order: the level of each position, 128 * level^2.
   int32_t level_at[kOptMaxLevels];
