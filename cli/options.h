@@ -31,6 +31,7 @@ enum option_id : uint8_t {
   kOptPlot,
   kOptDecode,
   kOptSampleRate,
+  kOptThreads,
   kOptCount,
 };
 
@@ -74,6 +75,7 @@ struct run_options {
   bool plot;               // a picture of each conversion beside its outputs
   bool decode;             // the arguments are packed streams to decode
   int32_t sample_rate;     // the decoded WAV's rate; 0 when not given
+  int32_t threads;         // threads of the optimal encoder; 0 when not given
   bool given[kOptCount];   // which options the command line named
 };
 

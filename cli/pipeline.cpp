@@ -9,6 +9,7 @@
 #include "cli/progress.h"
 #include "dpcm/decode.h"
 #include "dpcm/optimal.h"
+#include "dpcm/optimal_parallel.h"
 #include "resample/resample.h"
 
 namespace {
@@ -95,24 +96,44 @@ void sink_flush(level_sink *s) {
   s->code_bytes.clear();
 }
 
-void sink_put(level_sink *s, const int8_t *levels, size_t n) {
+// Whole groups of levels into the preview's samples and the packed stream.
+void sink_groups(level_sink *s, const int8_t *levels, size_t groups) {
+  size_t at = s->code_bytes.size();
+  s->code_bytes.resize(at + groups);
+  dpcm_pack_levels(s->prev_level, s->highest, levels, groups * kGroupSteps,
+                   s->code_bytes.data() + at);
+  size_t n = groups * kGroupSteps;
+  size_t w = s->wav_bytes.size();
+  s->wav_bytes.resize(w + kSampleBytes * n);
+  uint8_t *out = s->wav_bytes.data() + w;
   for (size_t i = 0; i < n; ++i) {
-    s->group.push_back(levels[i]);
-    if (s->group.size() < kGroupSteps) continue;
-    uint8_t byte;
-    dpcm_pack_levels(s->prev_level, s->highest, s->group.data(), kGroupSteps, &byte);
-    s->code_bytes.push_back(byte);
-    for (int8_t l : s->group) {
-      uint16_t v = dpcm_render16(l, s->bits);
-      s->wav_bytes.push_back(static_cast<uint8_t>(v & 0xFF));
-      s->wav_bytes.push_back(static_cast<uint8_t>(v >> 8));
-    }
-    s->prev_level = s->group.back();
-    s->group.clear();
-    s->steps += kGroupSteps;
-    if (s->code_bytes.size() >= kSinkFlushGroups) sink_flush(s);
+    uint16_t v = dpcm_render16(levels[i], s->bits);
+    out[2 * i] = static_cast<uint8_t>(v & 0xFF);
+    out[2 * i + 1] = static_cast<uint8_t>(v >> 8);
   }
+  s->prev_level = levels[n - 1];
+  s->steps += n;
+  if (s->code_bytes.size() >= kSinkFlushGroups) sink_flush(s);
+}
+
+void sink_put(level_sink *s, const int8_t *levels, size_t n) {
   if (s->acc) s->levels_waiting.insert(s->levels_waiting.end(), levels, levels + n);
+  size_t i = 0;
+  // A group begun before: filled level by level.
+  for (; i < n && !s->group.empty(); ++i) {
+    s->group.push_back(levels[i]);
+    if (s->group.size() == kGroupSteps) {
+      sink_groups(s, s->group.data(), 1);
+      s->group.clear();
+    }
+  }
+  // Whole groups at a time, a flush's worth at most.
+  while (n - i >= kGroupSteps) {
+    size_t groups = std::min((n - i) / kGroupSteps, kSinkFlushGroups);
+    sink_groups(s, levels + i, groups);
+    i += groups * kGroupSteps;
+  }
+  s->group.insert(s->group.end(), levels + i, levels + n);
 }
 
 // Hands the report every step whose level and reference are both known.
@@ -142,14 +163,17 @@ struct encoder_stage {
   encoder_kind kind;
   const dpcm_params *params;
   dpcm_state greedy; // the greedy rule's state (level, bounds)
-  dpcm_optimal *optimal;
+  dpcm_optimal *optimal;           // the optimal encoder on one thread, or
+  dpcm_optimal_parallel *parallel; // on several
   std::vector<int32_t> aims;   // optimal: fixed-point aims not yet pushed
   std::vector<int8_t> levels;  // scratch for decided levels
 };
 
 void stage_take(encoder_stage *e, level_sink *s) {
   for (;;) {
-    size_t n = dpcm_optimal_take(e->optimal, e->levels.data(), e->levels.size());
+    size_t n = e->parallel
+                   ? dpcm_parallel_take(e->parallel, e->levels.data(), e->levels.size())
+                   : dpcm_optimal_take(e->optimal, e->levels.data(), e->levels.size());
     if (n == 0) return;
     sink_put(s, e->levels.data(), n);
   }
@@ -157,7 +181,8 @@ void stage_take(encoder_stage *e, level_sink *s) {
 
 int stage_push_optimal(encoder_stage *e, level_sink *s) {
   if (e->aims.empty()) return kOptOk;
-  int r = dpcm_optimal_push(e->optimal, e->aims.data(), e->aims.size());
+  int r = e->parallel ? dpcm_parallel_push(e->parallel, e->aims.data(), e->aims.size())
+                      : dpcm_optimal_push(e->optimal, e->aims.data(), e->aims.size());
   e->aims.clear();
   if (r != kOptOk) return r;
   stage_take(e, s);
@@ -295,18 +320,33 @@ pipeline_result pipeline_encode(const dpcm_params *params, const run_options *o,
   enc.greedy = bounds;
   enc.greedy.level = o->start_level;
   enc.optimal = nullptr;
+  enc.parallel = nullptr;
   enc.levels.resize(kStepsPerPush);
   std::unique_ptr<dpcm_optimal> optimal;
+  std::unique_ptr<dpcm_optimal_parallel> parallel;
+  const int32_t threads = o->threads > 0 ? o->threads : dpcm_parallel_default_threads();
   if (o->encoder == kEncoderOptimal) {
-    optimal.reset(new (std::nothrow) dpcm_optimal);
     int32_t end = o->end_mode == kEndFree      ? kNoEndLevel
                   : o->end_mode == kEndAtStart ? o->start_level
                                                : o->end_level;
-    if (!optimal || dpcm_optimal_init(optimal.get(), params->out_bits, o->start_level, end) != 0) {
-      release();
-      return kPipelineNoMemory;
+    if (threads == 1) {
+      optimal.reset(new (std::nothrow) dpcm_optimal);
+      if (!optimal ||
+          dpcm_optimal_init(optimal.get(), params->out_bits, o->start_level, end) != 0) {
+        release();
+        return kPipelineNoMemory;
+      }
+      enc.optimal = optimal.get();
+    } else {
+      parallel.reset(new (std::nothrow) dpcm_optimal_parallel);
+      if (!parallel || dpcm_parallel_init(parallel.get(), params->out_bits, o->start_level, end,
+                                          threads) != 0) {
+        if (parallel) dpcm_parallel_free(parallel.get());
+        release();
+        return kPipelineNoMemory;
+      }
+      enc.parallel = parallel.get();
     }
-    enc.optimal = optimal.get();
   }
 
   sample_feed feed;
@@ -378,9 +418,19 @@ pipeline_result pipeline_encode(const dpcm_params *params, const run_options *o,
         values.resize(values.size() + (kGroupSteps - total % kGroupSteps) % kGroupSteps, 0.0);
       }
       if (want_report) reference.insert(reference.end(), values.begin(), values.end());
-      for (size_t k = 0; k < values.size(); ++k) {
-        stage_step_real(&enc, &sink, values[k]);
-        if (enc.aims.size() >= kStepsPerPush) after_block();
+      if (enc.kind == kEncoderOptimal) {
+        for (size_t k = 0; k < values.size() && result == kPipelineOk; k += kStepsPerPush) {
+          size_t n = std::min(kStepsPerPush, values.size() - k);
+          size_t at = enc.aims.size();
+          enc.aims.resize(at + n);
+          dpcm_aims_from_reals(values.data() + k, n, params, enc.aims.data() + at);
+          after_block();
+        }
+      } else {
+        for (size_t k = 0; k < values.size(); ++k) {
+          stage_step_real(&enc, &sink, values[k]);
+          if (enc.aims.size() >= kStepsPerPush) after_block();
+        }
       }
       steps_made += values.size();
       after_block();
@@ -388,7 +438,7 @@ pipeline_result pipeline_encode(const dpcm_params *params, const run_options *o,
   }
 
   if (result == kPipelineOk && enc.kind == kEncoderOptimal) {
-    int r = dpcm_optimal_finish(enc.optimal);
+    int r = enc.parallel ? dpcm_parallel_finish(enc.parallel) : dpcm_optimal_finish(enc.optimal);
     if (r == kOptUnreachable)
       result = kPipelineEndUnreachable;
     else if (r != kOptOk)
@@ -406,6 +456,7 @@ pipeline_result pipeline_encode(const dpcm_params *params, const run_options *o,
     if (sink.result != kPipelineOk) result = sink.result;
   }
   if (enc.optimal) dpcm_optimal_free(enc.optimal);
+  if (enc.parallel) dpcm_parallel_free(enc.parallel);
   release();
   if (result != kPipelineOk) return result;
   *steps = sink.steps;

@@ -1,5 +1,6 @@
 #include "cli/run.h"
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <cerrno>
@@ -131,12 +132,29 @@ bool refuse_collisions(const std::vector<std::string> &sources,
   return false;
 }
 
+size_t cores() {
+  unsigned n = std::thread::hardware_concurrency();
+  return n == 0 ? 1 : n;
+}
+
+// Files converted at a time.
+size_t jobs_of(const run_options *o, size_t sources) {
+  size_t jobs = o->jobs == 0 ? cores() : static_cast<size_t>(o->jobs);
+  return std::max<size_t>(1, std::min(jobs, sources));
+}
+
+// Threads of each job's optimal encoder: as given, else the cores shared
+// among the jobs that run at once (at most 16 each).
+int32_t threads_of(const run_options *o, size_t sources) {
+  if (o->threads > 0) return o->threads;
+  size_t each = std::max<size_t>(1, cores() / jobs_of(o, sources));
+  return static_cast<int32_t>(std::min<size_t>(each, 16));
+}
+
 int run_jobs(const std::vector<std::string> &sources, const run_options *o,
              const std::function<int(const char *, console *)> &convert_one) {
   if (!o->quiet) write_banner(stderr);
-  size_t jobs = o->jobs == 0 ? std::thread::hardware_concurrency() : static_cast<size_t>(o->jobs);
-  if (jobs == 0) jobs = 1;
-  if (jobs > sources.size()) jobs = sources.size();
+  size_t jobs = jobs_of(o, sources.size());
 
   const bool several = sources.size() > 1;
   std::mutex lock;
@@ -182,8 +200,10 @@ int run_named(const std::vector<std::string> &sources, const run_options *o) {
     outputs.push_back(o->output_dir.empty() ? name : in_folder(o->output_dir, name));
   }
   if (refuse_collisions(sources, outputs)) return 1;
+  run_options each = *o;
+  each.threads = threads_of(o, sources.size());
   return run_jobs(sources, o, [&](const char *path, console *con) {
-    return convert_file(path, params, o, con);
+    return convert_file(path, params, &each, con);
   });
 }
 

@@ -1215,15 +1215,32 @@ int32_t dpcm_aim_from_sample(int32_t x, const dpcm_params *p) {
   return static_cast<int32_t>(num < 0 ? -mag : mag);
 }
 
-int32_t dpcm_aim_from_real(double x, const dpcm_params *p) {
-  double v = x * p->max_amp * 12.0 / (2.0 * (16 - p->out_bits)) / 32768.0 * 256.0;
+namespace {
+
+inline int32_t aim_from_real(double x, double amp, double den) {
+  double v = x * amp * 12.0 / den / 32768.0 * 256.0;
   if (std::isnan(v))
     return 0;
   if (v >= kAimLimit)
     return kAimLimit;
   if (v <= -kAimLimit)
     return -kAimLimit;
-  return static_cast<int32_t>(std::round(v));
+  // Half away from zero, as std::round: v - whole is exact here.
+  int32_t whole = static_cast<int32_t>(v);
+  double part = v - whole;
+  return whole + (part >= 0.5) - (part <= -0.5);
+}
+
+} // namespace
+
+int32_t dpcm_aim_from_real(double x, const dpcm_params *p) {
+  return aim_from_real(x, p->max_amp, 2.0 * (16 - p->out_bits));
+}
+
+void dpcm_aims_from_reals(const double *x, size_t n, const dpcm_params *p, int32_t *aims) {
+  const double amp = p->max_amp, den = 2.0 * (16 - p->out_bits);
+  for (size_t k = 0; k < n; ++k)
+    aims[k] = aim_from_real(x[k], amp, den);
 }
 
 bool dpcm_end_reachable(int32_t bits, int32_t start_level, int32_t end_level, uint64_t n) {

@@ -178,6 +178,8 @@ bool dpcm_optimal_kernel_available(int32_t kernel);
 // from zero, held to +-kAimLimit.
 int32_t dpcm_aim_from_sample(int32_t x, const dpcm_params *p); // exact, in 64 bits
 int32_t dpcm_aim_from_real(double x, const dpcm_params *p);    // x in 16-bit units; NaN aims at 0
+// The same for n values at once.
+void dpcm_aims_from_reals(const double *x, size_t n, const dpcm_params *p, int32_t *aims);
 
 // Whether end level E can be reached from start level S in exactly n steps.
 bool dpcm_end_reachable(int32_t bits, int32_t start_level, int32_t end_level, uint64_t n);

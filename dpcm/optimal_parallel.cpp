@@ -52,6 +52,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <cstdlib>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -59,6 +60,9 @@
 #include <new>
 #include <thread>
 #include <vector>
+#include <chrono>
+static double T[8];
+static double now_s(){return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();}
 
 #include "dpcm/optimal_kernel.h"
 
@@ -70,6 +74,10 @@ constexpr size_t kSegmentDecisionBytes = size_t{1} << 21;
 // The first checkpoint of the guesses; each further one is twice as far.
 constexpr size_t kFirstCheckpoint = 64;
 constexpr int32_t kMaxCheckpoints = 16;
+// Survivors followed back one by one once they are this few, and the
+// steps between two looks for members that met.
+constexpr int32_t kFewMembers = 6;
+constexpr size_t kMemberRun = 32;
 // Steps before a segment searched to make its guesses.
 constexpr size_t kGuessLead = 2048;
 // The guesses' penalty on the other parity: beyond what the two parities'
@@ -279,8 +287,10 @@ void run_exact(dpcm_optimal_parallel *enc, segment *g, dpcm_optimal *s, bool *mi
   dpcm_par_work *w = enc->work;
   const size_t words = static_cast<size_t>(w->words);
   g->dec.resize(g->steps * words);
+  double q0 = now_s();
   dpcm_opt_set_costs(s, g->start);
   dpcm_opt_forward(s, w->aims.data() + g->first, g->steps, g->dec.data());
+  T[5] += now_s() - q0;
   int64_t end[kOptMaxLevels];
   dpcm_opt_get_costs(s, end);
   if (mismatch != nullptr) {
@@ -292,28 +302,49 @@ void run_exact(dpcm_optimal_parallel *enc, segment *g, dpcm_optimal *s, bool *mi
   }
   std::memcpy(g->end, end, sizeof(int64_t) * static_cast<size_t>(enc->levels));
 
-  // All levels at the end, followed back.
-  bool in[kOptMaxLevels];
+  q0 = now_s();
+  struct tq { double *t; double q; ~tq() { *t += now_s() - q; } } tq_{&T[6], q0};
+  // All levels at the end, followed back: as a set while it is large (word
+  // v bit u of a set is level index u * words + v, the decisions' layout),
+  // then member by member, side by side, dropping members that meet.
+  for (bool &b : g->starts_from)
+    b = false;
   int32_t member[kOptMaxLevels];
-  int32_t count = enc->levels;
-  for (int32_t l = 0; l < enc->levels; ++l)
-    member[l] = l;
-  std::fill(in, in + enc->levels, false);
-  for (size_t t = g->steps; t > 0; --t) {
-    const uint16_t *step = g->dec.data() + (t - 1) * words;
-    int32_t kept = 0;
-    for (int32_t i = 0; i < count; ++i) {
-      int32_t p = previous_of(member[i], decision_of(step, w->words, w->shift, member[i]), w->top);
-      if (!in[p]) {
-        in[p] = true;
-        member[kept++] = p;
-      }
+  int32_t count = 0;
+  size_t t = g->steps;
+  if (enc->levels >= 16) {
+    uint16_t sets[2][kOptMaxWords];
+    for (uint16_t &x : sets[0])
+      x = 0xFFFF;
+    int32_t cur = 0, size = enc->levels;
+    for (; t > 0 && size > kFewMembers; --t) {
+      dpcm_opt_step_back(sets[cur], g->dec.data() + (t - 1) * words, w->words, sets[1 - cur]);
+      cur = 1 - cur;
+      size = 0;
+      for (int32_t v = 0; v < w->words; ++v)
+        size += std::popcount(static_cast<uint32_t>(sets[cur][v]));
     }
-    for (int32_t i = 0; i < kept; ++i)
-      in[member[i]] = false;
+    for (int32_t v = 0; v < w->words; ++v)
+      for (int32_t u = 0; u < 16; ++u)
+        if ((sets[cur][v] >> u) & 1)
+          member[count++] = u * w->words + v;
+  } else {
+    for (int32_t l = 0; l < enc->levels; ++l)
+      member[count++] = l;
+  }
+  while (t > 0) {
+    size_t stop = t > kMemberRun ? t - kMemberRun : 0;
+    for (; t > stop; --t) {
+      const uint16_t *step = g->dec.data() + (t - 1) * words;
+      for (int32_t i = 0; i < count; ++i)
+        member[i] = previous_of(member[i], decision_of(step, w->words, w->shift, member[i]), w->top);
+    }
+    int32_t kept = 0;
+    for (int32_t i = 0; i < count; ++i)
+      if (std::find(member, member + kept, member[i]) == member + kept)
+        member[kept++] = member[i];
     count = kept;
   }
-  std::fill(g->starts_from, g->starts_from + enc->levels, false);
   for (int32_t i = 0; i < count; ++i)
     g->starts_from[member[i]] = true;
 }
@@ -483,6 +514,7 @@ void run_window(dpcm_optimal_parallel *enc, bool final) {
     w->first_window = false;
   }
 
+  double t0 = now_s();
   // Side by side: the first segment's end costs, whose start is known, and
   // the guesses for every other segment but the last.
   if (m > 1)
@@ -497,12 +529,14 @@ void run_window(dpcm_optimal_parallel *enc, bool final) {
       }
       run_guess(enc, w->segs[(t + 1) / 2].get(), static_cast<int32_t>(t % 2), s);
     });
+  double t1 = now_s(); T[0] += t1 - t0;
   // The exact seam costs, one segment after the other.
   for (size_t i = 0; i + 1 < m; ++i) {
     if (i > 0)
       carry_costs(enc, w->segs[i].get());
     std::memcpy(w->segs[i + 1]->start, w->segs[i]->end, sizeof w->segs[i]->end);
   }
+  double t2 = now_s(); T[1] += t2 - t1;
   // The exact searches, side by side.
   std::vector<char> mismatch(m, 0);
   run_tasks(w, m, [&](size_t t, int32_t thread) {
@@ -513,6 +547,7 @@ void run_window(dpcm_optimal_parallel *enc, bool final) {
   });
   for (char c : mismatch)
     enc->seam_misses += c != 0;
+  double t3 = now_s(); T[2] += t3 - t2;
 
   // The end levels each segment must be traced from.
   auto want_starts_of = [&](segment *g, const segment *next) {
@@ -556,6 +591,7 @@ void run_window(dpcm_optimal_parallel *enc, bool final) {
     int32_t k = traces[t].second;
     trace_path(w, g, g->wanted[k], &g->paths[static_cast<size_t>(k)]);
   });
+  double t4 = now_s(); T[3] += t4 - t3;
   for (size_t i = 0; i < traced; ++i)
     keep_waiting(enc, order[i]);
 
@@ -572,6 +608,7 @@ void run_window(dpcm_optimal_parallel *enc, bool final) {
   w->lead = keep;
   if (enc->status == kOptOk)
     decide(enc, final);
+  T[4] += now_s() - t4;
 }
 
 } // namespace
@@ -706,6 +743,7 @@ void dpcm_parallel_free(dpcm_optimal_parallel *enc) {
   dpcm_par_work *w = enc->work;
   if (w == nullptr)
     return;
+  if (getenv("PDEBUG")) fprintf(stderr, "guess %.3f carry %.3f exact %.3f trace %.3f decide %.3f fwd %.3f group %.3f fixup %llu undecided %zu members %.2f\n", T[0], T[1], T[2], T[3], T[4], T[5], T[6], (unsigned long long)enc->fixup_steps, w->undecided.size(), 0.0);
   {
     std::lock_guard<std::mutex> hold(w->lock);
     w->quit = true;
