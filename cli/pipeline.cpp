@@ -70,6 +70,7 @@ struct level_sink {
   int32_t bits;
   int32_t highest;
   int32_t prev_level;
+  uint16_t rendered[256];    // the preview's sample of each level, by its byte
   std::vector<int8_t> group; // levels of the group being filled
   std::vector<uint8_t> wav_bytes;
   std::vector<uint8_t> code_bytes;
@@ -107,7 +108,7 @@ void sink_groups(level_sink *s, const int8_t *levels, size_t groups) {
   s->wav_bytes.resize(w + kSampleBytes * n);
   uint8_t *out = s->wav_bytes.data() + w;
   for (size_t i = 0; i < n; ++i) {
-    uint16_t v = dpcm_render16(levels[i], s->bits);
+    uint16_t v = s->rendered[static_cast<uint8_t>(levels[i])];
     out[2 * i] = static_cast<uint8_t>(v & 0xFF);
     out[2 * i + 1] = static_cast<uint8_t>(v >> 8);
   }
@@ -308,6 +309,8 @@ pipeline_result pipeline_encode(const dpcm_params *params, const run_options *o,
   sink.bits = params->out_bits;
   sink.highest = bounds.highest;
   sink.prev_level = o->start_level;
+  for (int32_t l = -128; l < 128; ++l)
+    sink.rendered[static_cast<uint8_t>(l)] = dpcm_render16(static_cast<int16_t>(l), params->out_bits);
   sink.steps = 0;
   sink.result = kPipelineOk;
   sink.acc = acc.get();
@@ -398,6 +401,12 @@ pipeline_result pipeline_encode(const dpcm_params *params, const run_options *o,
     // The band-limited resampler: one step per resampled value, the last
     // group filled with silence.
     std::vector<double> values;
+    std::unique_ptr<dpcm_aim_table> aim_table;
+    if (enc.kind == kEncoderOptimal) {
+      aim_table.reset(new (std::nothrow) dpcm_aim_table);
+      if (!aim_table) result = kPipelineNoMemory;
+      else dpcm_aim_table_init(aim_table.get(), params);
+    }
     bool finished = false;
     while (result == kPipelineOk && !finished) {
       values.clear();
@@ -423,7 +432,7 @@ pipeline_result pipeline_encode(const dpcm_params *params, const run_options *o,
           size_t n = std::min(kStepsPerPush, values.size() - k);
           size_t at = enc.aims.size();
           enc.aims.resize(at + n);
-          dpcm_aims_from_reals(values.data() + k, n, params, enc.aims.data() + at);
+          dpcm_aims_from_reals(aim_table.get(), values.data() + k, n, enc.aims.data() + at);
           after_block();
         }
       } else {

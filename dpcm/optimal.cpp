@@ -1237,10 +1237,27 @@ int32_t dpcm_aim_from_real(double x, const dpcm_params *p) {
   return aim_from_real(x, p->max_amp, 2.0 * (16 - p->out_bits));
 }
 
-void dpcm_aims_from_reals(const double *x, size_t n, const dpcm_params *p, int32_t *aims) {
-  const double amp = p->max_amp, den = 2.0 * (16 - p->out_bits);
-  for (size_t k = 0; k < n; ++k)
-    aims[k] = aim_from_real(x[k], amp, den);
+void dpcm_aim_table_init(dpcm_aim_table *t, const dpcm_params *p) {
+  t->amp = p->max_amp;
+  t->den = 2.0 * (16 - p->out_bits);
+  for (int32_t x = -32768; x <= 32767; ++x)
+    t->aim[x + 32768] = aim_from_real(x, t->amp, t->den);
+}
+
+void dpcm_aims_from_reals(const dpcm_aim_table *t, const double *x, size_t n, int32_t *aims) {
+  for (size_t k = 0; k < n; ++k) {
+    // Whole 16-bit values, as the band-limited resampler passes at rate
+    // 100, from the table; the rest worked out.
+    double v = x[k];
+    if (v >= -32768.0 && v <= 32767.0) {
+      int32_t whole = static_cast<int32_t>(v);
+      if (whole == v) {
+        aims[k] = t->aim[whole + 32768];
+        continue;
+      }
+    }
+    aims[k] = aim_from_real(v, t->amp, t->den);
+  }
 }
 
 bool dpcm_end_reachable(int32_t bits, int32_t start_level, int32_t end_level, uint64_t n) {

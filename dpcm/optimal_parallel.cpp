@@ -52,7 +52,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <cstdlib>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -60,9 +59,6 @@
 #include <new>
 #include <thread>
 #include <vector>
-#include <chrono>
-static double T[8];
-static double now_s(){return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();}
 
 #include "dpcm/optimal_kernel.h"
 
@@ -135,8 +131,18 @@ struct dpcm_par_work {
   std::FILE *spill;
   int64_t spill_records;
   int32_t last_level; // level index after the last step taken into out
-  std::vector<int8_t> out;
+  std::vector<int8_t> staging; // levels decided, before they join out
+  std::mutex out_lock;         // guards out and out_pos
+  std::vector<int8_t> out;     // levels decided, not yet taken from out_pos on
   size_t out_pos;
+
+  // The window being filled by push while another is worked out by the
+  // coordinating thread, which runs one window at a time.
+  std::vector<int32_t> filling;
+  size_t filling_lead;     // aims of the window before, at filling's front
+  std::thread coordinator;
+  std::condition_variable window_ready, window_done;
+  bool window_pending;     // a window handed over and not yet worked out
 
   // The threads: tasks 0 .. task_count - 1 of job, taken in turn.
   std::vector<std::thread> threads;
@@ -207,9 +213,16 @@ void run_tasks(dpcm_par_work *w, size_t count, std::function<void(size_t, int32_
   w->done.wait(hold, [&] { return w->busy == 0; });
 }
 
+// The status is set by the coordinating thread and read by the caller's.
 void fail(dpcm_optimal_parallel *enc, int status) {
+  std::lock_guard<std::mutex> hold(enc->work->lock);
   if (enc->status == kOptOk)
     enc->status = status;
+}
+
+int status_of(dpcm_optimal_parallel *enc) {
+  std::lock_guard<std::mutex> hold(enc->work->lock);
+  return enc->status;
 }
 
 // Search from the guess of one parity: costs at the checkpoints and the end.
@@ -287,10 +300,8 @@ void run_exact(dpcm_optimal_parallel *enc, segment *g, dpcm_optimal *s, bool *mi
   dpcm_par_work *w = enc->work;
   const size_t words = static_cast<size_t>(w->words);
   g->dec.resize(g->steps * words);
-  double q0 = now_s();
   dpcm_opt_set_costs(s, g->start);
   dpcm_opt_forward(s, w->aims.data() + g->first, g->steps, g->dec.data());
-  T[5] += now_s() - q0;
   int64_t end[kOptMaxLevels];
   dpcm_opt_get_costs(s, end);
   if (mismatch != nullptr) {
@@ -302,8 +313,6 @@ void run_exact(dpcm_optimal_parallel *enc, segment *g, dpcm_optimal *s, bool *mi
   }
   std::memcpy(g->end, end, sizeof(int64_t) * static_cast<size_t>(enc->levels));
 
-  q0 = now_s();
-  struct tq { double *t; double q; ~tq() { *t += now_s() - q; } } tq_{&T[6], q0};
   // All levels at the end, followed back: as a set while it is large (word
   // v bit u of a set is level index u * words + v, the decisions' layout),
   // then member by member, side by side, dropping members that meet.
@@ -394,24 +403,15 @@ bool load_path(dpcm_par_work *w, path *p, size_t steps) {
   return true;
 }
 
-// Appends the levels of path p (steps steps) to the output.
-void emit(dpcm_optimal_parallel *enc, const path *p, size_t steps) {
-  dpcm_par_work *w = enc->work;
-  if (w->out_pos == w->out.size()) {
-    w->out.clear();
-    w->out_pos = 0;
-  }
-  size_t at = w->out.size();
-  w->out.resize(at + steps);
+// The levels of path p (steps steps), from its end back to its start.
+void decode_path(const dpcm_par_work *w, int32_t lowest, const path *p, size_t steps,
+                 int8_t *out) {
   int32_t s = p->end;
   for (size_t t = steps; t > 0; --t) {
-    w->out[at + t - 1] = static_cast<int8_t>(s + enc->lowest);
+    out[t - 1] = static_cast<int8_t>(s + lowest);
     s = previous_of(s, static_cast<uint32_t>(p->bits[(t - 1) / 64] >> ((t - 1) % 64)) & 1u,
                     w->top);
   }
-  if (s != w->last_level)
-    ++enc->seam_misses; // cannot happen: the paths join where they were traced from
-  w->last_level = p->end;
 }
 
 // Decides every waiting segment before the last one whose paths all start
@@ -452,19 +452,41 @@ void decide(dpcm_optimal_parallel *enc, bool final) {
     chosen[k - 1] = pick;
     level = ps[static_cast<size_t>(pick)].start;
   }
+  // The paths chosen, read back where they went to the file, then decoded
+  // side by side.
+  std::vector<std::pair<const path *, size_t>> picked(upto); // path, first output step
+  size_t total = 0;
   for (size_t k = 0; k < upto; ++k) {
-    waiting &wt = w->undecided.front();
+    waiting &wt = w->undecided[k];
+    path &p = wt.paths[static_cast<size_t>(chosen[k])];
     for (const path &q : wt.paths)
       if (q.record < 0)
         w->undecided_bytes -= q.bits.size() * sizeof(uint64_t);
-    path &p = wt.paths[static_cast<size_t>(chosen[k])];
     if (!load_path(w, &p, wt.steps)) {
       fail(enc, kOptIoFailed);
       return;
     }
-    emit(enc, &p, wt.steps);
-    w->undecided.pop_front();
+    if (p.start != w->last_level)
+      ++enc->seam_misses; // cannot happen: each path was traced from where the next starts
+    w->last_level = p.end;
+    picked[k] = {&p, total};
+    total += wt.steps;
   }
+  w->staging.resize(total);
+  run_tasks(w, upto, [&](size_t k, int32_t) {
+    decode_path(w, enc->lowest, picked[k].first, w->undecided[k].steps,
+                w->staging.data() + picked[k].second);
+  });
+  {
+    std::lock_guard<std::mutex> hold(w->out_lock);
+    if (w->out_pos == w->out.size()) {
+      w->out.clear();
+      w->out_pos = 0;
+    }
+    w->out.insert(w->out.end(), w->staging.begin(), w->staging.end());
+  }
+  for (size_t k = 0; k < upto; ++k)
+    w->undecided.pop_front();
   if (w->undecided.empty() && w->spill != nullptr) {
     std::fclose(w->spill); // all decided: the file starts afresh
     w->spill = nullptr;
@@ -514,7 +536,6 @@ void run_window(dpcm_optimal_parallel *enc, bool final) {
     w->first_window = false;
   }
 
-  double t0 = now_s();
   // Side by side: the first segment's end costs, whose start is known, and
   // the guesses for every other segment but the last.
   if (m > 1)
@@ -529,14 +550,12 @@ void run_window(dpcm_optimal_parallel *enc, bool final) {
       }
       run_guess(enc, w->segs[(t + 1) / 2].get(), static_cast<int32_t>(t % 2), s);
     });
-  double t1 = now_s(); T[0] += t1 - t0;
   // The exact seam costs, one segment after the other.
   for (size_t i = 0; i + 1 < m; ++i) {
     if (i > 0)
       carry_costs(enc, w->segs[i].get());
     std::memcpy(w->segs[i + 1]->start, w->segs[i]->end, sizeof w->segs[i]->end);
   }
-  double t2 = now_s(); T[1] += t2 - t1;
   // The exact searches, side by side.
   std::vector<char> mismatch(m, 0);
   run_tasks(w, m, [&](size_t t, int32_t thread) {
@@ -547,7 +566,6 @@ void run_window(dpcm_optimal_parallel *enc, bool final) {
   });
   for (char c : mismatch)
     enc->seam_misses += c != 0;
-  double t3 = now_s(); T[2] += t3 - t2;
 
   // The end levels each segment must be traced from.
   auto want_starts_of = [&](segment *g, const segment *next) {
@@ -591,7 +609,6 @@ void run_window(dpcm_optimal_parallel *enc, bool final) {
     int32_t k = traces[t].second;
     trace_path(w, g, g->wanted[k], &g->paths[static_cast<size_t>(k)]);
   });
-  double t4 = now_s(); T[3] += t4 - t3;
   for (size_t i = 0; i < traced; ++i)
     keep_waiting(enc, order[i]);
 
@@ -602,13 +619,39 @@ void run_window(dpcm_optimal_parallel *enc, bool final) {
   } else if (final) {
     w->have_carried = false;
   }
-  // The last aims lead the next window's, for its guesses.
-  size_t keep = std::min(kGuessLead, w->aims.size());
-  w->aims.erase(w->aims.begin(), w->aims.end() - static_cast<std::ptrdiff_t>(keep));
-  w->lead = keep;
   if (enc->status == kOptOk)
     decide(enc, final);
-  T[4] += now_s() - t4;
+}
+
+void coordinator_main(dpcm_optimal_parallel *enc) {
+  dpcm_par_work *w = enc->work;
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> hold(w->lock);
+      w->window_ready.wait(hold, [&] { return w->quit || w->window_pending; });
+      if (w->quit)
+        return;
+    }
+    if (enc->status == kOptOk)
+      run_window(enc, false);
+    std::lock_guard<std::mutex> hold(w->lock);
+    w->window_pending = false;
+    w->window_done.notify_all();
+  }
+}
+
+void wait_window(dpcm_par_work *w) {
+  std::unique_lock<std::mutex> hold(w->lock);
+  w->window_done.wait(hold, [&] { return !w->window_pending; });
+}
+
+// Makes the filled aims the window to work out; its last aims lead the next.
+void hand_over(dpcm_par_work *w) {
+  std::swap(w->aims, w->filling);
+  w->lead = w->filling_lead;
+  size_t keep = std::min(kGuessLead, w->aims.size() - w->lead);
+  w->filling.assign(w->aims.end() - static_cast<std::ptrdiff_t>(keep), w->aims.end());
+  w->filling_lead = keep;
 }
 
 } // namespace
@@ -678,9 +721,13 @@ int dpcm_parallel_init_with(dpcm_optimal_parallel *enc, int32_t bits, int32_t st
   if (!w->carried)
     return kOptNoMemory;
   w->lead = 0;
+  w->filling_lead = 0;
+  w->window_pending = false;
   w->aims.reserve(w->window_steps + kGuessLead);
+  w->filling.reserve(w->window_steps + kGuessLead);
   for (int32_t t = 1; t < threads; ++t)
     w->threads.emplace_back(thread_main, w, t);
+  w->coordinator = std::thread(coordinator_main, enc);
   enc->status = kOptOk;
   return kOptOk;
 }
@@ -693,26 +740,38 @@ int dpcm_parallel_init(dpcm_optimal_parallel *enc, int32_t bits, int32_t start_l
 }
 
 int dpcm_parallel_push(dpcm_optimal_parallel *enc, const int32_t *aims, size_t n) {
-  if (enc->status != kOptOk)
+  if (enc->work == nullptr)
     return enc->status;
+  if (int r = status_of(enc); r != kOptOk)
+    return r;
   if (enc->finished)
     return kOptBadArgument;
   dpcm_par_work *w = enc->work;
   while (n > 0) {
-    size_t take = std::min(n, w->window_steps + w->lead - w->aims.size());
-    w->aims.insert(w->aims.end(), aims, aims + take);
+    size_t full = w->window_steps + w->filling_lead;
+    size_t take = std::min(n, full - w->filling.size());
+    w->filling.insert(w->filling.end(), aims, aims + take);
     aims += take;
     n -= take;
     enc->steps += take;
-    if (w->aims.size() == w->window_steps + w->lead)
-      run_window(enc, false);
-    if (enc->status != kOptOk)
-      return enc->status;
+    if (w->filling.size() == full) {
+      wait_window(w);
+      if (int r = status_of(enc); r != kOptOk)
+        return r;
+      hand_over(w);
+      std::lock_guard<std::mutex> hold(w->lock);
+      w->window_pending = true;
+      w->window_ready.notify_one();
+    }
   }
   return kOptOk;
 }
 
 int dpcm_parallel_finish(dpcm_optimal_parallel *enc) {
+  if (enc->work == nullptr)
+    return enc->status;
+  dpcm_par_work *w = enc->work;
+  wait_window(w);
   if (enc->status != kOptOk)
     return enc->status;
   if (enc->finished)
@@ -725,6 +784,7 @@ int dpcm_parallel_finish(dpcm_optimal_parallel *enc) {
   }
   if (enc->steps == 0)
     return kOptOk;
+  hand_over(w);
   run_window(enc, true);
   return enc->status;
 }
@@ -733,6 +793,7 @@ size_t dpcm_parallel_take(dpcm_optimal_parallel *enc, int8_t *levels, size_t max
   dpcm_par_work *w = enc->work;
   if (w == nullptr)
     return 0;
+  std::lock_guard<std::mutex> hold(w->out_lock);
   size_t n = std::min(max, w->out.size() - w->out_pos);
   std::memcpy(levels, w->out.data() + w->out_pos, n);
   w->out_pos += n;
@@ -743,7 +804,15 @@ void dpcm_parallel_free(dpcm_optimal_parallel *enc) {
   dpcm_par_work *w = enc->work;
   if (w == nullptr)
     return;
-  if (getenv("PDEBUG")) fprintf(stderr, "guess %.3f carry %.3f exact %.3f trace %.3f decide %.3f fwd %.3f group %.3f fixup %llu undecided %zu members %.2f\n", T[0], T[1], T[2], T[3], T[4], T[5], T[6], (unsigned long long)enc->fixup_steps, w->undecided.size(), 0.0);
+  if (w->coordinator.joinable()) {
+    wait_window(w);
+    {
+      std::lock_guard<std::mutex> hold(w->lock);
+      w->quit = true;
+    }
+    w->window_ready.notify_all();
+    w->coordinator.join();
+  }
   {
     std::lock_guard<std::mutex> hold(w->lock);
     w->quit = true;
