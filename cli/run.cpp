@@ -132,29 +132,25 @@ bool refuse_collisions(const std::vector<std::string> &sources,
   return false;
 }
 
+namespace {
+
 size_t cores() {
   unsigned n = std::thread::hardware_concurrency();
   return n == 0 ? 1 : n;
 }
 
 // Files converted at a time.
-size_t jobs_of(const run_options *o, size_t sources) {
-  size_t jobs = o->jobs == 0 ? cores() : static_cast<size_t>(o->jobs);
+size_t jobs_of(const run_options *o, size_t sources, size_t cores) {
+  size_t jobs = o->jobs == 0 ? cores : static_cast<size_t>(o->jobs);
   return std::max<size_t>(1, std::min(jobs, sources));
 }
 
-// Threads of each job's optimal encoder: as given, else the cores shared
-// among the jobs that run at once (at most 16 each).
-int32_t threads_of(const run_options *o, size_t sources) {
-  if (o->threads > 0) return o->threads;
-  size_t each = std::max<size_t>(1, cores() / jobs_of(o, sources));
-  return static_cast<int32_t>(std::min<size_t>(each, 16));
-}
+} // namespace
 
 int run_jobs(const std::vector<std::string> &sources, const run_options *o,
              const std::function<int(const char *, console *)> &convert_one) {
   if (!o->quiet) write_banner(stderr);
-  size_t jobs = jobs_of(o, sources.size());
+  size_t jobs = jobs_of(o, sources.size(), cores());
 
   const bool several = sources.size() > 1;
   std::mutex lock;
@@ -181,6 +177,12 @@ int run_jobs(const std::vector<std::string> &sources, const run_options *o,
   return failed > 0 ? 1 : 0;
 }
 
+int32_t encoder_threads(const run_options *o, size_t sources, size_t cores) {
+  if (o->threads > 0) return o->threads;
+  size_t each = std::max<size_t>(1, cores / jobs_of(o, sources, cores));
+  return static_cast<int32_t>(std::min<size_t>(each, 16));
+}
+
 int run_named(const std::vector<std::string> &sources, const run_options *o) {
   dpcm_params params = kDefaultParams;
   if (o->rate_given) params.rate_percent = o->rate;
@@ -201,7 +203,7 @@ int run_named(const std::vector<std::string> &sources, const run_options *o) {
   }
   if (refuse_collisions(sources, outputs)) return 1;
   run_options each = *o;
-  each.threads = threads_of(o, sources.size());
+  each.threads = encoder_threads(o, sources.size(), cores());
   return run_jobs(sources, o, [&](const char *path, console *con) {
     return convert_file(path, params, &each, con);
   });
