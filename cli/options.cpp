@@ -337,7 +337,7 @@ std::string options_help() {
     if (left.size() < 24)
       left.resize(24, ' ');
     else
-      left += "\n" + std::string(24, ' ');
+      left.append(1, '\n').append(24, ' ');
     text += left + o.help + "\n";
   }
   text += "  --                    end of the options\n";

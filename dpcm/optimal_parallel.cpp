@@ -795,6 +795,8 @@ size_t dpcm_parallel_take(dpcm_optimal_parallel *enc, int8_t *levels, size_t max
     return 0;
   std::lock_guard<std::mutex> hold(w->out_lock);
   size_t n = std::min(max, w->out.size() - w->out_pos);
+  if (n == 0)
+    return 0;
   std::memcpy(levels, w->out.data() + w->out_pos, n);
   w->out_pos += n;
   return n;
