@@ -83,7 +83,7 @@ constexpr int64_t kParityPenalty = int64_t{1} << 29;
 // A level the start level cannot reach yet: as in the single search.
 constexpr int64_t kUnreached = int64_t{1} << 50;
 // Undecided paths kept in memory before they go to the temporary file.
-constexpr size_t kPendingBytes = size_t{4} << 20;
+
 
 // One path through a segment: the decision bit of every step (1: from the
 // lower level), and its end and start level indices.
@@ -128,13 +128,17 @@ struct dpcm_par_work {
   std::vector<dpcm_optimal *> search; // one per thread
   std::deque<waiting> undecided;
   size_t undecided_bytes;
+  size_t pending_bytes; // undecided paths' bytes kept in memory, at most
   std::FILE *spill;
   int64_t spill_records;
   int32_t last_level; // level index after the last step taken into out
-  std::vector<int8_t> staging; // levels decided, before they join out
-  std::mutex out_lock;         // guards out and out_pos
-  std::vector<int8_t> out;     // levels decided, not yet taken from out_pos on
+  std::vector<int8_t> staging; // levels decoded, before they join out
+  std::mutex out_lock;         // guards decided, out and out_pos
+  std::deque<waiting> decided; // decided segments, their one path not yet decoded
+  bool decoding;               // segments taken from decided, not yet in out
+  std::vector<int8_t> out;     // levels decoded, not yet taken from out_pos on
   size_t out_pos;
+  std::mutex file_lock;        // guards the temporary file
 
   // The window being filled by push while another is worked out by the
   // coordinating thread, which runs one window at a time.
@@ -374,6 +378,7 @@ void trace_path(const dpcm_par_work *w, const segment *g, int32_t e, path *out) 
 }
 
 bool spill_path(dpcm_par_work *w, path *p) {
+  std::lock_guard<std::mutex> hold(w->file_lock);
   if (w->spill == nullptr) {
     w->spill = std::tmpfile();
     if (w->spill == nullptr)
@@ -394,6 +399,7 @@ bool spill_path(dpcm_par_work *w, path *p) {
 bool load_path(dpcm_par_work *w, path *p, size_t steps) {
   if (p->record < 0)
     return true;
+  std::lock_guard<std::mutex> hold(w->file_lock);
   p->bits.resize((steps + 63) / 64);
   size_t bytes = p->bits.size() * sizeof(uint64_t);
   if (std::fseek(w->spill, static_cast<long>(p->record), SEEK_SET) != 0 ||
@@ -412,6 +418,49 @@ void decode_path(const dpcm_par_work *w, int32_t lowest, const path *p, size_t s
     s = previous_of(s, static_cast<uint32_t>(p->bits[(t - 1) / 64] >> ((t - 1) % 64)) & 1u,
                     w->top);
   }
+}
+
+// Decodes decided segments into out, side by side, while out holds less
+// than a window's levels.
+void decode_decided(dpcm_optimal_parallel *enc) {
+  dpcm_par_work *w = enc->work;
+  std::vector<waiting> batch;
+  size_t total = 0;
+  {
+    std::lock_guard<std::mutex> hold(w->out_lock);
+    size_t held = w->out.size() - w->out_pos;
+    while (!w->decided.empty() && held + total + w->decided.front().steps <= w->window_steps) {
+      total += w->decided.front().steps;
+      batch.push_back(std::move(w->decided.front()));
+      w->decided.pop_front();
+    }
+    w->decoding = !batch.empty();
+  }
+  if (batch.empty())
+    return;
+  std::vector<size_t> first(batch.size());
+  size_t at = 0;
+  for (size_t k = 0; k < batch.size(); ++k) {
+    if (!load_path(w, &batch[k].paths[0], batch[k].steps)) {
+      fail(enc, kOptIoFailed);
+      std::lock_guard<std::mutex> hold(w->out_lock);
+      w->decoding = false;
+      return;
+    }
+    first[k] = at;
+    at += batch[k].steps;
+  }
+  w->staging.resize(total);
+  run_tasks(w, batch.size(), [&](size_t k, int32_t) {
+    decode_path(w, enc->lowest, &batch[k].paths[0], batch[k].steps, w->staging.data() + first[k]);
+  });
+  std::lock_guard<std::mutex> hold(w->out_lock);
+  if (w->out_pos == w->out.size()) {
+    w->out.clear();
+    w->out_pos = 0;
+  }
+  w->out.insert(w->out.end(), w->staging.begin(), w->staging.end());
+  w->decoding = false;
 }
 
 // Decides every waiting segment before the last one whose paths all start
@@ -452,45 +501,24 @@ void decide(dpcm_optimal_parallel *enc, bool final) {
     chosen[k - 1] = pick;
     level = ps[static_cast<size_t>(pick)].start;
   }
-  // The paths chosen, read back where they went to the file, then decoded
-  // side by side.
-  std::vector<std::pair<const path *, size_t>> picked(upto); // path, first output step
-  size_t total = 0;
+  // The chosen paths wait to be decoded; the others are dropped.
   for (size_t k = 0; k < upto; ++k) {
-    waiting &wt = w->undecided[k];
-    path &p = wt.paths[static_cast<size_t>(chosen[k])];
+    waiting &wt = w->undecided.front();
     for (const path &q : wt.paths)
       if (q.record < 0)
         w->undecided_bytes -= q.bits.size() * sizeof(uint64_t);
-    if (!load_path(w, &p, wt.steps)) {
-      fail(enc, kOptIoFailed);
-      return;
-    }
+    path &p = wt.paths[static_cast<size_t>(chosen[k])];
     if (p.start != w->last_level)
       ++enc->seam_misses; // cannot happen: each path was traced from where the next starts
     w->last_level = p.end;
-    picked[k] = {&p, total};
-    total += wt.steps;
-  }
-  w->staging.resize(total);
-  run_tasks(w, upto, [&](size_t k, int32_t) {
-    decode_path(w, enc->lowest, picked[k].first, w->undecided[k].steps,
-                w->staging.data() + picked[k].second);
-  });
-  {
-    std::lock_guard<std::mutex> hold(w->out_lock);
-    if (w->out_pos == w->out.size()) {
-      w->out.clear();
-      w->out_pos = 0;
-    }
-    w->out.insert(w->out.end(), w->staging.begin(), w->staging.end());
-  }
-  for (size_t k = 0; k < upto; ++k)
+    waiting one;
+    one.steps = wt.steps;
+    one.paths.push_back(std::move(p));
     w->undecided.pop_front();
-  if (w->undecided.empty() && w->spill != nullptr) {
-    std::fclose(w->spill); // all decided: the file starts afresh
-    w->spill = nullptr;
+    std::lock_guard<std::mutex> hold(w->out_lock);
+    w->decided.push_back(std::move(one));
   }
+  decode_decided(enc);
 }
 
 void keep_waiting(dpcm_optimal_parallel *enc, segment *g) {
@@ -503,7 +531,7 @@ void keep_waiting(dpcm_optimal_parallel *enc, segment *g) {
     w->undecided_bytes += p.bits.size() * sizeof(uint64_t);
   w->undecided.push_back(std::move(wt));
   // The oldest paths go to the file first.
-  for (size_t k = 0; k < w->undecided.size() && w->undecided_bytes > kPendingBytes; ++k)
+  for (size_t k = 0; k < w->undecided.size() && w->undecided_bytes > w->pending_bytes; ++k)
     for (path &p : w->undecided[k].paths)
       if (p.record < 0 && !spill_path(w, &p)) {
         fail(enc, kOptIoFailed);
@@ -515,6 +543,7 @@ void keep_waiting(dpcm_optimal_parallel *enc, segment *g) {
 // the stream ends after them.
 void run_window(dpcm_optimal_parallel *enc, bool final) {
   dpcm_par_work *w = enc->work;
+  decode_decided(enc);
   const size_t total = w->aims.size() - w->lead;
   const size_t m = (total + enc->segment_steps - 1) / enc->segment_steps;
   for (size_t i = 0; i < m; ++i) {
@@ -662,7 +691,8 @@ int32_t dpcm_parallel_default_threads() {
 }
 
 int dpcm_parallel_init_with(dpcm_optimal_parallel *enc, int32_t bits, int32_t start_level,
-                            int32_t end_level, int32_t threads, size_t segment_steps) {
+                            int32_t end_level, int32_t threads, size_t segment_steps,
+                            size_t pending_bytes) {
   enc->work = nullptr;
   enc->status = kOptBadArgument;
   if (bits < 2 || bits > 8 || threads < 1 || segment_steps < 1)
@@ -694,6 +724,7 @@ int dpcm_parallel_init_with(dpcm_optimal_parallel *enc, int32_t bits, int32_t st
   w->have_carried = false;
   w->first_window = true;
   w->undecided_bytes = 0;
+  w->pending_bytes = pending_bytes;
   w->spill = nullptr;
   w->spill_records = 0;
   w->last_level = start_level - lowest;
@@ -723,6 +754,7 @@ int dpcm_parallel_init_with(dpcm_optimal_parallel *enc, int32_t bits, int32_t st
   w->lead = 0;
   w->filling_lead = 0;
   w->window_pending = false;
+  w->decoding = false;
   w->aims.reserve(w->window_steps + kGuessLead);
   w->filling.reserve(w->window_steps + kGuessLead);
   for (int32_t t = 1; t < threads; ++t)
@@ -736,7 +768,8 @@ int dpcm_parallel_init(dpcm_optimal_parallel *enc, int32_t bits, int32_t start_l
                        int32_t end_level, int32_t threads) {
   size_t words = static_cast<size_t>(std::max(1, (1 << std::clamp(bits, 2, 8)) / 16));
   size_t steps = std::min(kMaxSegmentSteps, kSegmentDecisionBytes / (2 * words));
-  return dpcm_parallel_init_with(enc, bits, start_level, end_level, threads, steps);
+  return dpcm_parallel_init_with(enc, bits, start_level, end_level, threads, steps,
+                                 kParallelPendingBytes);
 }
 
 int dpcm_parallel_push(dpcm_optimal_parallel *enc, const int32_t *aims, size_t n) {
@@ -794,6 +827,19 @@ size_t dpcm_parallel_take(dpcm_optimal_parallel *enc, int8_t *levels, size_t max
   if (w == nullptr)
     return 0;
   std::lock_guard<std::mutex> hold(w->out_lock);
+  if (w->out_pos == w->out.size() && !w->decided.empty() && !w->decoding) {
+    // The coordinating thread decodes ahead as the levels are taken; what
+    // it has not reached is decoded here, a segment at a time.
+    waiting &d = w->decided.front();
+    if (!load_path(w, &d.paths[0], d.steps)) {
+      fail(enc, kOptIoFailed); // the next push or finish reports it
+      return 0;
+    }
+    w->out.resize(d.steps);
+    w->out_pos = 0;
+    decode_path(w, enc->lowest, &d.paths[0], d.steps, w->out.data());
+    w->decided.pop_front();
+  }
   size_t n = std::min(max, w->out.size() - w->out_pos);
   if (n == 0)
     return 0;

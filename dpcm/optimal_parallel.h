@@ -40,9 +40,14 @@ struct dpcm_optimal_parallel {
 // threads >= 1; 1 gives one search at a time, in segments all the same.
 int dpcm_parallel_init(dpcm_optimal_parallel *enc, int32_t bits, int32_t start_level,
                        int32_t end_level, int32_t threads);
-// The same with a chosen segment length (at least 1): for tests.
+// Bytes of undecided paths kept in memory before the oldest go to the file.
+constexpr size_t kParallelPendingBytes = size_t{4} << 20;
+
+// The same with a chosen segment length (at least 1) and memory for
+// undecided paths: for tests.
 int dpcm_parallel_init_with(dpcm_optimal_parallel *enc, int32_t bits, int32_t start_level,
-                            int32_t end_level, int32_t threads, size_t segment_steps);
+                            int32_t end_level, int32_t threads, size_t segment_steps,
+                            size_t pending_bytes = kParallelPendingBytes);
 // The contract of dpcm_optimal_push, _finish and _take.
 int dpcm_parallel_push(dpcm_optimal_parallel *enc, const int32_t *aims, size_t n);
 int dpcm_parallel_finish(dpcm_optimal_parallel *enc);

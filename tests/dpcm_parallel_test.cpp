@@ -36,11 +36,12 @@ result single(int bits, int start, int end, const aims_t &aims) {
 
 // The parallel search, pushed in pieces of `piece` aims, levels taken after each.
 result parallel(int bits, int start, int end, const aims_t &aims, int threads, size_t segment,
-                size_t piece) {
+                size_t piece, size_t pending = kParallelPendingBytes) {
   auto enc = std::make_unique<dpcm_optimal_parallel>();
   result r;
   EXPECT_EQ(segment == 0 ? dpcm_parallel_init(enc.get(), bits, start, end, threads)
-                         : dpcm_parallel_init_with(enc.get(), bits, start, end, threads, segment),
+                         : dpcm_parallel_init_with(enc.get(), bits, start, end, threads, segment,
+                                                   pending),
             kOptOk);
   levels_t buf(4096);
   for (size_t at = 0; at < aims.size() && r.status == kOptOk; at += piece) {
@@ -91,6 +92,7 @@ TEST(DpcmParallel, EqualsSingleSearch) {
     size_t steps;
     int threads;
     size_t segment, piece; // segment 0: the default length
+    size_t pending = kParallelPendingBytes;
   };
   const row rows[] = {
       {"sine", 2, 0, kNoEndLevel, 5000, 3, 100, 777},
@@ -108,6 +110,9 @@ TEST(DpcmParallel, EqualsSingleSearch) {
       // A stream shorter than one segment, and one of whole windows.
       {"quiet", 7, 0, kNoEndLevel, 1234, 4, 0, 100},
       {"quiet", 7, 0, 5, 8000, 4, 1000, 1000},
+      // Undecided paths on the temporary file almost all the time.
+      {"quiet", 7, 0, kNoEndLevel, 200000, 3, 1000, 3000, 100},
+      {"quiet", 4, 0, 3, 100000, 5, 777, 100000, 1},
   };
   for (const row &c : rows) {
     SCOPED_TRACE(std::string(c.kind) + " bits " + std::to_string(c.bits) + " steps " +
@@ -116,7 +121,7 @@ TEST(DpcmParallel, EqualsSingleSearch) {
     aims_t aims = make_aims(c.kind, c.bits, c.steps, static_cast<uint32_t>(c.steps + c.bits));
     result want = single(c.bits, c.start, c.end, aims);
     ASSERT_EQ(want.status, kOptOk);
-    result got = parallel(c.bits, c.start, c.end, aims, c.threads, c.segment, c.piece);
+    result got = parallel(c.bits, c.start, c.end, aims, c.threads, c.segment, c.piece, c.pending);
     ASSERT_EQ(got.status, kOptOk);
     ASSERT_EQ(got.levels.size(), c.steps);
     EXPECT_EQ(got.levels, want.levels);
