@@ -407,10 +407,26 @@ pipeline_result pipeline_encode(const dpcm_params *params, const run_options *o,
       if (!aim_table) result = kPipelineNoMemory;
       else dpcm_aim_table_init(aim_table.get(), params);
     }
+    // A mono source at rate 100 passes unchanged: its samples' aims straight
+    // from the table, with no values in between (the report needs them).
+    const bool direct = enc.kind == kEncoderOptimal && !want_report && src->channels == 1 &&
+                        rs_sinc_passes_through(&resampler);
     bool finished = false;
     while (result == kPipelineOk && !finished) {
       values.clear();
       if (feed_fill(&feed)) {
+        if (direct) {
+          for (size_t k = 0; k < feed.len && result == kPipelineOk; k += kStepsPerPush) {
+            size_t n = std::min(kStepsPerPush, feed.len - k);
+            size_t at = enc.aims.size();
+            enc.aims.resize(at + n);
+            dpcm_aims_from_samples16(aim_table.get(), feed.buf.data() + k, n,
+                                     enc.aims.data() + at);
+            after_block();
+          }
+          steps_made += feed.len;
+          continue;
+        }
         values.resize(rs_sinc_out_bound(&resampler, feed.len));
         values.resize(rs_sinc_process(&resampler, feed.buf.data(), feed.len, values.data(),
                                       values.size()));

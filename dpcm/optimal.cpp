@@ -1260,6 +1260,11 @@ void dpcm_aims_from_reals(const dpcm_aim_table *t, const double *x, size_t n, in
   }
 }
 
+void dpcm_aims_from_samples16(const dpcm_aim_table *t, const int16_t *x, size_t n, int32_t *aims) {
+  for (size_t k = 0; k < n; ++k)
+    aims[k] = t->aim[x[k] + 32768];
+}
+
 bool dpcm_end_reachable(int32_t bits, int32_t start_level, int32_t end_level, uint64_t n) {
   if (bits < 2 || bits > 8 || !in_range(start_level, bits) || !in_range(end_level, bits))
     return false;

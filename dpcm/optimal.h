@@ -187,6 +187,8 @@ struct dpcm_aim_table {
 };
 void dpcm_aim_table_init(dpcm_aim_table *t, const dpcm_params *p);
 void dpcm_aims_from_reals(const dpcm_aim_table *t, const double *x, size_t n, int32_t *aims);
+// The aims of n 16-bit values taken as reals: dpcm_aim_from_real(x[k]).
+void dpcm_aims_from_samples16(const dpcm_aim_table *t, const int16_t *x, size_t n, int32_t *aims);
 
 // Whether end level E can be reached from start level S in exactly n steps.
 bool dpcm_end_reachable(int32_t bits, int32_t start_level, int32_t end_level, uint64_t n);

@@ -421,7 +421,7 @@ void decode_path(const dpcm_par_work *w, int32_t lowest, const path *p, size_t s
 }
 
 // Decodes decided segments into out, side by side, while out holds less
-// than a window's levels.
+// than two windows' levels.
 void decode_decided(dpcm_optimal_parallel *enc) {
   dpcm_par_work *w = enc->work;
   std::vector<waiting> batch;
@@ -429,7 +429,8 @@ void decode_decided(dpcm_optimal_parallel *enc) {
   {
     std::lock_guard<std::mutex> hold(w->out_lock);
     size_t held = w->out.size() - w->out_pos;
-    while (!w->decided.empty() && held + total + w->decided.front().steps <= w->window_steps) {
+    while (!w->decided.empty() &&
+           held + total + w->decided.front().steps <= 2 * w->window_steps) {
       total += w->decided.front().steps;
       batch.push_back(std::move(w->decided.front()));
       w->decided.pop_front();
