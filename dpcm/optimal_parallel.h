@@ -10,10 +10,11 @@
 // without searching the steps one after the other, and why the tracing
 // back stays exact, is told in optimal_parallel.cpp.
 //
-// Memory: the window's aims (4 bytes a step), each segment's decisions
-// (2^bits / 8 bytes a step, at least 2), a search record per thread, and the
-// paths still undecided, which are kept on an unnamed temporary file once
-// they pass a few MiB. About 3 MiB per thread at 7 and 8 bits.
+// Memory: two windows' aims (4 bytes a step), each segment's decisions
+// (2^bits / 8 bytes a step, at least 2; 2 MiB a segment), a search record
+// per thread, up to two windows of decided levels, and the paths still
+// undecided, which go to an unnamed temporary file past 4 MiB. About 4 MiB
+// per thread and a few MiB besides, flat in the length.
 #pragma once
 
 #include <cstddef>
