@@ -84,7 +84,6 @@ constexpr int64_t kParityPenalty = int64_t{1} << 29;
 constexpr int64_t kUnreached = int64_t{1} << 50;
 // Undecided paths kept in memory before they go to the temporary file.
 
-
 // One path through a segment: the decision bit of every step (1: from the
 // lower level), and its end and start level indices.
 struct path {
@@ -94,14 +93,14 @@ struct path {
 };
 
 struct segment {
-  size_t first, steps;   // the steps of the window's aims it covers
+  size_t first, steps;          // the steps of the window's aims it covers
   int64_t start[kOptMaxLevels]; // exact costs before its first step, by level index
   int64_t end[kOptMaxLevels];   // exact costs after its last step
   int32_t checkpoints;
   size_t at[kMaxCheckpoints];
   int64_t guess_at[2][kMaxCheckpoints][kOptMaxLevels];
   int64_t guess_end[2][kOptMaxLevels];
-  std::vector<uint16_t> dec; // steps * words decision words
+  std::vector<uint16_t> dec;       // steps * words decision words
   bool starts_from[kOptMaxLevels]; // levels its survivors start from
   int32_t wanted[kOptMaxLevels];   // end levels to trace from
   int32_t wanted_count;
@@ -120,7 +119,7 @@ struct dpcm_par_work {
   int32_t words, shift, top;
   std::vector<int32_t> aims; // the last window's last aims (lead of them), then this window's
   size_t lead;
-  size_t window_steps;       // threads * segment_steps
+  size_t window_steps;                        // threads * segment_steps
   std::vector<std::unique_ptr<segment>> segs; // the window's, then the carried one
   std::unique_ptr<segment> carried;           // the last window's last segment
   bool have_carried;
@@ -131,22 +130,22 @@ struct dpcm_par_work {
   size_t pending_bytes; // undecided paths' bytes kept in memory, at most
   std::FILE *spill;
   int64_t spill_records;
-  int32_t last_level; // level index after the last step taken into out
+  int32_t last_level;          // level index after the last step taken into out
   std::vector<int8_t> staging; // levels decoded, before they join out
   std::mutex out_lock;         // guards decided, out and out_pos
   std::deque<waiting> decided; // decided segments, their one path not yet decoded
   bool decoding;               // segments taken from decided, not yet in out
   std::vector<int8_t> out;     // levels decoded, not yet taken from out_pos on
   size_t out_pos;
-  std::mutex file_lock;        // guards the temporary file
+  std::mutex file_lock; // guards the temporary file
 
   // The window being filled by push while another is worked out by the
   // coordinating thread, which runs one window at a time.
   std::vector<int32_t> filling;
-  size_t filling_lead;     // aims of the window before, at filling's front
+  size_t filling_lead; // aims of the window before, at filling's front
   std::thread coordinator;
   std::condition_variable window_ready, window_done;
-  bool window_pending;     // a window handed over and not yet worked out
+  bool window_pending; // a window handed over and not yet worked out
 
   // The threads: tasks 0 .. task_count - 1 of job, taken in turn.
   std::vector<std::thread> threads;
@@ -350,7 +349,8 @@ void run_exact(dpcm_optimal_parallel *enc, segment *g, dpcm_optimal *s, bool *mi
     for (; t > stop; --t) {
       const uint16_t *step = g->dec.data() + (t - 1) * words;
       for (int32_t i = 0; i < count; ++i)
-        member[i] = previous_of(member[i], decision_of(step, w->words, w->shift, member[i]), w->top);
+        member[i] =
+            previous_of(member[i], decision_of(step, w->words, w->shift, member[i]), w->top);
     }
     int32_t kept = 0;
     for (int32_t i = 0; i < count; ++i)
@@ -410,13 +410,11 @@ bool load_path(dpcm_par_work *w, path *p, size_t steps) {
 }
 
 // The levels of path p (steps steps), from its end back to its start.
-void decode_path(const dpcm_par_work *w, int32_t lowest, const path *p, size_t steps,
-                 int8_t *out) {
+void decode_path(const dpcm_par_work *w, int32_t lowest, const path *p, size_t steps, int8_t *out) {
   int32_t s = p->end;
   for (size_t t = steps; t > 0; --t) {
     out[t - 1] = static_cast<int8_t>(s + lowest);
-    s = previous_of(s, static_cast<uint32_t>(p->bits[(t - 1) / 64] >> ((t - 1) % 64)) & 1u,
-                    w->top);
+    s = previous_of(s, static_cast<uint32_t>(p->bits[(t - 1) / 64] >> ((t - 1) % 64)) & 1u, w->top);
   }
 }
 
@@ -429,8 +427,7 @@ void decode_decided(dpcm_optimal_parallel *enc) {
   {
     std::lock_guard<std::mutex> hold(w->out_lock);
     size_t held = w->out.size() - w->out_pos;
-    while (!w->decided.empty() &&
-           held + total + w->decided.front().steps <= 2 * w->window_steps) {
+    while (!w->decided.empty() && held + total + w->decided.front().steps <= 2 * w->window_steps) {
       total += w->decided.front().steps;
       batch.push_back(std::move(w->decided.front()));
       w->decided.pop_front();
@@ -740,8 +737,7 @@ int dpcm_parallel_init_with(dpcm_optimal_parallel *enc, int32_t bits, int32_t st
     if (s == nullptr)
       return kOptNoMemory;
     w->search.push_back(s);
-    if (dpcm_optimal_init_with(s, bits, lowest, kNoEndLevel, kOptKernelAuto, 1 << bits) !=
-        kOptOk)
+    if (dpcm_optimal_init_with(s, bits, lowest, kNoEndLevel, kOptKernelAuto, 1 << bits) != kOptOk)
       return kOptNoMemory;
   }
   for (int32_t i = 0; i < threads; ++i) {

@@ -27,14 +27,14 @@ struct dpcm_par_work; // the threads, segments and undecided paths
 struct dpcm_optimal_parallel {
   int32_t bits, levels, lowest; // levels = 2^bits, lowest = -2^(bits-1)
   int32_t start_level;
-  int32_t end_level;     // kNoEndLevel for a free end
-  int32_t threads;       // searches at a time, the caller's thread among them
-  size_t segment_steps;  // steps per segment (the last of the stream may be shorter)
-  int32_t status;        // kOptOk, or the first failure (sticky)
+  int32_t end_level;    // kNoEndLevel for a free end
+  int32_t threads;      // searches at a time, the caller's thread among them
+  size_t segment_steps; // steps per segment (the last of the stream may be shorter)
+  int32_t status;       // kOptOk, or the first failure (sticky)
   bool finished;
-  uint64_t steps;        // aims pushed so far
-  uint64_t fixup_steps;  // steps searched one after the other to find seam costs
-  uint64_t seam_misses;  // seams whose costs did not match their segment's search: 0
+  uint64_t steps;       // aims pushed so far
+  uint64_t fixup_steps; // steps searched one after the other to find seam costs
+  uint64_t seam_misses; // seams whose costs did not match their segment's search: 0
   dpcm_par_work *work;
 };
 

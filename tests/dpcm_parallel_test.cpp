@@ -27,7 +27,8 @@ result single(int bits, int start, int end, const aims_t &aims) {
   EXPECT_EQ(dpcm_optimal_init(enc.get(), bits, start, end), kOptOk);
   levels_t buf(4096);
   r.status = dpcm_optimal_push(enc.get(), aims.data(), aims.size());
-  if (r.status == kOptOk) r.status = dpcm_optimal_finish(enc.get());
+  if (r.status == kOptOk)
+    r.status = dpcm_optimal_finish(enc.get());
   while (size_t got = dpcm_optimal_take(enc.get(), buf.data(), buf.size()))
     r.levels.insert(r.levels.end(), buf.begin(), buf.begin() + got);
   dpcm_optimal_free(enc.get());
@@ -39,9 +40,9 @@ result parallel(int bits, int start, int end, const aims_t &aims, int threads, s
                 size_t piece, size_t pending = kParallelPendingBytes) {
   auto enc = std::make_unique<dpcm_optimal_parallel>();
   result r;
-  EXPECT_EQ(segment == 0 ? dpcm_parallel_init(enc.get(), bits, start, end, threads)
-                         : dpcm_parallel_init_with(enc.get(), bits, start, end, threads, segment,
-                                                   pending),
+  EXPECT_EQ(segment == 0
+                ? dpcm_parallel_init(enc.get(), bits, start, end, threads)
+                : dpcm_parallel_init_with(enc.get(), bits, start, end, threads, segment, pending),
             kOptOk);
   levels_t buf(4096);
   for (size_t at = 0; at < aims.size() && r.status == kOptOk; at += piece) {
@@ -49,7 +50,8 @@ result parallel(int bits, int start, int end, const aims_t &aims, int threads, s
     while (size_t got = dpcm_parallel_take(enc.get(), buf.data(), buf.size()))
       r.levels.insert(r.levels.end(), buf.begin(), buf.begin() + got);
   }
-  if (r.status == kOptOk) r.status = dpcm_parallel_finish(enc.get());
+  if (r.status == kOptOk)
+    r.status = dpcm_parallel_finish(enc.get());
   while (size_t got = dpcm_parallel_take(enc.get(), buf.data(), buf.size()))
     r.levels.insert(r.levels.end(), buf.begin(), buf.begin() + got);
   EXPECT_EQ(enc->seam_misses, 0u);
@@ -116,8 +118,8 @@ TEST(DpcmParallel, EqualsSingleSearch) {
   };
   for (const row &c : rows) {
     SCOPED_TRACE(std::string(c.kind) + " bits " + std::to_string(c.bits) + " steps " +
-                 std::to_string(c.steps) + " threads " + std::to_string(c.threads) +
-                 " segment " + std::to_string(c.segment));
+                 std::to_string(c.steps) + " threads " + std::to_string(c.threads) + " segment " +
+                 std::to_string(c.segment));
     aims_t aims = make_aims(c.kind, c.bits, c.steps, static_cast<uint32_t>(c.steps + c.bits));
     result want = single(c.bits, c.start, c.end, aims);
     ASSERT_EQ(want.status, kOptOk);
