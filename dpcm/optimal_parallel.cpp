@@ -11,25 +11,34 @@
 //
 // Seams. A window holds one segment per thread. The costs at the first
 // segment's start are known exactly (the stream's start, or the last
-// window's end). For every other segment they are found as follows. Each
-// segment but the last is searched twice, side by side with the others,
-// from two guesses: Y0 starts at 0 on the levels of even index and at P on
-// the odd ones, Y1 the other way round; their costs are kept at a few
-// checkpoints and at the end. Then, one segment after the other, the exact
-// costs X are carried from the segment's start: at each checkpoint t, with
-// a0 = max_l (X_t - Y0_t) and a1 = max_l (X_t - Y1_t), if
-// X_t = min(a0 + Y0_t, a1 + Y1_t) at every level, the rule above gives
-// X_u = min(a0 + Y0_u, a1 + Y1_u) at every later step u, in particular at
-// the segment's end, and the carrying stops. The test is exact (64-bit
-// integers), so the seam costs are exact whatever P and whatever the
-// guesses: a bad guess only makes the carrying run longer, at worst
-// through the whole segment. Why two guesses and not one: a path keeps the
-// parity of level plus step except where it stays at a bound, so paths of
-// the two parities mix only at the bounds, which quiet sound never
-// reaches. The costs of the two parities then stay apart by an amount set
-// long ago, which one guess cannot know; a guess per parity, with P beyond
-// any such amount, holds both, and the carrying typically stops at the
-// first checkpoints, once the paths of each parity have met.
+// window's end), so its end costs come from one search of it. For every
+// other segment but the last they are found as follows. The segment is
+// searched twice, side by side with the others, from two guesses: W, the
+// costs after searching the 2048 steps before the segment from all levels
+// alike, plus P on the levels of odd index (Y0) or of even index (Y1);
+// their costs are kept at checkpoints 64, 128, 256, ... and at the end.
+// Then, one segment after the other, the exact costs X are carried from
+// the segment's start: at each checkpoint t, with a0 = max_l (X_t - Y0_t)
+// and a1 = max_l (X_t - Y1_t), if X_t = min(a0 + Y0_t, a1 + Y1_t) at every
+// level, the rule above gives X_u = min(a0 + Y0_u, a1 + Y1_u) at every
+// later step u, in particular at the segment's end, and the carrying
+// stops. The test is exact (64-bit integers), so the seam costs are exact
+// whatever P and whatever the guesses: a bad guess only makes the carrying
+// run longer, at worst through the whole segment. Why two guesses and not
+// one: a path keeps the parity of level plus step except where it stays at
+// a bound, so paths of the two parities mix only at the bounds, which
+// quiet sound never reaches. The costs of the two parities then stay apart
+// by an amount set long ago, which one guess cannot know; a guess per
+// parity, with P beyond any such amount, holds both, and the carrying
+// typically stops at the first checkpoints, once the paths of each parity
+// have met.
+//
+// The same parity rule is why the segments are not joined where the best
+// paths of overlapping searches meet: a search exact from its start
+// decides a step once the survivors of all levels after it have met, and
+// survivors of the two parities meet only at a bound, so in quiet sound no
+// overlap of any length would decide the seam. Exact costs at the seams
+// and the trace back below need no overlap at all.
 //
 // Levels. With exact costs at its start, each segment is searched again,
 // side by side, keeping its decisions, which are then the single search's.
