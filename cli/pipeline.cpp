@@ -1,6 +1,7 @@
 #include "cli/pipeline.h"
 
 #include <cmath>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <new>
@@ -170,13 +171,17 @@ struct encoder_stage {
   std::vector<int8_t> levels;  // scratch for decided levels
 };
 
-void stage_take(encoder_stage *e, level_sink *s) {
-  for (;;) {
-    size_t n = e->parallel
-                   ? dpcm_parallel_take(e->parallel, e->levels.data(), e->levels.size())
-                   : dpcm_optimal_take(e->optimal, e->levels.data(), e->levels.size());
+// Levels decided so far into the sink; with `most`, no more than that. The
+// threaded encoder decides long stretches at once: taken a few pushes'
+// worth at a time, they keep this thread feeding it aims meanwhile.
+void stage_take(encoder_stage *e, level_sink *s, size_t most = SIZE_MAX) {
+  for (size_t taken = 0; taken < most;) {
+    size_t want = std::min(e->levels.size(), most - taken);
+    size_t n = e->parallel ? dpcm_parallel_take(e->parallel, e->levels.data(), want)
+                           : dpcm_optimal_take(e->optimal, e->levels.data(), want);
     if (n == 0) return;
     sink_put(s, e->levels.data(), n);
+    taken += n;
   }
 }
 
@@ -186,7 +191,7 @@ int stage_push_optimal(encoder_stage *e, level_sink *s) {
                       : dpcm_optimal_push(e->optimal, e->aims.data(), e->aims.size());
   e->aims.clear();
   if (r != kOptOk) return r;
-  stage_take(e, s);
+  stage_take(e, s, e->parallel ? 4 * kStepsPerPush : SIZE_MAX);
   return kOptOk;
 }
 

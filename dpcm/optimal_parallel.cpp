@@ -832,6 +832,17 @@ size_t dpcm_parallel_take(dpcm_optimal_parallel *enc, int8_t *levels, size_t max
   dpcm_par_work *w = enc->work;
   if (w == nullptr)
     return 0;
+  if (enc->finished) {
+    // The coordinating thread is done: the threads decode what is left,
+    // two windows at a time, for this thread.
+    bool empty;
+    {
+      std::lock_guard<std::mutex> hold(w->out_lock);
+      empty = w->out_pos == w->out.size() && !w->decided.empty();
+    }
+    if (empty)
+      decode_decided(enc);
+  }
   std::lock_guard<std::mutex> hold(w->out_lock);
   if (w->out_pos == w->out.size() && !w->decided.empty() && !w->decoding) {
     // The coordinating thread decodes ahead as the levels are taken; what
