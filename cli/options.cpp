@@ -22,7 +22,7 @@ const option_spec kOptions[] = {
      "choose the amp from the source: auto (highest SNR) or peak (largest amp that never "
      "clips); no amp is asked for"},
     {kOptThreads, "threads", 0, "N",
-     "threads of the optimal encoder, 1 and up (default: one per core, at most 16, shared "
+     "threads of the optimal encoder, 1 to 256 (default: one per core, at most 16, shared "
      "among the -j jobs); the same output for any N; no effect with the greedy encoder"},
     {kOptStartLevel, "start-level", 0, "L", "level before the first step (default 0)"},
     {kOptEndLevel, "end-level", 0, "L|start",
@@ -176,8 +176,8 @@ bool apply(const option_spec *spec, const char *value, run_options *o, std::stri
       return bad_value(spec, value, "a sample rate in Hz, such as 22050", error);
     return true;
   case kOptThreads:
-    if (!parse_number(value, &o->threads) || o->threads < 1)
-      return bad_value(spec, value, "a count of threads, 1 and up", error);
+    if (!parse_number(value, &o->threads) || o->threads < 1 || o->threads > kMaxThreads)
+      return bad_value(spec, value, "a count of threads from 1 to 256", error);
     return true;
   case kOptCount: break;
   }

@@ -47,6 +47,9 @@ struct option_spec {
 extern const option_spec kOptions[];
 extern const size_t kOptionCount;
 
+// Threads of the optimal encoder, at most: each holds about 4 MiB.
+constexpr int32_t kMaxThreads = 256;
+
 enum encoder_kind : uint8_t { kEncoderGreedy, kEncoderOptimal };
 enum resampler_kind : uint8_t { kResamplerHold, kResamplerSinc };
 enum gain_mode : uint8_t { kGainGiven, kGainPeak, kGainAuto };
@@ -75,7 +78,7 @@ struct run_options {
   bool plot;               // a picture of each conversion beside its outputs
   bool decode;             // the arguments are packed streams to decode
   int32_t sample_rate;     // the decoded WAV's rate; 0 when not given
-  int32_t threads;         // threads of the optimal encoder; 0 when not given
+  int32_t threads;         // threads of the optimal encoder, 1 .. kMaxThreads; 0 when not given
   bool given[kOptCount];   // which options the command line named
 };
 

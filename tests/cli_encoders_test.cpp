@@ -156,7 +156,7 @@ TEST(CliEncoders, ThreadsGiveTheSameBytes) {
   EXPECT_EQ(greedy.code, plain.code);
   outputs refused = convert(source, "--best --threads=0 in.wav");
   EXPECT_EQ(refused.run.status, 1);
-  EXPECT_EQ(refused.run.err, "krelby: --threads accepts a count of threads, 1 and up, not '0'\n");
+  EXPECT_EQ(refused.run.err, "krelby: --threads accepts a count of threads from 1 to 256, not '0'\n");
   EXPECT_TRUE(refused.wav.empty() && refused.code.empty());
 }
 
