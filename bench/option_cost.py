@@ -17,7 +17,8 @@ every command, N (default 5) alternating rounds of:
 Prints each set's median time and the median of its per-round ratio to the
 floor, --gain=auto's per-round ratio to one encode with the same encoder
 and resampler, and the peak resident memory (/usr/bin/time -f %M) of every
-set on sources of each length in --memory-minutes.
+set on sources of each length in --memory-minutes, with --threads=1 (the
+times are with the default threads).
 """
 
 import argparse
@@ -213,7 +214,10 @@ def main():
         print("| command | " + " | ".join(f"{m:g} min" for m in lengths) + " | target |")
         print("|---|" + "---|" * len(lengths) + "---|")
         for label, options, bits in SETS:
-            mib = [peak_mib(krelby_cmd(krelby, out, sources[m], options, bits)) for m in lengths]
+            # One encoder thread: the flat 16 MiB is the one-thread figure; each
+            # further thread adds its own (bench/threads measures them).
+            mib = [peak_mib(krelby_cmd(krelby, out, sources[m], options + ["--threads=1"], bits))
+                   for m in lengths]
             flat = max(mib) - min(mib) <= 1.0
             ok = max(mib) < MEMORY_LIMIT_MIB and flat
             if not ok:

@@ -21,6 +21,10 @@ const option_spec kOptions[] = {
     {kOptGain, "gain", 0, "auto|peak",
      "choose the amp from the source: auto (highest SNR) or peak (largest amp that never "
      "clips); no amp is asked for"},
+    {kOptThreads, "threads", 0, "N",
+     "threads of the optimal encoder, 1 to 256 (default: one per core, at most 16, shared "
+     "among the -j jobs; 1 below 4 cores); the same output for any N; no effect with the "
+     "greedy encoder"},
     {kOptStartLevel, "start-level", 0, "L", "level before the first step (default 0)"},
     {kOptEndLevel, "end-level", 0, "L|start",
      "level after the last step, for loops (optimal encoder only)"},
@@ -172,6 +176,10 @@ bool apply(const option_spec *spec, const char *value, run_options *o, std::stri
     if (!parse_number(value, &o->sample_rate) || o->sample_rate <= 0)
       return bad_value(spec, value, "a sample rate in Hz, such as 22050", error);
     return true;
+  case kOptThreads:
+    if (!parse_number(value, &o->threads) || o->threads < 1 || o->threads > kMaxThreads)
+      return bad_value(spec, value, "a count of threads from 1 to 256", error);
+    return true;
   case kOptCount: break;
   }
   return true;
@@ -198,6 +206,7 @@ run_options default_run_options() {
   o.plot = false;
   o.decode = false;
   o.sample_rate = 0;
+  o.threads = 0;
   for (bool &g : o.given) g = false;
   return o;
 }
@@ -329,7 +338,7 @@ std::string options_help() {
     if (left.size() < 24)
       left.resize(24, ' ');
     else
-      left += "\n" + std::string(24, ' ');
+      left.append(1, '\n').append(24, ' ');
     text += left + o.help + "\n";
   }
   text += "  --                    end of the options\n";

@@ -31,6 +31,7 @@ enum option_id : uint8_t {
   kOptPlot,
   kOptDecode,
   kOptSampleRate,
+  kOptThreads,
   kOptCount,
 };
 
@@ -45,6 +46,9 @@ struct option_spec {
 // Every option, in the order --help lists them.
 extern const option_spec kOptions[];
 extern const size_t kOptionCount;
+
+// Threads of the optimal encoder, at most: each holds about 4 MiB.
+constexpr int32_t kMaxThreads = 256;
 
 enum encoder_kind : uint8_t { kEncoderGreedy, kEncoderOptimal };
 enum resampler_kind : uint8_t { kResamplerHold, kResamplerSinc };
@@ -74,6 +78,7 @@ struct run_options {
   bool plot;               // a picture of each conversion beside its outputs
   bool decode;             // the arguments are packed streams to decode
   int32_t sample_rate;     // the decoded WAV's rate; 0 when not given
+  int32_t threads;         // threads of the optimal encoder, 1 .. kMaxThreads; 0 when not given
   bool given[kOptCount];   // which options the command line named
 };
 

@@ -1,6 +1,7 @@
 #include "cli/pipeline.h"
 
 #include <cmath>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <new>
@@ -9,6 +10,7 @@
 #include "cli/progress.h"
 #include "dpcm/decode.h"
 #include "dpcm/optimal.h"
+#include "dpcm/optimal_parallel.h"
 #include "resample/resample.h"
 
 namespace {
@@ -69,8 +71,8 @@ struct level_sink {
   int32_t bits;
   int32_t highest;
   int32_t prev_level;
-  int8_t group[kGroupSteps]; // levels of the group being filled
-  size_t group_len;
+  uint16_t rendered[256];    // the preview's sample of each level, by its byte
+  std::vector<int8_t> group; // levels of the group being filled
   std::vector<uint8_t> wav_bytes;
   std::vector<uint8_t> code_bytes;
   uint64_t steps;
@@ -96,40 +98,44 @@ void sink_flush(level_sink *s) {
   s->code_bytes.clear();
 }
 
-// Whole groups of levels: packed into the stream, rendered into the preview.
+// Whole groups of levels into the preview's samples and the packed stream.
 void sink_groups(level_sink *s, const int8_t *levels, size_t groups) {
-  size_t code_at = s->code_bytes.size(), wav_at = s->wav_bytes.size();
-  size_t steps = groups * kGroupSteps;
-  s->code_bytes.resize(code_at + groups);
-  s->wav_bytes.resize(wav_at + steps * kSampleBytes);
-  dpcm_pack_levels(s->prev_level, s->highest, levels, steps, s->code_bytes.data() + code_at);
-  uint8_t *out = s->wav_bytes.data() + wav_at;
-  for (size_t k = 0; k < steps; ++k) {
-    uint16_t v = dpcm_render16(levels[k], s->bits);
-    out[2 * k] = static_cast<uint8_t>(v & 0xFF);
-    out[2 * k + 1] = static_cast<uint8_t>(v >> 8);
+  size_t at = s->code_bytes.size();
+  s->code_bytes.resize(at + groups);
+  dpcm_pack_levels(s->prev_level, s->highest, levels, groups * kGroupSteps,
+                   s->code_bytes.data() + at);
+  size_t n = groups * kGroupSteps;
+  size_t w = s->wav_bytes.size();
+  s->wav_bytes.resize(w + kSampleBytes * n);
+  uint8_t *out = s->wav_bytes.data() + w;
+  for (size_t i = 0; i < n; ++i) {
+    uint16_t v = s->rendered[static_cast<uint8_t>(levels[i])];
+    out[2 * i] = static_cast<uint8_t>(v & 0xFF);
+    out[2 * i + 1] = static_cast<uint8_t>(v >> 8);
   }
-  s->prev_level = levels[steps - 1];
-  s->steps += steps;
+  s->prev_level = levels[n - 1];
+  s->steps += n;
   if (s->code_bytes.size() >= kSinkFlushGroups) sink_flush(s);
 }
 
 void sink_put(level_sink *s, const int8_t *levels, size_t n) {
   if (s->acc) s->levels_waiting.insert(s->levels_waiting.end(), levels, levels + n);
   size_t i = 0;
-  // First the group begun by the call before, then whole groups in place,
-  // then the start of the next group.
-  while (i < n && s->group_len > 0) {
-    s->group[s->group_len++] = levels[i++];
-    if (s->group_len == kGroupSteps) {
-      sink_groups(s, s->group, 1);
-      s->group_len = 0;
+  // A group begun before: filled level by level.
+  for (; i < n && !s->group.empty(); ++i) {
+    s->group.push_back(levels[i]);
+    if (s->group.size() == kGroupSteps) {
+      sink_groups(s, s->group.data(), 1);
+      s->group.clear();
     }
   }
-  size_t whole = (n - i) / kGroupSteps;
-  if (whole > 0) sink_groups(s, levels + i, whole);
-  i += whole * kGroupSteps;
-  while (i < n) s->group[s->group_len++] = levels[i++];
+  // Whole groups at a time, a flush's worth at most.
+  while (n - i >= kGroupSteps) {
+    size_t groups = std::min((n - i) / kGroupSteps, kSinkFlushGroups);
+    sink_groups(s, levels + i, groups);
+    i += groups * kGroupSteps;
+  }
+  s->group.insert(s->group.end(), levels + i, levels + n);
 }
 
 // Hands the report every step whose level and reference are both known.
@@ -159,26 +165,33 @@ struct encoder_stage {
   encoder_kind kind;
   const dpcm_params *params;
   dpcm_state greedy; // the greedy rule's state (level, bounds)
-  dpcm_optimal *optimal;
+  dpcm_optimal *optimal;           // the optimal encoder on one thread, or
+  dpcm_optimal_parallel *parallel; // on several
   std::vector<int32_t> aims;   // optimal: fixed-point aims not yet pushed
-  std::vector<int32_t> aim_of; // optimal: the aim of every 16-bit sample value, from -32768
   std::vector<int8_t> levels;  // scratch for decided levels
 };
 
-void stage_take(encoder_stage *e, level_sink *s) {
-  for (;;) {
-    size_t n = dpcm_optimal_take(e->optimal, e->levels.data(), e->levels.size());
+// Levels decided so far into the sink; with `most`, no more than that. The
+// threaded encoder decides long stretches at once: taken a few pushes'
+// worth at a time, they keep this thread feeding it aims meanwhile.
+void stage_take(encoder_stage *e, level_sink *s, size_t most = SIZE_MAX) {
+  for (size_t taken = 0; taken < most;) {
+    size_t want = std::min(e->levels.size(), most - taken);
+    size_t n = e->parallel ? dpcm_parallel_take(e->parallel, e->levels.data(), want)
+                           : dpcm_optimal_take(e->optimal, e->levels.data(), want);
     if (n == 0) return;
     sink_put(s, e->levels.data(), n);
+    taken += n;
   }
 }
 
 int stage_push_optimal(encoder_stage *e, level_sink *s) {
   if (e->aims.empty()) return kOptOk;
-  int r = dpcm_optimal_push(e->optimal, e->aims.data(), e->aims.size());
+  int r = e->parallel ? dpcm_parallel_push(e->parallel, e->aims.data(), e->aims.size())
+                      : dpcm_optimal_push(e->optimal, e->aims.data(), e->aims.size());
   e->aims.clear();
   if (r != kOptOk) return r;
-  stage_take(e, s);
+  stage_take(e, s, e->parallel ? 4 * kStepsPerPush : SIZE_MAX);
   return kOptOk;
 }
 
@@ -192,7 +205,7 @@ void stage_step_sample(encoder_stage *e, level_sink *s, int32_t sample) {
     sink_put(s, &l, 1);
     return;
   }
-  e->aims.push_back(e->aim_of[static_cast<size_t>(sample + 32768)]);
+  e->aims.push_back(dpcm_aim_from_sample(sample, e->params));
 }
 
 // One step aiming at a resampled real value: the greedy rule takes it
@@ -301,8 +314,9 @@ pipeline_result pipeline_encode(const dpcm_params *params, const run_options *o,
   sink.bits = params->out_bits;
   sink.highest = bounds.highest;
   sink.prev_level = o->start_level;
+  for (int32_t l = -128; l < 128; ++l)
+    sink.rendered[static_cast<uint8_t>(l)] = dpcm_render16(static_cast<int16_t>(l), params->out_bits);
   sink.steps = 0;
-  sink.group_len = 0;
   sink.result = kPipelineOk;
   sink.acc = acc.get();
   sink.plot = plot;
@@ -314,21 +328,33 @@ pipeline_result pipeline_encode(const dpcm_params *params, const run_options *o,
   enc.greedy = bounds;
   enc.greedy.level = o->start_level;
   enc.optimal = nullptr;
+  enc.parallel = nullptr;
   enc.levels.resize(kStepsPerPush);
   std::unique_ptr<dpcm_optimal> optimal;
+  std::unique_ptr<dpcm_optimal_parallel> parallel;
+  const int32_t threads = o->threads > 0 ? o->threads : dpcm_parallel_default_threads();
   if (o->encoder == kEncoderOptimal) {
-    optimal.reset(new (std::nothrow) dpcm_optimal);
     int32_t end = o->end_mode == kEndFree      ? kNoEndLevel
                   : o->end_mode == kEndAtStart ? o->start_level
                                                : o->end_level;
-    if (!optimal || dpcm_optimal_init(optimal.get(), params->out_bits, o->start_level, end) != 0) {
-      release();
-      return kPipelineNoMemory;
+    if (threads == 1) {
+      optimal.reset(new (std::nothrow) dpcm_optimal);
+      if (!optimal ||
+          dpcm_optimal_init(optimal.get(), params->out_bits, o->start_level, end) != 0) {
+        release();
+        return kPipelineNoMemory;
+      }
+      enc.optimal = optimal.get();
+    } else {
+      parallel.reset(new (std::nothrow) dpcm_optimal_parallel);
+      if (!parallel || dpcm_parallel_init(parallel.get(), params->out_bits, o->start_level, end,
+                                          threads) != 0) {
+        if (parallel) dpcm_parallel_free(parallel.get());
+        release();
+        return kPipelineNoMemory;
+      }
+      enc.parallel = parallel.get();
     }
-    enc.optimal = optimal.get();
-    enc.aim_of.resize(65536);
-    for (int32_t x = -32768; x < 32768; ++x)
-      enc.aim_of[static_cast<size_t>(x + 32768)] = dpcm_aim_from_sample(x, params);
   }
 
   sample_feed feed;
@@ -380,10 +406,32 @@ pipeline_result pipeline_encode(const dpcm_params *params, const run_options *o,
     // The band-limited resampler: one step per resampled value, the last
     // group filled with silence.
     std::vector<double> values;
+    std::unique_ptr<dpcm_aim_table> aim_table;
+    if (enc.kind == kEncoderOptimal) {
+      aim_table.reset(new (std::nothrow) dpcm_aim_table);
+      if (!aim_table) result = kPipelineNoMemory;
+      else dpcm_aim_table_init(aim_table.get(), params);
+    }
+    // A mono source at rate 100 passes unchanged: its samples' aims straight
+    // from the table, with no values in between (the report needs them).
+    const bool direct = enc.kind == kEncoderOptimal && !want_report && src->channels == 1 &&
+                        rs_sinc_passes_through(&resampler);
     bool finished = false;
     while (result == kPipelineOk && !finished) {
       values.clear();
       if (feed_fill(&feed)) {
+        if (direct) {
+          for (size_t k = 0; k < feed.len && result == kPipelineOk; k += kStepsPerPush) {
+            size_t n = std::min(kStepsPerPush, feed.len - k);
+            size_t at = enc.aims.size();
+            enc.aims.resize(at + n);
+            dpcm_aims_from_samples16(aim_table.get(), feed.buf.data() + k, n,
+                                     enc.aims.data() + at);
+            after_block();
+          }
+          steps_made += feed.len;
+          continue;
+        }
         values.resize(rs_sinc_out_bound(&resampler, feed.len));
         values.resize(rs_sinc_process(&resampler, feed.buf.data(), feed.len, values.data(),
                                       values.size()));
@@ -400,9 +448,19 @@ pipeline_result pipeline_encode(const dpcm_params *params, const run_options *o,
         values.resize(values.size() + (kGroupSteps - total % kGroupSteps) % kGroupSteps, 0.0);
       }
       if (want_report) reference.insert(reference.end(), values.begin(), values.end());
-      for (size_t k = 0; k < values.size(); ++k) {
-        stage_step_real(&enc, &sink, values[k]);
-        if (enc.aims.size() >= kStepsPerPush) after_block();
+      if (enc.kind == kEncoderOptimal) {
+        for (size_t k = 0; k < values.size() && result == kPipelineOk; k += kStepsPerPush) {
+          size_t n = std::min(kStepsPerPush, values.size() - k);
+          size_t at = enc.aims.size();
+          enc.aims.resize(at + n);
+          dpcm_aims_from_reals(aim_table.get(), values.data() + k, n, enc.aims.data() + at);
+          after_block();
+        }
+      } else {
+        for (size_t k = 0; k < values.size(); ++k) {
+          stage_step_real(&enc, &sink, values[k]);
+          if (enc.aims.size() >= kStepsPerPush) after_block();
+        }
       }
       steps_made += values.size();
       after_block();
@@ -410,7 +468,7 @@ pipeline_result pipeline_encode(const dpcm_params *params, const run_options *o,
   }
 
   if (result == kPipelineOk && enc.kind == kEncoderOptimal) {
-    int r = dpcm_optimal_finish(enc.optimal);
+    int r = enc.parallel ? dpcm_parallel_finish(enc.parallel) : dpcm_optimal_finish(enc.optimal);
     if (r == kOptUnreachable)
       result = kPipelineEndUnreachable;
     else if (r != kOptOk)
@@ -428,6 +486,7 @@ pipeline_result pipeline_encode(const dpcm_params *params, const run_options *o,
     if (sink.result != kPipelineOk) result = sink.result;
   }
   if (enc.optimal) dpcm_optimal_free(enc.optimal);
+  if (enc.parallel) dpcm_parallel_free(enc.parallel);
   release();
   if (result != kPipelineOk) return result;
   *steps = sink.steps;

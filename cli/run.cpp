@@ -1,5 +1,6 @@
 #include "cli/run.h"
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <cerrno>
@@ -18,6 +19,7 @@
 #include "cli/params.h"
 #include "cli/platform.h"
 #include "cli/progress.h"
+#include "dpcm/optimal_parallel.h"
 #include "resample/resample.h"
 
 namespace {
@@ -157,12 +159,25 @@ bool refuse_collisions(const std::vector<std::string> &sources,
   return false;
 }
 
+namespace {
+
+size_t cores() {
+  unsigned n = std::thread::hardware_concurrency();
+  return n == 0 ? 1 : n;
+}
+
+// Files converted at a time.
+size_t jobs_of(const run_options *o, size_t sources, size_t cores) {
+  size_t jobs = o->jobs == 0 ? cores : static_cast<size_t>(o->jobs);
+  return std::max<size_t>(1, std::min(jobs, sources));
+}
+
+} // namespace
+
 int run_jobs(const std::vector<std::string> &sources, const run_options *o,
              const std::function<int(const char *, console *)> &convert_one) {
   if (!o->quiet) write_banner(stderr);
-  size_t jobs = o->jobs == 0 ? std::thread::hardware_concurrency() : static_cast<size_t>(o->jobs);
-  if (jobs == 0) jobs = 1;
-  if (jobs > sources.size()) jobs = sources.size();
+  size_t jobs = jobs_of(o, sources.size(), cores());
 
   const bool several = sources.size() > 1;
   std::mutex lock;
@@ -189,6 +204,12 @@ int run_jobs(const std::vector<std::string> &sources, const run_options *o,
   return failed > 0 ? 1 : 0;
 }
 
+int32_t encoder_threads(const run_options *o, size_t sources, size_t cores) {
+  if (o->threads > 0) return o->threads;
+  size_t each = std::max<size_t>(1, cores / jobs_of(o, sources, cores));
+  return dpcm_parallel_threads_for(static_cast<unsigned>(std::min<size_t>(each, 16)));
+}
+
 int run_named(const std::vector<std::string> &sources, const run_options *o) {
   dpcm_params params = kDefaultParams;
   if (o->rate_given) params.rate_percent = o->rate;
@@ -208,8 +229,10 @@ int run_named(const std::vector<std::string> &sources, const run_options *o) {
     outputs.push_back(o->output_dir.empty() ? name : in_folder(o->output_dir, name));
   }
   if (refuse_collisions(sources, outputs)) return 1;
+  run_options each = *o;
+  each.threads = encoder_threads(o, sources.size(), cores());
   return run_jobs(sources, o, [&](const char *path, console *con) {
-    return convert_file(path, params, o, con);
+    return convert_file(path, params, &each, con);
   });
 }
 

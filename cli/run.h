@@ -17,6 +17,11 @@ int convert_file(const char *path, dpcm_params params, const run_options *o, con
 // unless quiet. Returns the exit status.
 int run_named(const std::vector<std::string> &sources, const run_options *o);
 
+// Threads of the optimal encoder of each of a run's conversions: --threads
+// as given, else one per core, at most 16, shared among the files converted
+// at a time: max(1, cores / jobs).
+int32_t encoder_threads(const run_options *o, size_t sources, size_t cores);
+
 // --decode: each packed stream into a 16-bit WAV, up to o->jobs at a time.
 int run_decode(const std::vector<std::string> &sources, const run_options *o);
 

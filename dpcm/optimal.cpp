@@ -135,6 +135,7 @@ void run64(dpcm_optimal *enc, const int32_t *aims, size_t n, uint16_t *dec) {
   int64_t least = *std::min_element(cost, cost + m);
   for (int32_t p = 0; p < m; ++p)
     enc->cost64[p] = cost[p] - least;
+  enc->shifted += least;
 }
 
 dpcm_opt_kernel32 kernel32_of(int32_t kernel) {
@@ -196,6 +197,7 @@ void run(dpcm_optimal *enc, const int32_t *aims, size_t n, int64_t swing, uint16
         for (int32_t p = 0; p < m; ++p)
           enc->cost32[p] = static_cast<int32_t>(enc->cost64[p] - least);
         enc->cost_in_32 = true;
+        enc->shifted += least;
         r.offset = 0;
       }
       r.words = enc->words;
@@ -206,6 +208,7 @@ void run(dpcm_optimal *enc, const int32_t *aims, size_t n, int64_t swing, uint16
       r.n = n;
       r.dec = dec;
       fast(&r);
+      enc->shifted += r.offset;
       enc->least32 = r.least;
       enc->most32 = r.most;
       return;
@@ -975,6 +978,36 @@ void dpcm_opt_step_back(const uint16_t *set, const uint16_t *dec, int32_t words,
   }
 }
 
+void dpcm_opt_forward(dpcm_optimal *enc, const int32_t *aims, size_t n, uint16_t *dec) {
+  int32_t held[kRunSteps];
+  const dpcm_opt_hold_fn hold = hold_of(enc->kernel);
+  while (n > 0) {
+    size_t take = std::min(n, kRunSteps);
+    int64_t swing = hold(aims, take, kAimLimit, held);
+    run(enc, held, take, swing, dec != nullptr ? dec : enc->decisions[0]);
+    if (dec != nullptr)
+      dec += take * static_cast<size_t>(enc->words);
+    enc->steps += take;
+    aims += take;
+    n -= take;
+  }
+}
+
+void dpcm_opt_get_costs(const dpcm_optimal *enc, int64_t *by_index) {
+  for (int32_t s = 0; s < enc->levels; ++s) {
+    int32_t p = position_of(enc, s);
+    by_index[s] = (enc->cost_in_32 ? int64_t{enc->cost32[p]} : enc->cost64[p]) + enc->shifted;
+  }
+}
+
+void dpcm_opt_set_costs(dpcm_optimal *enc, const int64_t *by_index) {
+  int64_t least = *std::min_element(by_index, by_index + enc->levels);
+  for (int32_t s = 0; s < enc->levels; ++s)
+    enc->cost64[position_of(enc, s)] = by_index[s] - least;
+  enc->cost_in_32 = false;
+  enc->shifted = least;
+}
+
 bool dpcm_optimal_kernel_available(int32_t kernel) {
   switch (kernel) {
   case kOptKernelAuto:
@@ -1021,6 +1054,7 @@ int dpcm_optimal_init_with(dpcm_optimal *enc, int32_t bits, int32_t start_level,
     enc->square_at[p] = 128 * level * level;
   }
   enc->cost_in_32 = false;
+  enc->shifted = 0;
   enc->filled = 0;
   enc->block_index = 0;
   enc->pending_from = 0;
@@ -1181,15 +1215,54 @@ int32_t dpcm_aim_from_sample(int32_t x, const dpcm_params *p) {
   return static_cast<int32_t>(num < 0 ? -mag : mag);
 }
 
-int32_t dpcm_aim_from_real(double x, const dpcm_params *p) {
-  double v = x * p->max_amp * 12.0 / (2.0 * (16 - p->out_bits)) / 32768.0 * 256.0;
+namespace {
+
+inline int32_t aim_from_real(double x, double amp, double den) {
+  double v = x * amp * 12.0 / den / 32768.0 * 256.0;
   if (std::isnan(v))
     return 0;
   if (v >= kAimLimit)
     return kAimLimit;
   if (v <= -kAimLimit)
     return -kAimLimit;
-  return static_cast<int32_t>(std::round(v));
+  // Half away from zero, as std::round: v - whole is exact here.
+  int32_t whole = static_cast<int32_t>(v);
+  double part = v - whole;
+  return whole + (part >= 0.5) - (part <= -0.5);
+}
+
+} // namespace
+
+int32_t dpcm_aim_from_real(double x, const dpcm_params *p) {
+  return aim_from_real(x, p->max_amp, 2.0 * (16 - p->out_bits));
+}
+
+void dpcm_aim_table_init(dpcm_aim_table *t, const dpcm_params *p) {
+  t->amp = p->max_amp;
+  t->den = 2.0 * (16 - p->out_bits);
+  for (int32_t x = -32768; x <= 32767; ++x)
+    t->aim[x + 32768] = aim_from_real(x, t->amp, t->den);
+}
+
+void dpcm_aims_from_reals(const dpcm_aim_table *t, const double *x, size_t n, int32_t *aims) {
+  for (size_t k = 0; k < n; ++k) {
+    // Whole 16-bit values, as the band-limited resampler passes at rate
+    // 100, from the table; the rest worked out.
+    double v = x[k];
+    if (v >= -32768.0 && v <= 32767.0) {
+      int32_t whole = static_cast<int32_t>(v);
+      if (whole == v) {
+        aims[k] = t->aim[whole + 32768];
+        continue;
+      }
+    }
+    aims[k] = aim_from_real(v, t->amp, t->den);
+  }
+}
+
+void dpcm_aims_from_samples16(const dpcm_aim_table *t, const int16_t *x, size_t n, int32_t *aims) {
+  for (size_t k = 0; k < n; ++k)
+    aims[k] = t->aim[x[k] + 32768];
 }
 
 bool dpcm_end_reachable(int32_t bits, int32_t start_level, int32_t end_level, uint64_t n) {

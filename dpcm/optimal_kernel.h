@@ -33,6 +33,18 @@ using dpcm_opt_kernel32 = void (*)(dpcm_opt_run32 *run);
 // given that step's decisions.
 void dpcm_opt_step_back(const uint16_t *set, const uint16_t *dec, int32_t words, uint16_t *out);
 
+struct dpcm_optimal;
+
+// The forward loop alone, for encoders built from several searches: runs n
+// steps on enc's costs, writing each step's `words` decision words to dec
+// (nullptr: dropped). The costs are kept as they were set, plus the steps'
+// costs: dpcm_opt_get_costs gives them by level index, in the frame of the
+// last dpcm_opt_set_costs (or of init), so that two searches over the same
+// aims can be compared level by level.
+void dpcm_opt_forward(dpcm_optimal *enc, const int32_t *aims, size_t n, uint16_t *dec);
+void dpcm_opt_get_costs(const dpcm_optimal *enc, int64_t *by_index);
+void dpcm_opt_set_costs(dpcm_optimal *enc, const int64_t *by_index);
+
 // Holds n aims to +-limit into out and gives the sum of their magnitudes.
 using dpcm_opt_hold_fn = int64_t (*)(const int32_t *in, size_t n, int32_t limit, int32_t *out);
 

@@ -68,6 +68,10 @@ int rs_sinc_init(rs_sinc *rs, uint32_t source_rate, uint16_t channels, int32_t r
 // ceil(frames * rate% / 100) frames in all, less those written already.
 size_t rs_sinc_out_bound(const rs_sinc *rs, size_t n_in);
 
+// Whether the values are the samples themselves (rate 100): one value per
+// sample, in order, each the sample's value.
+inline bool rs_sinc_passes_through(const rs_sinc *rs) { return rs->engine == nullptr; }
+
 // Feeds n_in interleaved samples (any count; a partial frame is held for the
 // next call) and writes interleaved resampled values (16-bit units, not
 // rounded, not held to the 16-bit range) to out, whole frames only. Returns

@@ -186,3 +186,35 @@ TEST(CliBatch, FilesFromAListAndQuietRuns) {
 }
 
 } // namespace
+
+#include "cli/run.h"
+
+namespace {
+
+// Jobs times threads stays within the cores unless --threads is given.
+TEST(CliBatch, ThreadsSharedAmongJobs) {
+  struct {
+    const char *name;
+    int32_t threads, jobs; // as given; jobs 0: one per core
+    size_t sources, cores;
+    int32_t want;
+  } const cases[] = {
+      {"one file, default", 0, 1, 1, 15, 15},
+      {"at most 16 by default", 0, 1, 1, 64, 16},
+      {"four jobs share 16 cores", 0, 4, 10, 16, 4},
+      {"three each would be slower than one", 0, 4, 10, 15, 1},
+      {"two cores: the single search", 0, 1, 1, 2, 1},
+      {"jobs beyond the files do not count", 0, 8, 2, 15, 7},
+      {"one per core: one thread each", 0, 0, 40, 15, 1},
+      {"more jobs than cores", 0, 32, 40, 15, 1},
+      {"given threads are honoured", 6, 4, 10, 15, 6},
+  };
+  for (const auto &c : cases) {
+    run_options o = default_run_options();
+    o.threads = c.threads;
+    o.jobs = c.jobs;
+    EXPECT_EQ(encoder_threads(&o, c.sources, c.cores), c.want) << c.name;
+  }
+}
+
+} // namespace

@@ -122,6 +122,33 @@ TEST(CliEncoders, EveryCombinationDecodesToItsPreview) {
         }
 }
 
+// The optimal encoder's threads change nothing in the outputs: at rate 100
+// the example is one segment, at rate 1000 (829 000 steps) several windows
+// of segments on four threads. The greedy rule ignores them.
+TEST(CliEncoders, ThreadsGiveTheSameBytes) {
+  bytes source = read_file(KRELBY_SOURCE_DIR "/examples/speech.wav");
+  for (const char *rate : {"100", "1000"}) {
+    SCOPED_TRACE(std::string("rate ") + rate);
+    std::string args = std::string(" -r ") + rate + " -b 7 in.wav";
+    outputs one = convert(source, "--best --threads=1" + args);
+    ASSERT_EQ(one.run.status, 0) << one.run.err;
+    for (const char *threads : {"--threads=4", "--threads=15"}) {
+      outputs many = convert(source, std::string("--best ") + threads + args);
+      ASSERT_EQ(many.run.status, 0) << many.run.err;
+      EXPECT_EQ(many.wav, one.wav) << threads;
+      EXPECT_EQ(many.code, one.code) << threads;
+    }
+  }
+  outputs plain = convert(source, "in.wav 100 100 7");
+  outputs greedy = convert(source, "--threads=4 in.wav 100 100 7");
+  EXPECT_EQ(greedy.wav, plain.wav);
+  EXPECT_EQ(greedy.code, plain.code);
+  outputs refused = convert(source, "--best --threads=0 in.wav");
+  EXPECT_EQ(refused.run.status, 1);
+  EXPECT_EQ(refused.run.err, "krelby: --threads accepts a count of threads from 1 to 256, not '0'\n");
+  EXPECT_TRUE(refused.wav.empty() && refused.code.empty());
+}
+
 // On a loud sine the optimal encoder's levels are never further from the
 // aims than the greedy rule's, and band-limiting helps at low rates.
 TEST(CliEncoders, OptimalBeatsGreedyOnASine) {

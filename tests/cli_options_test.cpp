@@ -61,6 +61,12 @@ TEST(CliOptions, FormsAndPlacement) {
   EXPECT_FALSE(is_plain_conversion(&end.o));
   parsed none = parse({"f"});
   EXPECT_TRUE(is_plain_conversion(&none.o));
+  EXPECT_EQ(none.o.threads, 0); // not given: the run chooses
+  // Threads change nothing but the time, and are accepted with the greedy rule.
+  parsed threads = parse({"--threads=3", "f"});
+  ASSERT_TRUE(threads.ok) << threads.error;
+  EXPECT_EQ(threads.o.threads, 3);
+  EXPECT_TRUE(is_plain_conversion(&threads.o));
   // Choosing the amp from the source leaves the steps as they are.
   parsed peak = parse({"--gain=peak", "f"});
   EXPECT_TRUE(is_plain_conversion(&peak.o));
@@ -85,6 +91,13 @@ TEST(CliOptions, RefusedWithOneLineNamingTheOption) {
       {{"--end-level=top", "--best", "f"},
        "krelby: --end-level accepts a whole level or 'start', not 'top'"},
       {{"--best=yes", "f"}, "krelby: --best takes no value"},
+      {{"--threads=0", "f"}, "krelby: --threads accepts a count of threads from 1 to 256, not '0'"},
+      {{"--threads=all", "f"},
+       "krelby: --threads accepts a count of threads from 1 to 256, not 'all'"},
+      {{"--threads=257", "f"},
+       "krelby: --threads accepts a count of threads from 1 to 256, not '257'"},
+      {{"--threads", "-2", "f"},
+       "krelby: --threads accepts a count of threads from 1 to 256, not '-2'"},
       {{"--encoder"}, "krelby: --encoder needs a value: greedy|optimal"},
       {{"--end-level=3", "f"},
        "krelby: --end-level needs --encoder=optimal (or --best): the greedy rule cannot "

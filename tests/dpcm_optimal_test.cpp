@@ -358,6 +358,38 @@ TEST(DpcmAim, FromSamples) {
   EXPECT_EQ(dpcm_aim_from_real(-HUGE_VAL, &p), -kAimLimit);
 }
 
+// Many values at once, through the table of whole 16-bit values or not,
+// give each value's aim, rounded half away from zero as std::round does.
+TEST(DpcmAim, ManyAtOnce) {
+  std::mt19937 rng(3);
+  for (dpcm_params p : {dpcm_params{100, 100, 7}, dpcm_params{100, 3, 2}, dpcm_params{50, 777, 8}}) {
+    std::vector<double> x = {-32768, -32767.5, 32767, 32767.25, 0, -0.0, 1e-300, -1e-300,
+                             std::nan(""), HUGE_VAL, -HUGE_VAL, 1e12, 40000};
+    const double den = 2.0 * (16 - p.out_bits);
+    // Values whose aims lie just beside a half, both ways.
+    for (int k = 1; k < 50; ++k) {
+      double half = (k + 0.5) / 256 * den * 32768 / 12 / p.max_amp;
+      x.push_back(half);
+      x.push_back(-std::nextafter(half, 0));
+    }
+    for (int k = 0; k < 2000; ++k)
+      x.push_back(std::uniform_real_distribution<double>(-40000, 40000)(rng));
+    for (int k = 0; k < 2000; ++k)
+      x.push_back(double(int32_t(rng() % 65536) - 32768));
+    auto table = std::make_unique<dpcm_aim_table>();
+    dpcm_aim_table_init(table.get(), &p);
+    std::vector<int32_t> got(x.size());
+    dpcm_aims_from_reals(table.get(), x.data(), x.size(), got.data());
+    for (size_t k = 0; k < x.size(); ++k) {
+      double v = x[k] * p.max_amp * 12.0 / den / 32768.0 * 256.0;
+      int32_t want = std::isnan(v) ? 0 : v >= kAimLimit ? kAimLimit : v <= -kAimLimit ? -kAimLimit
+                                                        : int32_t(std::round(v));
+      EXPECT_EQ(got[k], want) << x[k];
+      EXPECT_EQ(dpcm_aim_from_real(x[k], &p), want) << x[k];
+    }
+  }
+}
+
 // The bits of a level sequence, decoded by the hardware's rule, give the
 // levels back, bounds included.
 TEST(DpcmOptimal, BitsFromLevelsDecodeBack) {
