@@ -3,7 +3,11 @@
 #include "cli/decode_run.h"
 #include "cli/progress.h"
 
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -49,6 +53,92 @@ struct convert_work {
 bool write_all(std::FILE *f, const uint8_t *bytes, size_t n) {
   return std::fwrite(bytes, 1, n, f) == n;
 }
+
+// Writes the groups of one buffer while the next is being made, on a
+// thread of its own once a run needs a second buffer. Only it touches the
+// streams while it runs.
+struct group_writer {
+  std::FILE *wav, *code;
+  std::thread thread;
+  std::mutex lock;
+  std::condition_variable changed;
+  const convert_work *job; // waiting to be written, or being written; nullptr when idle
+  size_t job_groups;
+  bool stop;
+  std::atomic<convert_result> failed; // the first failed write, kConvertOk while none
+  int error;                          // its errno, read once the thread is done
+  uint64_t groups_written, groups_at_writeback;
+};
+
+void write_groups(group_writer *w, const convert_work *buf, size_t n) {
+  if (w->failed != kConvertOk) return;
+  if (!write_all(w->wav, buf->wav_bytes, n * kGroupSteps * kSampleBytes)) {
+    w->failed = kConvertWavWriteFailed;
+  } else if (!write_all(w->code, buf->code_bytes, n)) {
+    w->failed = kConvertCodeWriteFailed;
+  } else {
+    w->groups_written += n;
+    if (w->groups_written - w->groups_at_writeback >= kWritebackGroups) {
+      safe_start_writeback(w->wav);
+      w->groups_at_writeback = w->groups_written;
+    }
+    return;
+  }
+  w->error = errno;
+}
+
+void writer_loop(group_writer *w) {
+  std::unique_lock<std::mutex> hold(w->lock);
+  for (;;) {
+    w->changed.wait(hold, [w] { return w->job != nullptr || w->stop; });
+    if (w->job == nullptr) return;
+    const convert_work *buf = w->job;
+    size_t n = w->job_groups;
+    hold.unlock();
+    write_groups(w, buf, n);
+    hold.lock();
+    w->job = nullptr;
+    w->changed.notify_all();
+  }
+}
+
+void writer_wait_idle(group_writer *w) {
+  std::unique_lock<std::mutex> hold(w->lock);
+  w->changed.wait(hold, [w] { return w->job == nullptr; });
+}
+
+// Hands over a buffer once the one before it is written. The first is
+// written in place: a short run never starts the thread.
+void writer_submit(group_writer *w, const convert_work *buf, size_t n, bool more_follows) {
+  if (!w->thread.joinable()) {
+    if (!more_follows && w->groups_written == 0) {
+      write_groups(w, buf, n);
+      return;
+    }
+    w->thread = std::thread(writer_loop, w);
+  }
+  std::unique_lock<std::mutex> hold(w->lock);
+  w->changed.wait(hold, [w] { return w->job == nullptr; });
+  w->job = buf;
+  w->job_groups = n;
+  w->changed.notify_all();
+}
+
+// Waits for every write; returns the first failure, with its errno.
+convert_result writer_finish(group_writer *w) {
+  if (w->thread.joinable()) {
+    writer_wait_idle(w);
+    {
+      std::lock_guard<std::mutex> hold(w->lock);
+      w->stop = true;
+    }
+    w->changed.notify_all();
+    w->thread.join();
+  }
+  if (w->failed != kConvertOk) errno = w->error;
+  return w->failed;
+}
+
 
 const char *message_for(convert_result r) {
   switch (r) {
@@ -192,29 +282,46 @@ convert_result convert_streams(const dpcm_params *params, wave_src *src, std::FI
   }
 
   const uint64_t data_bytes = src->data_left;
-  uint64_t groups_at_writeback = 0;
+  // Two buffers: one is written while the next is made.
+  std::unique_ptr<convert_work> spare(new (std::nothrow) convert_work);
+  if (!spare) return kConvertNoMemory;
+  convert_work *bufs[2] = {work.get(), spare.get()};
+  group_writer writer;
+  writer.wav = wav;
+  writer.code = code;
+  writer.job = nullptr;
+  writer.job_groups = 0;
+  writer.stop = false;
+  writer.failed = kConvertOk;
+  writer.error = 0;
+  writer.groups_written = writer.groups_at_writeback = 0;
   dpcm_state state;
   dpcm_init(&state, params);
   dpcm_block_init(&work->block, params);
+  int cur = 0;
+  bool read_failed = false;
   // Data left is tested only before each group: a group once begun makes
   // all eight steps, fetching zeros past the end of the data.
-  while (src->data_left != 0) {
+  while (src->data_left != 0 && !read_failed && writer.failed == kConvertOk) {
+    convert_work *buf = bufs[cur];
     size_t n = 0; // groups gathered for this write
     while (src->data_left != 0 && n + kBlockGroups <= kBlocksPerWrite * kBlockGroups) {
       n += dpcm_encode(&state, &work->block, src, kBlockGroups,
-                       work->wav_bytes + n * kGroupSteps * kSampleBytes, work->code_bytes + n);
-      if (src->read_error) return kConvertReadFailed;
+                       buf->wav_bytes + n * kGroupSteps * kSampleBytes, buf->code_bytes + n);
+      if (src->read_error) {
+        read_failed = true;
+        break;
+      }
     }
+    if (read_failed) break;
     progress_read(data_bytes - src->data_left);
-    if (!write_all(wav, work->wav_bytes, n * kGroupSteps * kSampleBytes))
-      return kConvertWavWriteFailed;
-    if (!write_all(code, work->code_bytes, n)) return kConvertCodeWriteFailed;
+    writer_submit(&writer, buf, n, src->data_left != 0);
     *groups += n;
-    if (*groups - groups_at_writeback >= kWritebackGroups) {
-      safe_start_writeback(wav);
-      groups_at_writeback = *groups;
-    }
+    cur ^= 1;
   }
+  convert_result written = writer_finish(&writer);
+  if (read_failed) return kConvertReadFailed;
+  if (written != kConvertOk) return written;
 
   return finish_streams(wav, code, &header_params, *groups);
 }
