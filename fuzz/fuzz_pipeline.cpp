@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "cli/convert.h"
+#include "fuzz/fuzz_util.h"
 #include "cli/params.h"
 #include "dpcm/decode.h"
 #include "dpcm/optimal.h"
@@ -25,24 +26,7 @@ namespace {
 
 constexpr size_t kOptionBytes = 6;
 
-std::string scratch_path(const char *what) {
-  const char *dir = std::getenv("TMPDIR");
-  return std::string(dir && *dir ? dir : "/tmp") + "/krelby_fuzz_" + std::to_string(getpid()) +
-         "_" + what;
-}
-
-std::vector<uint8_t> contents(std::FILE *f) {
-  std::fflush(f);
-  std::vector<uint8_t> out;
-  std::rewind(f);
-  for (int c; (c = std::fgetc(f)) != EOF;) out.push_back(static_cast<uint8_t>(c));
-  return out;
-}
-
-void fail(const char *why) {
-  std::fprintf(stderr, "fuzz_pipeline: %s\n", why);
-  std::abort();
-}
+void fail(const char *why) { fuzz_fail("fuzz_pipeline", why); }
 
 } // namespace
 

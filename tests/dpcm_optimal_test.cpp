@@ -8,6 +8,7 @@
 
 #include "dpcm/optimal.h"
 #include "dpcm/optimal_kernel.h"
+#include "tests/test_util.h"
 
 namespace {
 
@@ -95,31 +96,6 @@ run_out encode(int bits, int start, int end, const aims_t &aims, std::vector<siz
   r.spilled = enc->spilled_chunks;
   dpcm_optimal_free(enc.get());
   return r;
-}
-
-// Aims of several kinds, in levels times 256.
-aims_t make_aims(const std::string &kind, int bits, size_t n, uint32_t seed) {
-  std::mt19937 rng(seed);
-  const double range = 1 << (bits - 1);
-  aims_t a(n);
-  for (size_t k = 0; k < n; ++k) {
-    double x = 0;
-    if (kind == "random") {
-      x = std::uniform_real_distribution<double>(-range, range)(rng);
-    } else if (kind == "beyond") { // twice the level range: both bounds reached
-      x = std::uniform_real_distribution<double>(-2 * range, 2 * range)(rng);
-    } else if (kind == "sine") {
-      x = 1.3 * range * std::sin(k * 0.05) + std::normal_distribution<double>(0, 1)(rng);
-    } else if (kind == "huge") { // far past the aims' limit, both ways
-      a[k] = (rng() & 1) ? INT32_MAX - static_cast<int32_t>(rng() % 7)
-                         : INT32_MIN + static_cast<int32_t>(rng() % 7);
-      continue;
-    } else if (kind == "steady") { // long runs of one aim, silence among them
-      x = (k / 500) % 3 == 0 ? 0 : ((k / 500) % 3 == 1 ? 0.5 : -range / 3);
-    }
-    a[k] = static_cast<int32_t>(std::lround(x * 256));
-  }
-  return a;
 }
 
 int32_t lowest_of(int bits) { return -(1 << (bits - 1)); }

@@ -8,6 +8,7 @@
 
 #include "dpcm/optimal.h"
 #include "dpcm/optimal_parallel.h"
+#include "tests/test_util.h"
 
 namespace {
 
@@ -58,30 +59,6 @@ result parallel(int bits, int start, int end, const aims_t &aims, int threads, s
   r.fixup_steps = enc->fixup_steps;
   dpcm_parallel_free(enc.get());
   return r;
-}
-
-// Aims in levels times 256: random within the range, twice the range (both
-// bounds met), a sine with noise, quiet sound (never near a bound), and
-// steady runs with silence, where many paths cost the same.
-aims_t make_aims(const std::string &kind, int bits, size_t n, uint32_t seed) {
-  std::mt19937 rng(seed);
-  const double range = 1 << (bits - 1);
-  aims_t a(n);
-  for (size_t k = 0; k < n; ++k) {
-    double x = 0;
-    if (kind == "random")
-      x = std::uniform_real_distribution<double>(-range, range)(rng);
-    else if (kind == "beyond")
-      x = std::uniform_real_distribution<double>(-2 * range, 2 * range)(rng);
-    else if (kind == "sine")
-      x = 1.3 * range * std::sin(k * 0.05) + std::normal_distribution<double>(0, 1)(rng);
-    else if (kind == "quiet")
-      x = 0.2 * range * std::sin(k * 0.013) + std::normal_distribution<double>(0, 0.7)(rng);
-    else if (kind == "steady")
-      x = (k / 500) % 3 == 0 ? 0 : ((k / 500) % 3 == 1 ? 0.5 : -range / 3);
-    a[k] = static_cast<int32_t>(std::lround(x * 256));
-  }
-  return a;
 }
 
 // The same levels as the single search, whatever the threads, the segments

@@ -1,6 +1,9 @@
 #include "tests/test_util.h"
 
 #include <algorithm>
+#include <climits>
+#include <cmath>
+#include <random>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -149,4 +152,30 @@ ssize_t read_then_fail(void *cookie, char *buf, size_t n) {
 std::FILE *failing_stream(bytes *readable) {
   cookie_io_functions_t io = {read_then_fail, nullptr, nullptr, nullptr};
   return fopencookie(readable, "rb", io);
+}
+
+std::vector<int32_t> make_aims(const std::string &kind, int bits, size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  const double range = 1 << (bits - 1);
+  std::vector<int32_t> a(n);
+  for (size_t k = 0; k < n; ++k) {
+    double x = 0;
+    if (kind == "random") {
+      x = std::uniform_real_distribution<double>(-range, range)(rng);
+    } else if (kind == "beyond") {
+      x = std::uniform_real_distribution<double>(-2 * range, 2 * range)(rng);
+    } else if (kind == "sine") {
+      x = 1.3 * range * std::sin(k * 0.05) + std::normal_distribution<double>(0, 1)(rng);
+    } else if (kind == "quiet") {
+      x = 0.2 * range * std::sin(k * 0.013) + std::normal_distribution<double>(0, 0.7)(rng);
+    } else if (kind == "huge") {
+      a[k] = (rng() & 1) ? INT32_MAX - static_cast<int32_t>(rng() % 7)
+                         : INT32_MIN + static_cast<int32_t>(rng() % 7);
+      continue;
+    } else if (kind == "steady") {
+      x = (k / 500) % 3 == 0 ? 0 : ((k / 500) % 3 == 1 ? 0.5 : -range / 3);
+    }
+    a[k] = static_cast<int32_t>(std::lround(x * 256));
+  }
+  return a;
 }

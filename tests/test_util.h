@@ -59,3 +59,10 @@ bool can_run_unprivileged();
 // A copy of the built program that any user may run, whatever the modes of
 // the folders above the build.
 std::string public_copy();
+
+// Aims for the optimal encoder, in levels times 256, of one kind: "random"
+// within the level range, "beyond" (twice the range: both bounds reached),
+// "sine" (a sine past the bounds with noise), "quiet" (never near a bound),
+// "huge" (far past the aims' limit, both ways), "steady" (long runs of one
+// aim with silence among them, where many paths cost the same).
+std::vector<int32_t> make_aims(const std::string &kind, int bits, size_t n, uint32_t seed);
