@@ -1,18 +1,18 @@
 #include "cli/convert.h"
 
-#include "cli/decode_run.h"
-#include "cli/progress.h"
-
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
-#include <mutex>
-#include <thread>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <thread>
 
+#include "cli/decode_run.h"
 #include "cli/messages.h"
+#include "cli/platform.h"
+#include "cli/progress.h"
 #include "out/safe_file.h"
 
 namespace {
@@ -44,10 +44,15 @@ constexpr uint64_t kWritebackGroups = (uint64_t{32} << 20) / (kGroupSteps * kSam
 constexpr size_t kBlocksPerWrite = 16;
 
 // Scratch space for one run, kept off the stack.
-struct convert_work {
-  dpcm_block block;
+struct out_buffer {
   uint8_t wav_bytes[kBlocksPerWrite * kBlockGroups * kGroupSteps * kSampleBytes];
   uint8_t code_bytes[kBlocksPerWrite * kBlockGroups];
+};
+
+// Two buffers: one is written while the next is made.
+struct convert_work {
+  dpcm_block block;
+  out_buffer out[2];
 };
 
 bool write_all(std::FILE *f, const uint8_t *bytes, size_t n) {
@@ -62,7 +67,7 @@ struct group_writer {
   std::thread thread;
   std::mutex lock;
   std::condition_variable changed;
-  const convert_work *job; // waiting to be written, or being written; nullptr when idle
+  const out_buffer *job; // waiting to be written, or being written; nullptr when idle
   size_t job_groups;
   bool stop;
   std::atomic<convert_result> failed; // the first failed write, kConvertOk while none
@@ -70,7 +75,7 @@ struct group_writer {
   uint64_t groups_written, groups_at_writeback;
 };
 
-void write_groups(group_writer *w, const convert_work *buf, size_t n) {
+void write_groups(group_writer *w, const out_buffer *buf, size_t n) {
   if (w->failed != kConvertOk) return;
   if (!write_all(w->wav, buf->wav_bytes, n * kGroupSteps * kSampleBytes)) {
     w->failed = kConvertWavWriteFailed;
@@ -92,7 +97,7 @@ void writer_loop(group_writer *w) {
   for (;;) {
     w->changed.wait(hold, [w] { return w->job != nullptr || w->stop; });
     if (w->job == nullptr) return;
-    const convert_work *buf = w->job;
+    const out_buffer *buf = w->job;
     size_t n = w->job_groups;
     hold.unlock();
     write_groups(w, buf, n);
@@ -109,7 +114,7 @@ void writer_wait_idle(group_writer *w) {
 
 // Hands over a buffer once the one before it is written. The first is
 // written in place: a short run never starts the thread.
-void writer_submit(group_writer *w, const convert_work *buf, size_t n, bool more_follows) {
+void writer_submit(group_writer *w, const out_buffer *buf, size_t n, bool more_follows) {
   if (!w->thread.joinable()) {
     if (!more_follows && w->groups_written == 0) {
       write_groups(w, buf, n);
@@ -180,9 +185,7 @@ convert_result convert_result_of(pipeline_result r) {
 
 std::string plot_title(const char *source_path, const dpcm_params *params, const run_options *o,
                        const q_report *figures) {
-  std::string own = source_path;
-  size_t slash = own.rfind('/');
-  if (slash != std::string::npos) own = own.substr(slash + 1);
+  std::string own = std::string(source_path).substr(own_name_start(source_path));
   char snr[32];
   if (figures->silent)
     std::snprintf(snr, sizeof snr, "silent");
@@ -209,15 +212,7 @@ bool rewrite_wav_header(std::FILE *wav, wavout_params *header_params, uint64_t d
 
 std::string make_output_name(const char *source_path, int32_t rate_percent, int32_t max_amp,
                              int32_t out_bits) {
-  std::string name(source_path);
-#ifdef _WIN32
-  size_t slash = name.find_last_of("/\\");
-#else
-  size_t slash = name.rfind('/');
-#endif
-  size_t own_start = slash == std::string::npos ? 0 : slash + 1;
-  size_t dot = name.rfind('.');
-  if (dot != std::string::npos && dot > own_start) name.erase(dot);
+  std::string name = path_stem(source_path);
   char suffix[48];
   std::snprintf(suffix, sizeof suffix, "%d_a%d_%db%s", rate_percent, max_amp, out_bits,
                 kWavExtension);
@@ -225,14 +220,8 @@ std::string make_output_name(const char *source_path, int32_t rate_percent, int3
 }
 
 std::string in_folder(const std::string &dir, const std::string &name) {
-#ifdef _WIN32
-  size_t slash = name.find_last_of("/\\");
-  bool ends_in_slash = !dir.empty() && (dir.back() == '/' || dir.back() == '\\');
-#else
-  size_t slash = name.rfind('/');
-  bool ends_in_slash = !dir.empty() && dir.back() == '/';
-#endif
-  std::string own = slash == std::string::npos ? name : name.substr(slash + 1);
+  bool ends_in_slash = !dir.empty() && own_name_start(dir) == dir.size();
+  std::string own = name.substr(own_name_start(name));
   return ends_in_slash ? dir + own : dir + "/" + own;
 }
 
@@ -263,9 +252,6 @@ convert_result convert_streams(const dpcm_params *params, wave_src *src, std::FI
                                std::FILE *code, uint64_t *groups, const run_options *options,
                                q_report *report, q_plot *plot) {
   *groups = 0;
-  std::unique_ptr<convert_work> work(new (std::nothrow) convert_work);
-  if (!work) return kConvertNoMemory;
-
   wavout_params header_params;
   output_header_params(src, params, &header_params);
   uint8_t header[kMaxHeaderBytes];
@@ -281,11 +267,9 @@ convert_result convert_streams(const dpcm_params *params, wave_src *src, std::FI
     return finish_streams(wav, code, &header_params, *groups);
   }
 
+  std::unique_ptr<convert_work> work(new (std::nothrow) convert_work);
+  if (!work) return kConvertNoMemory;
   const uint64_t data_bytes = src->data_left;
-  // Two buffers: one is written while the next is made.
-  std::unique_ptr<convert_work> spare(new (std::nothrow) convert_work);
-  if (!spare) return kConvertNoMemory;
-  convert_work *bufs[2] = {work.get(), spare.get()};
   group_writer writer;
   writer.wav = wav;
   writer.code = code;
@@ -303,7 +287,7 @@ convert_result convert_streams(const dpcm_params *params, wave_src *src, std::FI
   // Data left is tested only before each group: a group once begun makes
   // all eight steps, fetching zeros past the end of the data.
   while (src->data_left != 0 && !read_failed && writer.failed == kConvertOk) {
-    convert_work *buf = bufs[cur];
+    out_buffer *buf = &work->out[cur];
     size_t n = 0; // groups gathered for this write
     while (src->data_left != 0 && n + kBlockGroups <= kBlocksPerWrite * kBlockGroups) {
       n += dpcm_encode(&state, &work->block, src, kBlockGroups,

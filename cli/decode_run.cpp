@@ -11,6 +11,7 @@
 
 #include "cli/convert.h"
 #include "cli/messages.h"
+#include "cli/platform.h"
 #include "cli/progress.h"
 #include "dpcm/decode.h"
 #include "out/safe_file.h"
@@ -25,24 +26,6 @@ constexpr size_t kCodeChunk = size_t{1} << 16; // code bytes decoded at a time
 constexpr const char *kMsgWriteWav = "couldn't write to output wave file";
 constexpr const char *kMsgWritePlot = "krelby: couldn't write the plot";
 
-// Where the file's own name starts (after the last folder separator).
-size_t own_name_start(const std::string &path) {
-#ifdef _WIN32
-  size_t slash = path.find_last_of("/\\");
-#else
-  size_t slash = path.rfind('/');
-#endif
-  return slash == std::string::npos ? 0 : slash + 1;
-}
-
-// The path up to the last dot of the file's own name (a leading dot
-// belongs to the name).
-std::string stem_of(const std::string &path) {
-  size_t own = own_name_start(path);
-  size_t dot = path.rfind('.');
-  return dot != std::string::npos && dot > own ? path.substr(0, dot) : path;
-}
-
 int fail_with_reason(console *con, const char *path, const char *what, int err) {
   con_err(con, std::string("krelby: couldn't ") + what + " " + path);
   con_err(con, std::string("krelby: ") + path + ": " + std::strerror(err));
@@ -51,14 +34,14 @@ int fail_with_reason(console *con, const char *path, const char *what, int err) 
 
 } // namespace
 
-std::string decoded_name(const char *path) { return stem_of(path) + kDecodedSuffix; }
+std::string decoded_name(const char *path) { return path_stem(path) + kDecodedSuffix; }
 
 std::string plot_name(const std::string &wav_name) {
   return wav_name.substr(0, wav_name.size() - 4) + kPlotSuffix;
 }
 
 int32_t bits_from_name(const char *path) {
-  std::string stem = stem_of(path).substr(own_name_start(path));
+  std::string stem = path_stem(path).substr(own_name_start(path));
   size_t n = stem.size();
   if (n < 3 || stem[n - 1] != 'b' || stem[n - 3] != '_') return 0;
   int32_t bits = stem[n - 2] - '0';
@@ -137,7 +120,7 @@ int decode_file(const char *path, const run_options *o, console *con) {
   // Past what a 32-bit size holds, the WAV is RF64 and declares every step.
   wavout_params hp;
   hp.rf64 = size * 16 > kMaxRiffDataBytes;
-  hp.frames = hp.rf64 || size * 8 <= 0xFFFFFFFFu ? size * 8 : 0xFFFFFFFFu;
+  hp.frames = size * 8; // below 2^31 unless RF64
   hp.sample_rate = static_cast<uint32_t>(o->sample_rate);
   hp.bytes_per_sample = 2;
   hp.channels = 1;

@@ -97,6 +97,22 @@ bool bad_value(const option_spec *spec, const char *value, const char *accepts,
   return false;
 }
 
+// A value that must be one of two words: *choice gets a or b, else the
+// option's one line.
+template <typename T>
+bool one_of(const option_spec *spec, const char *value, const char *first, T a,
+            const char *second, T b, T *choice, std::string *error) {
+  if (std::strcmp(value, first) == 0) {
+    *choice = a;
+    return true;
+  }
+  if (std::strcmp(value, second) == 0) {
+    *choice = b;
+    return true;
+  }
+  return bad_value(spec, value, (std::string(first) + " or " + second).c_str(), error);
+}
+
 bool apply(const option_spec *spec, const char *value, run_options *o, std::string *error) {
   switch (spec->id) {
   case kOptHelp: o->help = true; return true;
@@ -107,29 +123,13 @@ bool apply(const option_spec *spec, const char *value, run_options *o, std::stri
     return true;
   case kOptReport: o->report = true; return true;
   case kOptEncoder:
-    if (std::strcmp(value, "greedy") == 0)
-      o->encoder = kEncoderGreedy;
-    else if (std::strcmp(value, "optimal") == 0)
-      o->encoder = kEncoderOptimal;
-    else
-      return bad_value(spec, value, "greedy or optimal", error);
-    return true;
+    return one_of(spec, value, "greedy", kEncoderGreedy, "optimal", kEncoderOptimal, &o->encoder,
+                  error);
   case kOptResampler:
-    if (std::strcmp(value, "hold") == 0)
-      o->resampler = kResamplerHold;
-    else if (std::strcmp(value, "sinc") == 0)
-      o->resampler = kResamplerSinc;
-    else
-      return bad_value(spec, value, "hold or sinc", error);
-    return true;
+    return one_of(spec, value, "hold", kResamplerHold, "sinc", kResamplerSinc, &o->resampler,
+                  error);
   case kOptGain:
-    if (std::strcmp(value, "auto") == 0)
-      o->gain = kGainAuto;
-    else if (std::strcmp(value, "peak") == 0)
-      o->gain = kGainPeak;
-    else
-      return bad_value(spec, value, "auto or peak", error);
-    return true;
+    return one_of(spec, value, "auto", kGainAuto, "peak", kGainPeak, &o->gain, error);
   case kOptStartLevel:
     if (!parse_number(value, &o->start_level))
       return bad_value(spec, value, "a whole level, such as 0 or -12", error);

@@ -59,3 +59,18 @@ bool file_identity(const char *path, uint64_t *device, uint64_t *number) {
 }
 
 #endif
+
+size_t own_name_start(const std::string &path) {
+#ifdef _WIN32
+  size_t slash = path.find_last_of("/\\");
+#else
+  size_t slash = path.rfind('/');
+#endif
+  return slash == std::string::npos ? 0 : slash + 1;
+}
+
+std::string path_stem(const std::string &path) {
+  size_t own = own_name_start(path);
+  size_t dot = path.rfind('.');
+  return dot != std::string::npos && dot > own ? path.substr(0, dot) : path;
+}

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 // True when path names the very file that the open stream reads or writes,
 // whatever link (symbolic or hard) leads to it. False when path names no
@@ -13,3 +14,11 @@ bool same_file(std::FILE *open, const char *path);
 // Windows the volume serial number and the file index, as stat's st_ino is
 // always 0 there). False when path names nothing that can be examined.
 bool file_identity(const char *path, uint64_t *device, uint64_t *number);
+
+// Where a path's own name starts: after its last folder separator ('/', and
+// on Windows '\\' too), 0 when it has none.
+size_t own_name_start(const std::string &path);
+
+// The path up to the last dot of the file's own name (a leading dot belongs
+// to the name), or the whole path when its own name has no other dot.
+std::string path_stem(const std::string &path);

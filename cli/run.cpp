@@ -53,14 +53,10 @@ struct output_key {
 };
 
 bool key_of(const std::string &wav_name, output_key *key) {
-#ifdef _WIN32
-  size_t slash = wav_name.find_last_of("/\\");
-#else
-  size_t slash = wav_name.rfind('/');
-#endif
-  std::string dir = slash == std::string::npos ? "." : wav_name.substr(0, slash + 1);
+  size_t own = own_name_start(wav_name);
+  std::string dir = own == 0 ? "." : wav_name.substr(0, own);
   if (!file_identity(dir.c_str(), &key->dev, &key->ino)) return false;
-  key->name = slash == std::string::npos ? wav_name : wav_name.substr(slash + 1);
+  key->name = wav_name.substr(own);
   return true;
 }
 
