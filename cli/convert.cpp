@@ -13,7 +13,7 @@
 #include "cli/messages.h"
 #include "cli/platform.h"
 #include "cli/progress.h"
-#include "out/safe_file.h"
+#include "safe_write/safe_file.h"
 
 namespace {
 

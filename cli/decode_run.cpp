@@ -14,7 +14,7 @@
 #include "cli/platform.h"
 #include "cli/progress.h"
 #include "dpcm/decode.h"
-#include "out/safe_file.h"
+#include "safe_write/safe_file.h"
 #include "quality/plot.h"
 #include "wav/wav.h"
 

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "cli/console.h"
-#include "out/safe_file.h"
+#include "safe_write/safe_file.h"
 #include "wav/wav.h"
 
 // The source could not be opened or was refused: "couldn't open wave file".

@@ -22,7 +22,7 @@
 
 #include "cli/convert.h"
 #include "cli/messages.h"
-#include "out/safe_file.h"
+#include "safe_write/safe_file.h"
 #include "tests/test_util.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <set>
 #include <string>
 
-#include "out/safe_file.h"
+#include "safe_write/safe_file.h"
 #include "tests/test_util.h"
 
 namespace {

@@ -10,7 +10,7 @@
 //
 // Several sets may be open at once (a batch converts files in parallel):
 // each registers in a fixed table that the signal handler walks.
-#include "out/safe_file.h"
+#include "safe_write/safe_file.h"
 
 #include <atomic>
 #include <cerrno>
