@@ -116,7 +116,14 @@ void writer_wait_idle(group_writer *w) {
 // written in place: a short run never starts the thread.
 void writer_submit(group_writer *w, const out_buffer *buf, size_t n, bool more_follows) {
   if (!w->thread.joinable()) {
-    if (!more_follows && w->groups_written == 0) {
+#ifdef KRELBY_NO_THREADS
+    // No thread to write on: every buffer is written in place.
+    const bool in_place = true;
+    (void)more_follows;
+#else
+    const bool in_place = !more_follows && w->groups_written == 0;
+#endif
+    if (in_place) {
       write_groups(w, buf, n);
       return;
     }

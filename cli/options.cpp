@@ -278,6 +278,11 @@ bool parse_options(int argc, char **argv, run_options *o, int *first_positional,
     o->given[spec->id] = true;
   }
   *first_positional = i;
+#ifdef KRELBY_NO_THREADS
+  // A build without threads converts one file at a time on one thread.
+  o->threads = 1;
+  o->jobs = 1;
+#endif
   if (o->decode) {
     // Decoding takes only what a packed stream needs.
     static const option_id kDecodeTakes[] = {kOptDecode,    kOptBits,      kOptStartLevel,
@@ -339,7 +344,11 @@ std::string options_help() {
       left.resize(24, ' ');
     else
       left.append(1, '\n').append(24, ' ');
-    text += left + o.help + "\n";
+    text += left + o.help;
+#ifdef KRELBY_NO_THREADS
+    if (o.id == kOptThreads || o.id == kOptJobs) text += " (held at 1: this build has no threads)";
+#endif
+    text += "\n";
   }
   text += "  --                    end of the options\n";
   return text;

@@ -33,6 +33,8 @@ progress_line &line() {
   return p;
 }
 
+progress_hook hook = {nullptr, nullptr};
+
 void clear_locked(progress_line *p) {
   if (!p->shown) return;
   std::fputs("\r\033[K", stderr);
@@ -60,6 +62,10 @@ void draw_locked(progress_line *p) {
 void progress_start(size_t files_total, bool quiet) {
   progress_line *p = &line();
   if (quiet || !isatty(STDERR_FILENO)) return;
+#ifdef KRELBY_NO_THREADS
+  // No thread to draw the line with (and no terminal to draw it on).
+  return;
+#endif
   p->files_total = files_total;
   p->running = true;
   p->thread = std::thread([p]() {
@@ -77,9 +83,15 @@ void progress_start(size_t files_total, bool quiet) {
 void progress_file(uint64_t total) {
   line().file_total = total;
   line().file_read = 0;
+  if (hook.fn) hook.fn(hook.ctx, 0, 0, total);
 }
 
-void progress_read(uint64_t done) { line().file_read = done; }
+void progress_read(uint64_t done) {
+  line().file_read = done;
+  if (hook.fn) hook.fn(hook.ctx, 0, done, line().file_total);
+}
+
+void progress_set_hook(progress_hook h) { hook = h; }
 
 void progress_file_done() { ++line().files_done; }
 

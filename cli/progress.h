@@ -18,3 +18,12 @@ void progress_stop();
 // Clears the line if it is shown, so that another line can be printed;
 // the next tick draws it again.
 void progress_clear();
+
+// Where a build with no terminal (the browser's) sends progress instead of
+// the line: fn(ctx, phase, done, total) on every change, phase 0 being the
+// conversion, counted in source data bytes. fn == nullptr: none.
+struct progress_hook {
+  void (*fn)(void *ctx, int32_t phase, uint64_t done, uint64_t total);
+  void *ctx;
+};
+void progress_set_hook(progress_hook hook);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 
 namespace {
@@ -28,14 +29,25 @@ void num(std::string *out, double v, int decimals = 1) {
   if (!std::isfinite(v))
     v = 0;
   char buf[64];
+#if defined(__cpp_lib_to_chars)
   auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, decimals);
   if (r.ec != std::errc())
     return;
+  char *end = r.ptr;
+#else
+  // A library without floating-point to_chars (the browser build's): the
+  // same digits from printf, whose decimal point is '.' in the C locale that
+  // krelby never leaves.
+  int len = std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
+  if (len < 0 || static_cast<size_t>(len) >= sizeof buf)
+    return;
+  char *end = buf + len;
+#endif
   // "-0.0" reads as "0.0".
   const char *from = buf;
-  if (buf[0] == '-' && std::all_of(buf + 1, r.ptr, [](char c) { return c == '0' || c == '.'; }))
+  if (buf[0] == '-' && std::all_of(buf + 1, end, [](char c) { return c == '0' || c == '.'; }))
     ++from;
-  out->append(from, static_cast<size_t>(r.ptr - from));
+  out->append(from, static_cast<size_t>(end - from));
 }
 
 void num_attr(std::string *out, const char *name, double v, int decimals = 1) {
