@@ -126,7 +126,9 @@ function controlOf(line) {
   return 'files';
 }
 
-function showError(line) {
+function showError(message) {
+  // The sources' folder in the module is no name the user gave.
+  const line = message.replaceAll('/in/', '');
   const name = controlOf(line);
   const slot = document.querySelector(`.error[data-for="${name}"]`);
   slot.textContent = slot.textContent ? slot.textContent + '\n' + line : line;
@@ -359,6 +361,8 @@ async function convert(event) {
 // ---- wiring ----------------------------------------------------------------
 
 form.addEventListener('submit', convert);
+// For the browser test's timings: one run of krelby, as the page runs it.
+window.krelbyRun = (args, inputs) => runKrelby(args, inputs, () => {});
 cancelButton.addEventListener('click', cancel);
 fileInput.addEventListener('change', () => {
   droppedFiles = null;

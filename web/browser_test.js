@@ -1,0 +1,472 @@
+// The browser test: the unpacked krelby-web.zip served by python3's
+// http.server on 127.0.0.1, driven in Debian's chromium through the page's
+// own controls, every output compared with the native build's.
+//
+//   node web/browser_test.js --zip build-web/krelby-web.zip --krelby build/krelby
+//
+// Prints one line a case, the timings of the web module against the native
+// build, and ends with status 1 on the first failure.
+'use strict';
+
+const assert = require('node:assert/strict');
+const { spawn, execFileSync } = require('node:child_process');
+const crypto = require('node:crypto');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const zlib = require('node:zlib');
+const puppeteer = require('puppeteer-core');
+
+const argv = process.argv.slice(2);
+const arg = (name, fallback) => {
+  const i = argv.indexOf('--' + name);
+  return i >= 0 ? argv[i + 1] : fallback;
+};
+const repo = path.resolve(__dirname, '..');
+const zipPath = path.resolve(arg('zip', path.join(repo, 'build-web/krelby-web.zip')));
+const nativeKrelby = path.resolve(arg('krelby', path.join(repo, 'build/krelby')));
+const chromium = arg('chromium', '/usr/bin/chromium');
+
+const work = fs.mkdtempSync(path.join(os.tmpdir(), 'krelby-web-test-'));
+const sha256 = (bytes) => crypto.createHash('sha256').update(bytes).digest('hex');
+
+// ---- fixtures ----------------------------------------------------------------
+
+// A 16-bit PCM WAV from interleaved samples.
+function wav(rate, channels, samples) {
+  const b = Buffer.alloc(44 + samples.length * 2);
+  b.write('RIFF', 0);
+  b.writeUInt32LE(36 + samples.length * 2, 4);
+  b.write('WAVEfmt ', 8);
+  b.writeUInt32LE(16, 16);
+  b.writeUInt16LE(1, 20);
+  b.writeUInt16LE(channels, 22);
+  b.writeUInt32LE(rate, 24);
+  b.writeUInt32LE(rate * channels * 2, 28);
+  b.writeUInt16LE(channels * 2, 32);
+  b.writeUInt16LE(16, 34);
+  b.write('data', 36);
+  b.writeUInt32LE(samples.length * 2, 40);
+  samples.forEach((s, i) => b.writeInt16LE(s, 44 + 2 * i));
+  return b;
+}
+
+// A stereo chord that rises, with a little noise from a fixed seed: the two
+// channels differ, so that the time-division stream is not one channel twice.
+function stereoChord(rate, seconds) {
+  const n = Math.floor(rate * seconds);
+  const out = [];
+  let seed = 12345;
+  const noise = () => ((seed = (seed * 1103515245 + 12345) >>> 0) / 2 ** 32 - 0.5) * 600;
+  for (let i = 0; i < n; ++i) {
+    const t = i / rate;
+    const f = 220 + 200 * t;
+    out.push(Math.round(9000 * Math.sin(2 * Math.PI * f * t) + noise()));
+    out.push(Math.round(7000 * Math.sin(2 * Math.PI * 1.5 * f * t + 1) + noise()));
+  }
+  return wav(rate, 2, out);
+}
+
+function writeFixture(name, bytes) {
+  const p = path.join(work, 'fixtures', name);
+  fs.mkdirSync(path.dirname(p), { recursive: true });
+  fs.writeFileSync(p, bytes);
+  return p;
+}
+
+// ---- the native build ----------------------------------------------------------
+
+function optionArgs(options) {
+  return Object.entries(options).map(([k, v]) => `--${k}=${v}`);
+}
+
+// Runs the native krelby on the sources; gives its outputs by name and its
+// standard output.
+function native(options, sources, extra = ['--report', '--plot']) {
+  const dir = fs.mkdtempSync(path.join(work, 'native-'));
+  const started = process.hrtime.bigint();
+  let stdout = '';
+  try {
+    stdout = execFileSync(nativeKrelby, ['-q', ...extra, '-o', dir, ...optionArgs(options), ...sources],
+      { encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'] });
+  } catch (e) {
+    stdout = e.stdout;
+  }
+  const ms = Number(process.hrtime.bigint() - started) / 1e6;
+  const files = {};
+  for (const name of fs.readdirSync(dir)) files[name] = fs.readFileSync(path.join(dir, name));
+  return { files, stdout, ms };
+}
+
+// ---- the page ------------------------------------------------------------------
+
+async function serve(root) {
+  const server = spawn('python3', ['-u', '-m', 'http.server', '0', '--bind', '127.0.0.1', '--directory', root],
+    { stdio: ['ignore', 'pipe', 'pipe'] });
+  const port = await new Promise((resolve, reject) => {
+    let text = '';
+    server.stdout.on('data', (d) => {
+      text += d;
+      const m = /port (\d+)/.exec(text);
+      if (m) resolve(Number(m[1]));
+    });
+    server.on('exit', (code) => reject(new Error('http.server ended with ' + code)));
+  });
+  server.stderr.resume();
+  return { server, url: `http://127.0.0.1:${port}/` };
+}
+
+async function openPage(browser, url) {
+  const page = await browser.newPage();
+  page.on('pageerror', (e) => console.log('page error:', e.message));
+  await page.goto(url, { waitUntil: 'load' });
+  await page.waitForFunction(() => document.getElementById('status').textContent === 'Ready.');
+  return page;
+}
+
+// Sets the controls by their option names, chooses the files, presses
+// Convert and waits for the run to end.
+async function convertOnPage(page, options, files) {
+  await page.evaluate(() => {
+    for (const e of document.querySelectorAll('#settings input:not([type=file])')) e.value = '';
+    document.querySelector('[name=encoder]').value = 'greedy';
+    document.querySelector('[name=resampler]').value = 'hold';
+    document.querySelector('[name=gain]').value = '';
+  });
+  for (const [name, v] of Object.entries(options)) {
+    const control = await page.$(`[name="${name}"]`);
+    assert.ok(control, `no control named ${name}`);
+    const tag = await control.evaluate((e) => e.tagName);
+    if (tag === 'SELECT') await page.select(`[name="${name}"]`, String(v));
+    else await control.type(String(v));
+  }
+  const input = await page.$$('input[type=file]');
+  assert.equal(input.length, 1, 'the page has one file input');
+  await input[0].uploadFile(...files);
+  const started = Date.now();
+  const button = await page.waitForSelector('button::-p-text(Convert)');
+  await button.click();
+  await page.waitForFunction(() => !document.getElementById('convert').disabled &&
+    /^(Done|Nothing|Cancelled|krelby)/.test(document.getElementById('status').textContent), { timeout: 600000 });
+  return Date.now() - started;
+}
+
+// The outputs the page offers: download name -> bytes.
+async function downloads(page) {
+  const list = await page.$$eval('a[download]', (links) => Promise.all(links.map(async (a) => {
+    const bytes = new Uint8Array(await (await fetch(a.href)).arrayBuffer());
+    let s = '';
+    for (let i = 0; i < bytes.length; i += 0x8000) s += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
+    return [a.download, btoa(s)];
+  })));
+  return Object.fromEntries(list.map(([n, b]) => [n, Buffer.from(b, 'base64')]));
+}
+
+// ---- comparing -----------------------------------------------------------------
+
+// The preview's levels: the high byte of each 16-bit sample.
+function levels(w) {
+  const out = [];
+  for (let at = 44; at + 1 < w.length; at += 2) out.push(w.readInt16LE(at) >> 8);
+  return out;
+}
+
+// Outputs equal byte for byte; with the band-limited resampler, where
+// libsoxr may round differently, a preview within one level a step (and the
+// stream and picture of the same size class: present). Gives the number of
+// steps whose levels differ.
+function compare(label, web, nat, sinc) {
+  assert.deepEqual(Object.keys(web).sort(), Object.keys(nat).sort(), `${label}: the same outputs`);
+  let differing = 0;
+  for (const name of Object.keys(nat)) {
+    if (sha256(web[name]) === sha256(nat[name])) continue;
+    assert.ok(sinc, `${label}: ${name} differs from the native build's`);
+    if (name.endsWith('.wav')) {
+      assert.equal(web[name].length, nat[name].length, `${label}: ${name}: size`);
+      assert.ok(web[name].subarray(0, 44).equals(nat[name].subarray(0, 44)), `${label}: ${name}: header`);
+      const a = levels(web[name]);
+      const b = levels(nat[name]);
+      for (let i = 0; i < a.length; ++i) {
+        const d = Math.abs(a[i] - b[i]);
+        assert.ok(d <= 1, `${label}: ${name}: step ${i} is ${d} levels off`);
+        if (d) ++differing;
+      }
+    } else if (name.endsWith('.bin')) {
+      assert.equal(web[name].length, nat[name].length, `${label}: ${name}: size`);
+    }
+  }
+  return differing;
+}
+
+// ---- the picture in a screenshot -----------------------------------------------
+
+// RGBA pixels of a PNG as chromium writes it (8-bit RGB or RGBA, not interlaced).
+function decodePng(png) {
+  let at = 8;
+  let width = 0;
+  let height = 0;
+  let channels = 4;
+  const idat = [];
+  while (at < png.length) {
+    const len = png.readUInt32BE(at);
+    const type = png.toString('ascii', at + 4, at + 8);
+    const data = png.subarray(at + 8, at + 8 + len);
+    if (type === 'IHDR') {
+      width = data.readUInt32BE(0);
+      height = data.readUInt32BE(4);
+      assert.equal(data[8], 8, 'PNG: 8 bits a channel');
+      channels = { 2: 3, 6: 4 }[data[9]];
+      assert.ok(channels, 'PNG: RGB or RGBA');
+    } else if (type === 'IDAT') idat.push(data);
+    at += 12 + len;
+  }
+  const raw = zlib.inflateSync(Buffer.concat(idat));
+  const stride = width * channels;
+  const px = Buffer.alloc(width * height * 4);
+  let prev = Buffer.alloc(stride);
+  for (let y = 0; y < height; ++y) {
+    const filter = raw[y * (stride + 1)];
+    const line = Buffer.from(raw.subarray(y * (stride + 1) + 1, (y + 1) * (stride + 1)));
+    for (let i = 0; i < stride; ++i) {
+      const a = i >= channels ? line[i - channels] : 0;
+      const b = prev[i];
+      const c = i >= channels ? prev[i - channels] : 0;
+      let p = 0;
+      if (filter === 1) p = a;
+      else if (filter === 2) p = b;
+      else if (filter === 3) p = (a + b) >> 1;
+      else if (filter === 4) {
+        const pa = Math.abs(b - c);
+        const pb = Math.abs(a - c);
+        const pc = Math.abs(a + b - 2 * c);
+        p = pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+      }
+      line[i] = (line[i] + p) & 255;
+    }
+    for (let x = 0; x < width; ++x) {
+      for (let k = 0; k < 4; ++k) px[(y * width + x) * 4 + k] = k < channels ? line[x * channels + k] : 255;
+    }
+    prev = line;
+  }
+  return { width, height, px };
+}
+
+// Pixels within a box that a test says yes to (r, g, b).
+function countPixels(img, box, test) {
+  let n = 0;
+  for (let y = Math.max(0, Math.floor(box.y)); y < Math.min(img.height, box.y + box.height); ++y) {
+    for (let x = Math.max(0, Math.floor(box.x)); x < Math.min(img.width, box.x + box.width); ++x) {
+      const i = (y * img.width + x) * 4;
+      if (test(img.px[i], img.px[i + 1], img.px[i + 2])) ++n;
+    }
+  }
+  return n;
+}
+
+// ---- the cases -----------------------------------------------------------------
+
+async function main() {
+  const site = path.join(work, 'site');
+  execFileSync('unzip', ['-q', zipPath, '-d', site]);
+  const root = path.join(site, 'krelby-web');
+  const { server, url } = await serve(root);
+  const browserArgs = ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run',
+    '--disable-background-networking', '--disable-component-update', '--disable-sync',
+    `--user-data-dir=${fs.mkdtempSync(path.join(work, 'profile-'))}`];
+  if (process.getuid?.() === 0) browserArgs.push('--no-sandbox');
+  const browser = await puppeteer.launch({ executablePath: chromium, args: browserArgs, headless: true });
+  let failed = false;
+  const step = async (label, fn) => {
+    try {
+      const note = await fn();
+      console.log(`ok   ${label}${note ? ': ' + note : ''}`);
+    } catch (e) {
+      failed = true;
+      console.log(`FAIL ${label}: ${e.message}`);
+    }
+  };
+  try {
+    const speech = path.join(repo, 'examples/speech.wav');
+    const chord = writeFixture('chord.wav', stereoChord(11025, 1.5));
+    const page = await openPage(browser, url);
+    await page.setViewport({ width: 400, height: 900 });
+
+    // Files and option sets through the page's controls, against native.
+    const table = [
+      ['plain conversion', {}, [speech]],
+      ['--best at rate 50', { rate: 50, encoder: 'optimal', resampler: 'sinc' }, [speech]],
+      ['stereo, optimal at 4 bits, levels set', { rate: 100, bits: 4, encoder: 'optimal',
+        'start-level': -3, 'end-level': 'start' }, [chord]],
+      ['gain auto, rate 200, 8 bits', { rate: 200, bits: 8, gain: 'auto' }, [speech]],
+      ['two files, sinc at rate 150, amp 60', { rate: 150, amp: 60, resampler: 'sinc' }, [speech, chord]],
+    ];
+    for (const [label, options, files] of table) {
+      await step(label, async () => {
+        await convertOnPage(page, options, files);
+        const web = await downloads(page);
+        const nat = native(options, files);
+        const differing = compare(label, web, nat.files, options.resampler === 'sinc');
+        const reports = await page.$$eval('.report', (r) => r.map((e) => e.textContent));
+        const nativeReports = nat.stdout.split('\n').filter((l) => l.includes('report: '))
+          .map((l) => l.slice(l.indexOf('report: ')));
+        if (!differing) assert.deepEqual(reports, nativeReports, 'the report lines');
+        return `${Object.keys(web).length} outputs equal` + (differing ? ` (${differing} steps one level off)` : '');
+      });
+    }
+
+    await step('audio elements and their durations', async () => {
+      await convertOnPage(page, { rate: 50 }, [speech]);
+      const durations = await page.$$eval('audio', (all) => Promise.all(all.map((a) => new Promise((resolve) => {
+        const done = () => resolve([a.dataset.role, a.duration]);
+        if (a.readyState >= 1) done();
+        else a.addEventListener('loadedmetadata', done, { once: true });
+      }))));
+      const src = fs.readFileSync(speech);
+      const seconds = (src.readUInt32LE(40) / 2) / src.readUInt32LE(24);
+      assert.equal(durations.length, 2);
+      for (const [role, d] of durations) assert.ok(Math.abs(d - seconds) < 0.05, `${role}: ${d} s, not ${seconds}`);
+      // Switching keeps the position.
+      await page.$eval('audio[data-role=source]', (a) => { a.currentTime = 0.8; });
+      await page.click('button::-p-text(Switch)');
+      const at = await page.$eval('audio[data-role=preview]', (a) => a.currentTime);
+      assert.ok(Math.abs(at - 0.8) < 0.05, `the preview is at ${at} s`);
+      return durations.map(([r, d]) => `${r} ${d.toFixed(3)} s`).join(', ');
+    });
+
+    await step('decode round trip', async () => {
+      await convertOnPage(page, { rate: 50, encoder: 'optimal' }, [speech]);
+      const made = await downloads(page);
+      const binName = Object.keys(made).find((n) => n.endsWith('.bin'));
+      const wavName = Object.keys(made).find((n) => n.endsWith('.wav'));
+      const bin = writeFixture(binName, made[binName]);
+      await convertOnPage(page, { 'sample-rate': 11025 }, [bin]);
+      const decoded = await downloads(page);
+      const name = binName.replace(/\.bin$/, '_decoded.wav');
+      assert.ok(decoded[name], `no ${name} among ${Object.keys(decoded)}`);
+      assert.ok(decoded[name].subarray(44).equals(made[wavName].subarray(44)), 'the decoded samples are the preview');
+      const nat = native({ 'sample-rate': 11025 }, [bin], ['--decode', '--plot']);
+      compare('decode', decoded, nat.files, false);
+      const audios = await page.$$('audio');
+      assert.equal(audios.length, 1, 'the decoded WAV can be heard');
+      return name;
+    });
+
+    await step('errors next to their control, page still usable', async () => {
+      const mp3 = writeFixture('song.mp3', Buffer.concat([Buffer.from('ID3\x03\x00\x00\x00\x00\x00\x00'),
+        Buffer.from([0xff, 0xfb, 0x90, 0x64]), Buffer.alloc(400)]));
+      await convertOnPage(page, {}, [mp3]);
+      const fileError = await page.$eval('.error[data-for=files]', (e) => e.textContent);
+      assert.match(fileError, /song\.mp3: not a RIFF\/WAVE file/);
+      assert.equal((await page.$$('a[download]')).length, 0, 'nothing to download');
+      await convertOnPage(page, { 'start-level': 99 }, [speech]);
+      const levelError = await page.$eval('.error[data-for="start-level"]', (e) => e.textContent);
+      assert.match(levelError, /--start-level accepts a level from -64 to 63 at 7 bits, not 99/);
+      await convertOnPage(page, {}, [speech]);
+      assert.equal((await page.$$('a[download]')).length, 3);
+      return fileError.trim().split('\n').pop();
+    });
+
+    await step('cancel mid-conversion', async () => {
+      const long = writeFixture('long.wav', stereoChord(44100, 60));
+      const before = await page.evaluate(() => performance.now());
+      const run = convertOnPage(page, { rate: 200, bits: 8, encoder: 'optimal', resampler: 'sinc' }, [long]);
+      await page.waitForFunction(() => document.getElementById('status').textContent === 'Converting…' &&
+        document.getElementById('progress').value > 0, { timeout: 60000 });
+      assert.ok(await page.$eval('#cancel', (e) => !e.disabled), 'the run ended before it could be cancelled: ' +
+        await page.$eval('#status', (e) => e.textContent) + await page.$eval('#results', (e) => e.textContent));
+      await page.click('#cancel');
+      await run;
+      const status = await page.$eval('#status', (e) => e.textContent);
+      assert.match(status, /^Cancelled/);
+      assert.equal((await page.$$('a[download]')).length, 0, 'nothing half made is offered');
+      assert.equal(await page.$eval('#progress', (e) => e.value), 0);
+      const after = await page.evaluate(() => performance.now());
+      await convertOnPage(page, {}, [speech]);
+      assert.equal((await page.$$('a[download]')).length, 3, 'a conversion after the cancel');
+      return `cancelled after ${((after - before) / 1000).toFixed(1)} s`;
+    });
+
+    await step('the page fits 400 px and every control takes the keyboard', async () => {
+      const wide = await page.evaluate(() => document.documentElement.scrollWidth);
+      assert.ok(wide <= 400, `the page is ${wide} px wide`);
+      const reached = new Set();
+      await page.focus('body');
+      for (let i = 0; i < 40; ++i) {
+        await page.keyboard.press('Tab');
+        const name = await page.evaluate(() => document.activeElement.name || document.activeElement.id ||
+          document.activeElement.textContent);
+        reached.add(name);
+      }
+      for (const name of ['files', 'rate', 'amp', 'gain', 'bits', 'encoder', 'resampler', 'start-level',
+        'end-level', 'sample-rate', 'convert']) assert.ok(reached.has(name), `Tab does not reach ${name}`);
+      const footer = await page.$eval('footer', (e) => e.textContent);
+      assert.match(footer, /krelby \d+\.\d+\.\d+/);
+      assert.match(footer, /libsoxr .*LGPL/);
+      return `${wide} px`;
+    });
+
+    await step('screenshot: the picture drawn, the report visible', async () => {
+      await convertOnPage(page, { rate: 50, encoder: 'optimal', resampler: 'sinc' }, [speech]);
+      await page.waitForFunction(() => { const i = document.querySelector('img.plot'); return i && i.complete && i.naturalWidth > 0; });
+      const shot = path.join(work, 'page.png');
+      await page.screenshot({ path: shot, fullPage: true });
+      const img = decodePng(fs.readFileSync(shot));
+      const box = await page.$eval('img.plot', (e) => { const r = e.getBoundingClientRect(); return { x: r.x + scrollX, y: r.y + scrollY, width: r.width, height: r.height }; });
+      // The decoded levels are drawn orange, the reference blue (each
+      // blended a little with what lies under it).
+      const decoded = countPixels(img, box, (r, g, b) => r > 180 && r - b > 80 && g > 80);
+      const reference = countPixels(img, box, (r, g, b) => b > 150 && b - r > 80);
+      fs.copyFileSync(shot, path.join(path.dirname(zipPath), "browser-test-screenshot.png"));
+      assert.ok(decoded > 50 && reference > 50, `the picture: ${decoded} orange, ${reference} blue pixels`);
+      const report = await page.$eval('.report', (e) => { const r = e.getBoundingClientRect(); return { x: r.x + scrollX, y: r.y + scrollY, width: r.width, height: r.height }; });
+      const ink = countPixels(img, report, (r, g, b) => r + g + b < 200);
+      assert.ok(report.height > 0 && ink > 20, `the report: ${ink} dark pixels`);
+      fs.copyFileSync(shot, path.join(path.dirname(zipPath), 'browser-test-screenshot.png'));
+      return `${decoded} + ${reference} picture pixels, ${ink} report pixels`;
+    });
+
+    await step('timings against the native build', async () => {
+      const options = { rate: 50, encoder: 'optimal', resampler: 'sinc' };
+      const webMs = [];
+      const nativeMs = [];
+      for (let i = 0; i < 3; ++i) {
+        webMs.push(await runInPage(page, ['-q', '--best', '--report', '--plot', '-r', '50', '-o', '/out'], speech));
+        nativeMs.push(native(options, [speech]).ms);
+      }
+      const long = writeFixture('minute.wav', stereoChord(22050, 30));
+      const steps = 30 * 22050 * 2;
+      const webLong = await runInPage(page, ['-q', '--encoder=optimal', '-r', '100', '-o', '/out'], long);
+      const natLong = native({ rate: 100, encoder: 'optimal', threads: 1 }, [long], []).ms;
+      const med = (a) => a.sort((x, y) => x - y)[1];
+      return `speech --best --report --plot: web ${med(webMs).toFixed(0)} ms, native ${med(nativeMs).toFixed(0)} ms ` +
+        `(${(med(webMs) / med(nativeMs)).toFixed(2)}x); optimal, 7 bits: web ${(webLong * 1e6 / steps).toFixed(1)} ns/step, ` +
+        `native one thread ${(natLong * 1e6 / steps).toFixed(1)} ns/step (${(webLong / natLong).toFixed(2)}x)`;
+    });
+  } finally {
+    await browser.close();
+    server.kill();
+  }
+  if (!process.env.KRELBY_KEEP) fs.rmSync(work, { recursive: true, force: true });
+  if (failed) {
+    console.log('browser test: FAILED');
+    process.exit(1);
+  }
+  console.log('browser test: all passed');
+}
+
+// One run of the module in a worker of the page, timed there, from the
+// moment the worker is asked until its outputs are back.
+async function runInPage(page, args, source) {
+  const bytes = fs.readFileSync(source).toString('base64');
+  return page.evaluate(async (args, b64, name) => {
+    const data = Uint8Array.from(atob(b64), (c) => c.charCodeAt(0)).buffer;
+    const started = performance.now();
+    await window.krelbyRun(args, [{ name, data }]);
+    return performance.now() - started;
+  }, args, bytes, path.basename(source));
+}
+
+main().catch((e) => {
+  console.error(e);
+  process.exit(1);
+});
