@@ -144,6 +144,9 @@ dpcm_opt_kernel32 kernel32_of(int32_t kernel) {
     return dpcm_opt_avx512_run;
   if (kernel == kOptKernelAvx2)
     return dpcm_opt_avx2_run;
+#elif defined(__wasm_simd128__)
+  if (kernel == kOptKernelSimd128)
+    return dpcm_opt_simd128_run;
 #else
   (void)kernel;
 #endif
@@ -165,6 +168,9 @@ dpcm_opt_hold_fn hold_of(int32_t kernel) {
     return dpcm_opt_avx512_hold;
   if (kernel == kOptKernelAvx2)
     return dpcm_opt_avx2_hold;
+#elif defined(__wasm_simd128__)
+  if (kernel == kOptKernelSimd128)
+    return dpcm_opt_simd128_hold;
 #else
   (void)kernel;
 #endif
@@ -1016,6 +1022,9 @@ bool dpcm_optimal_kernel_available(int32_t kernel) {
   case kOptKernelAvx2: return dpcm_opt_avx2_supported();
   case kOptKernelAvx512: return dpcm_opt_avx512_supported();
 #endif
+#if defined(__wasm_simd128__)
+  case kOptKernelSimd128: return true;
+#endif
   default: return false;
   }
 }
@@ -1035,6 +1044,8 @@ int dpcm_optimal_init_with(dpcm_optimal *enc, int32_t bits, int32_t start_level,
       kernel = kOptKernelAvx2;
     if (dpcm_optimal_kernel_available(kOptKernelAvx512))
       kernel = kOptKernelAvx512;
+    if (dpcm_optimal_kernel_available(kOptKernelSimd128))
+      kernel = kOptKernelSimd128;
   }
   enc->bits = bits;
   enc->levels = 1 << bits;

@@ -53,6 +53,7 @@ enum dpcm_opt_kernel : int32_t {
   kOptKernelPortable = 1, // 64-bit costs, plain C++
   kOptKernelAvx2 = 2,     // 32-bit costs, 8 levels to a register
   kOptKernelAvx512 = 3,   // 32-bit costs, 16 levels to a register
+  kOptKernelSimd128 = 4,  // 32-bit costs, 4 levels to a register (WebAssembly)
 };
 
 // The path of one lineage through one block: the decision bit of every step

@@ -56,3 +56,7 @@ void dpcm_opt_avx2_run(dpcm_opt_run32 *run);
 bool dpcm_opt_avx512_supported();
 void dpcm_opt_avx512_run(dpcm_opt_run32 *run);
 #endif
+#if defined(__wasm_simd128__)
+int64_t dpcm_opt_simd128_hold(const int32_t *in, size_t n, int32_t limit, int32_t *out);
+void dpcm_opt_simd128_run(dpcm_opt_run32 *run);
+#endif

@@ -103,7 +103,7 @@ int32_t highest_of(int bits) { return (1 << (bits - 1)) - 1; }
 
 std::vector<int32_t> kernels() {
   std::vector<int32_t> k = {kOptKernelPortable};
-  for (int32_t c : {kOptKernelAvx2, kOptKernelAvx512})
+  for (int32_t c : {kOptKernelAvx2, kOptKernelAvx512, kOptKernelSimd128})
     if (dpcm_optimal_kernel_available(c))
       k.push_back(c);
   return k;

@@ -10,7 +10,8 @@ namespace {
 
 // Byte counts pass as doubles: exact up to 2^53, far beyond what a page holds.
 EM_JS(void, post_progress, (int32_t phase, double done, double total), {
-  if (Module.onProgress) Module.onProgress(phase, done, total);
+  if (Module.onProgress)
+    Module.onProgress(phase, done, total);
 });
 
 void forward(void *, int32_t phase, uint64_t done, uint64_t total) {
