@@ -20,6 +20,18 @@
 #include "dpcm/dpcm.h"
 #include "dpcm/optimal.h"
 
+// How a conversion ended.
+enum convert_result : int {
+  kConvertOk = 0,
+  kConvertWavWriteFailed,  // the output WAV could not be written
+  kConvertCodeWriteFailed, // the packed delta stream could not be written
+  kConvertReadFailed,      // the source could not be read
+  kConvertNoMemory,
+  kConvertResamplerFailed, // the band-limited resampler refused the rates
+  kConvertEndUnreachable,  // the end level asked for cannot be reached
+  kConvertTempFailed,      // a temporary file could not be made, written or read (errno says why)
+};
+
 enum cv_encoder : uint8_t { kCvGreedy, kCvOptimal };
 enum cv_resampler : uint8_t { kCvHold, kCvSinc };
 // How the amp is chosen before the conversion: as given, the largest that
