@@ -38,8 +38,7 @@ const char *message_for(convert_result r) {
 
 // The progress line follows the source's data bytes read.
 void progress_hook(void *, int32_t phase, uint64_t done, uint64_t) {
-  if (phase == kCvPhaseConvert)
-    progress_read(done);
+  if (phase == kCvPhaseConvert) progress_read(done);
 }
 
 std::string plot_title(const char *source_path, const dpcm_params *params, const run_options *o,
@@ -51,8 +50,7 @@ std::string plot_title(const char *source_path, const dpcm_params *params, const
   else
     std::snprintf(snr, sizeof snr, "%.2f dB", figures->snr_db);
   char title[160];
-  std::snprintf(title, sizeof title,
-                " | rate %d%% | amp %d | %d bits | %s encoder | %s resampler | SNR %s",
+  std::snprintf(title, sizeof title, " | rate %d%% | amp %d | %d bits | %s encoder | %s resampler | SNR %s",
                 params->rate_percent, params->max_amp, params->out_bits,
                 o->encoder == kEncoderOptimal ? "optimal" : "greedy",
                 o->resampler == kResamplerSinc ? "sinc" : "hold", snr);
@@ -65,8 +63,7 @@ cv_settings settings_from_options(const dpcm_params *params, const run_options *
   cv_settings s = cv_default_settings(params);
   s.progress = {progress_hook, nullptr};
   s.temp = {open_temp_file, nullptr};
-  if (!o)
-    return s;
+  if (!o) return s;
   s.encoder = o->encoder == kEncoderOptimal ? kCvOptimal : kCvGreedy;
   s.resampler = o->resampler == kResamplerSinc ? kCvSinc : kCvHold;
   s.gain = o->gain == kGainPeak ? kCvGainPeak : o->gain == kGainAuto ? kCvGainSnr : kCvGainGiven;
@@ -87,10 +84,9 @@ int run_conversion(const dpcm_params *params, wave_src *src, const char *source_
     con_init(&plain, "", false, nullptr);
     con = &plain;
   }
-  std::string wav_name =
-      make_output_name(source_path, params->rate_percent, params->max_amp, params->out_bits);
-  if (options && !options->output_dir.empty())
-    wav_name = in_folder(options->output_dir, wav_name);
+  std::string wav_name = make_output_name(source_path, params->rate_percent, params->max_amp,
+                                          params->out_bits);
+  if (options && !options->output_dir.empty()) wav_name = in_folder(options->output_dir, wav_name);
   std::string code_name = make_code_name(wav_name);
   const cv_settings settings = settings_from_options(params, options);
 
@@ -104,8 +100,7 @@ int run_conversion(const dpcm_params *params, wave_src *src, const char *source_
   int wav_out = safe_add(&outputs, wav_name.c_str());
   int plot_out = want_plot ? safe_add(&outputs, plot_path.c_str()) : -1;
   auto line_for = [&](int out) {
-    if (out == plot_out)
-      return kMsgPlot;
+    if (out == plot_out) return kMsgPlot;
     return out == wav_out ? kMsgOpenWav : kMsgOpenCode;
   };
   auto fail_outputs = [&]() {
@@ -139,16 +134,16 @@ int run_conversion(const dpcm_params *params, wave_src *src, const char *source_
 
   uint64_t groups;
   q_report figures;
-  convert_result result = convert_streams(
-      &settings, src, safe_stream(&outputs, wav_out), safe_stream(&outputs, code_out), &groups,
-      want_report || want_plot ? &figures : nullptr, plot.get());
+  convert_result result =
+      convert_streams(&settings, src, safe_stream(&outputs, wav_out),
+                      safe_stream(&outputs, code_out), &groups,
+                      want_report || want_plot ? &figures : nullptr, plot.get());
   // The failed write or flush left its reason in errno.
   int error = errno;
   int read_error = src->error_number;
   close_wave_src(src);
   if (result == kConvertOk && want_plot) {
-    std::string svg =
-        q_plot_svg(plot.get(), plot_title(source_path, params, options, &figures).c_str());
+    std::string svg = q_plot_svg(plot.get(), plot_title(source_path, params, options, &figures).c_str());
     std::FILE *f = safe_stream(&outputs, plot_out);
     if (std::fwrite(svg.data(), 1, svg.size(), f) != svg.size() || std::fflush(f) != 0) {
       safe_note_failure(&outputs, plot_out, errno);
@@ -158,8 +153,7 @@ int run_conversion(const dpcm_params *params, wave_src *src, const char *source_
   }
   switch (result) {
   case kConvertOk:
-    if (!safe_commit(&outputs))
-      return fail_outputs();
+    if (!safe_commit(&outputs)) return fail_outputs();
     if (want_report) {
       char line[256];
       q_report_format(&figures, params->max_amp, line, sizeof line);

@@ -9,14 +9,14 @@
 
 #include <sys/stat.h>
 
-#include "cli/messages.h"
 #include "cli/names.h"
+#include "convert/decode.h"
+#include "cli/messages.h"
 #include "cli/platform.h"
 #include "cli/progress.h"
-#include "convert/decode.h"
 #include "dpcm/decode.h"
-#include "quality/plot.h"
 #include "safe_write/safe_file.h"
+#include "quality/plot.h"
 #include "wav/wav.h"
 
 namespace {
@@ -49,13 +49,11 @@ int decode_file(const char *path, const run_options *o, console *con) {
     return 1;
   }
   std::FILE *in = std::fopen(path, "rb");
-  if (!in)
-    return fail_with_reason(con, path, "read packed stream", errno);
+  if (!in) return fail_with_reason(con, path, "read packed stream", errno);
   struct stat st;
   uint64_t size = 0;
   bool regular = fstat(fileno(in), &st) == 0 && S_ISREG(st.st_mode);
-  if (regular)
-    size = static_cast<uint64_t>(st.st_size);
+  if (regular) size = static_cast<uint64_t>(st.st_size);
   if (!regular && fstat(fileno(in), &st) == 0 && S_ISDIR(st.st_mode)) {
     std::fclose(in);
     return fail_with_reason(con, path, "read packed stream", EISDIR);
@@ -65,15 +63,13 @@ int decode_file(const char *path, const run_options *o, console *con) {
   if (got == 0) {
     int err = std::ferror(in) ? errno : 0;
     std::fclose(in);
-    if (err != 0)
-      return fail_with_reason(con, path, "read packed stream", err);
+    if (err != 0) return fail_with_reason(con, path, "read packed stream", err);
     con_err(con, std::string("krelby: ") + path + ": empty packed stream, nothing to decode");
     return 1;
   }
 
   std::string wav_name = decoded_name(path);
-  if (!o->output_dir.empty())
-    wav_name = in_folder(o->output_dir, wav_name);
+  if (!o->output_dir.empty()) wav_name = in_folder(o->output_dir, wav_name);
   std::string picture_name = plot_name(wav_name);
 
   // Renamed into place in this order once both are whole: the WAV, then
@@ -83,7 +79,8 @@ int decode_file(const char *path, const run_options *o, console *con) {
   int wav_out = safe_add(&outputs, wav_name.c_str());
   int plot_out = o->plot ? safe_add(&outputs, picture_name.c_str()) : -1;
   auto fail_outputs = [&]() {
-    report_output_failure(con, outputs.failed == plot_out ? kMsgWritePlot : kMsgWriteWav, &outputs);
+    report_output_failure(con, outputs.failed == plot_out ? kMsgWritePlot : kMsgWriteWav,
+                          &outputs);
     return 1;
   };
 
@@ -108,8 +105,8 @@ int decode_file(const char *path, const run_options *o, console *con) {
   std::FILE *wav = safe_stream(&outputs, wav_out);
 
   progress_file(size);
-  cv_decode_setup setup = {
-      bits, o->start_level, static_cast<uint32_t>(o->sample_rate), {progress_hook, nullptr}};
+  cv_decode_setup setup = {bits, o->start_level, static_cast<uint32_t>(o->sample_rate),
+                           {progress_hook, nullptr}};
   convert_result r = cv_decode(&setup, code.data(), got, in, size, wav, plot.get());
   int reason = errno;
   std::fclose(in);
@@ -136,7 +133,6 @@ int decode_file(const char *path, const run_options *o, console *con) {
       return fail_outputs();
     }
   }
-  if (!safe_commit(&outputs))
-    return fail_outputs();
+  if (!safe_commit(&outputs)) return fail_outputs();
   return 0;
 }
