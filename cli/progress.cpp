@@ -33,7 +33,7 @@ progress_line &line() {
   return p;
 }
 
-progress_hook hook = {nullptr, nullptr};
+progress_listener listener = {nullptr, nullptr};
 
 void clear_locked(progress_line *p) {
   if (!p->shown) return;
@@ -83,15 +83,19 @@ void progress_start(size_t files_total, bool quiet) {
 void progress_file(uint64_t total) {
   line().file_total = total;
   line().file_read = 0;
-  if (hook.fn) hook.fn(hook.ctx, 0, 0, total);
+  if (listener.fn) listener.fn(listener.ctx, 0, 0, total);
 }
 
 void progress_read(uint64_t done) {
   line().file_read = done;
-  if (hook.fn) hook.fn(hook.ctx, 0, done, line().file_total);
+  if (listener.fn) listener.fn(listener.ctx, 0, done, line().file_total);
 }
 
-void progress_set_hook(progress_hook h) { hook = h; }
+void progress_listen(progress_listener l) { listener = l; }
+
+void progress_phase(int32_t phase, uint64_t done, uint64_t total) {
+  if (listener.fn) listener.fn(listener.ctx, phase, done, total);
+}
 
 void progress_file_done() { ++line().files_done; }
 

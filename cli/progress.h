@@ -20,10 +20,13 @@ void progress_stop();
 void progress_clear();
 
 // Where a build with no terminal (the browser's) sends progress instead of
-// the line: fn(ctx, phase, done, total) on every change, phase 0 being the
-// conversion, counted in source data bytes. fn == nullptr: none.
-struct progress_hook {
+// the line: fn(ctx, phase, done, total) on every change, phases as the
+// conversion counts them (0: the source's data bytes read, 1: the gain
+// search's encodes). fn == nullptr: none.
+struct progress_listener {
   void (*fn)(void *ctx, int32_t phase, uint64_t done, uint64_t total);
   void *ctx;
 };
-void progress_set_hook(progress_hook hook);
+void progress_listen(progress_listener listener);
+// Progress of a phase other than reading the source: for the listener only.
+void progress_phase(int32_t phase, uint64_t done, uint64_t total);

@@ -19,6 +19,6 @@ void forward(void *, int32_t phase, uint64_t done, uint64_t total) {
 }
 
 // Installed before main runs.
-const bool installed = (progress_set_hook({forward, nullptr}), true);
+const bool installed = (progress_listen({forward, nullptr}), true);
 
 } // namespace
