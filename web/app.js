@@ -82,7 +82,7 @@ function runKrelby(args, inputs, onProgress) {
     running = { worker, reject };
     worker.onmessage = (e) => {
       if (e.data.type === 'progress') {
-        onProgress(e.data.done, e.data.total);
+        onProgress(e.data.phase, e.data.done, e.data.total);
         return;
       }
       worker.terminate();
@@ -334,7 +334,12 @@ async function convert(event) {
     for (const run of runs) {
       const inputs = await readAll(run.files);
       const size = run.files.reduce((n, f) => n + f.size, 0);
-      const r = await runKrelby(run.args, inputs, (done, all) => {
+      const r = await runKrelby(run.args, inputs, (phase, done, all) => {
+        if (phase === 1) {
+          statusLine.textContent = `Choosing the gain: ${done} of ${all} trial conversions…`;
+          return;
+        }
+        statusLine.textContent = 'Converting…';
         progressBar.value = (before + (all > 0 ? size * Math.min(done / all, 1) : 0)) / total;
       });
       before += size;
