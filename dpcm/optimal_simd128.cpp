@@ -54,7 +54,7 @@ template <int kWords> void run_words(dpcm_opt_run32 *r) {
 #pragma clang loop unroll(full)
     for (int v = 0; v < kWords; ++v) {
       const group above = v == kWords - 1 ? above_last : c[v + 1];
-      uint32_t from_lower = 0;
+      uint32_t from_above = 0;
       v128_t best[4];
       for (int k = 0; k < 4; ++k) {
         v128_t lower = below.q[k];
@@ -62,7 +62,7 @@ template <int kWords> void run_words(dpcm_opt_run32 *r) {
           lower = wasm_i32x4_add(lower, bump_low);
         if (v == kWords - 1 && k == 3)
           lower = wasm_i32x4_add(lower, bump_high);
-        from_lower |= wasm_i32x4_bitmask(wasm_i32x4_le(lower, above.q[k])) << (4 * k);
+        from_above |= wasm_i32x4_bitmask(wasm_i32x4_gt(lower, above.q[k])) << (4 * k);
         best[k] = wasm_i32x4_min(below.q[k], above.q[k]);
       }
       below = c[v];
@@ -72,7 +72,7 @@ template <int kWords> void run_words(dpcm_opt_run32 *r) {
         c[v].q[k] = wasm_i32x4_sub(
             wasm_i32x4_add(best[k], wasm_v128_load(square_at + 16 * v + 4 * k)), la[k]);
       }
-      out[v] = static_cast<uint16_t>(from_lower);
+      out[v] = static_cast<uint16_t>(~from_above);
     }
   }
   v128_t least = c[0].q[0], most = c[0].q[0];

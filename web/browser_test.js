@@ -433,14 +433,28 @@ async function main() {
         webMs.push(await runInPage(page, ['-q', '--best', '--report', '--plot', '-r', '50', '-o', '/out'], speech));
         nativeMs.push(native(options, [speech]).ms);
       }
+      // The optimal encoder's share of a conversion: its time less the
+      // greedy rule's, on a 30 s stereo source at rate 100 (1.3 M steps).
       const long = writeFixture('minute.wav', stereoChord(22050, 30));
       const steps = 30 * 22050 * 2;
-      const webLong = await runInPage(page, ['-q', '--encoder=optimal', '-r', '100', '-o', '/out'], long);
-      const natLong = native({ rate: 100, encoder: 'optimal', threads: 1 }, [long], []).ms;
-      const med = (a) => a.sort((x, y) => x - y)[1];
+      const base = ['-q', '-r', '100', '-o', '/out'];
+      const webOpt = [];
+      const webGreedy = [];
+      const natOpt = [];
+      const natGreedy = [];
+      for (let i = 0; i < 3; ++i) {
+        webOpt.push(await runInPage(page, [...base, '--encoder=optimal'], long));
+        webGreedy.push(await runInPage(page, base, long));
+        natOpt.push(native({ rate: 100, encoder: 'optimal', threads: 1 }, [long], []).ms);
+        natGreedy.push(native({ rate: 100 }, [long], []).ms);
+      }
+      const med = (a) => [...a].sort((x, y) => x - y)[1];
+      const perStep = (a, b) => ((med(a) - med(b)) * 1e6) / steps;
       return `speech --best --report --plot: web ${med(webMs).toFixed(0)} ms, native ${med(nativeMs).toFixed(0)} ms ` +
-        `(${(med(webMs) / med(nativeMs)).toFixed(2)}x); optimal, 7 bits: web ${(webLong * 1e6 / steps).toFixed(1)} ns/step, ` +
-        `native one thread ${(natLong * 1e6 / steps).toFixed(1)} ns/step (${(webLong / natLong).toFixed(2)}x)`;
+        `(${(med(webMs) / med(nativeMs)).toFixed(2)}x); optimal encoder, 7 bits: web ` +
+        `${perStep(webOpt, webGreedy).toFixed(1)} ns/step, native one thread ` +
+        `${perStep(natOpt, natGreedy).toFixed(1)} ns/step ` +
+        `(${(perStep(webOpt, webGreedy) / perStep(natOpt, natGreedy)).toFixed(2)}x)`;
     });
   } finally {
     await browser.close();

@@ -1,0 +1,68 @@
+// Time per step of the optimal encoder in the browser build, for each kernel
+// it has, on the speech-like aim stream of bench/optimal_bench.cpp (which
+// times the native kernels on the same stream). Run under node:
+//   node --no-experimental-fetch build-web/krelby/web/krelby_kernel_time.js
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "dpcm/optimal.h"
+
+namespace {
+
+constexpr size_t kSteps = 1 << 20;
+
+std::vector<int32_t> make_speech(double peak) {
+  std::mt19937 rng(1);
+  std::normal_distribution<double> noise(0, 1);
+  std::vector<int32_t> a(kSteps);
+  for (size_t k = 0; k < kSteps; ++k) {
+    double t = static_cast<double>(k);
+    double env = 0.6 + 0.4 * std::sin(t * 0.00029);
+    double v = env * (0.45 * std::sin(t * 0.0143) + 0.3 * std::sin(t * 0.0391 + 1) +
+                      0.15 * std::sin(t * 0.1017 + 2)) +
+               0.05 * noise(rng);
+    a[k] = static_cast<int32_t>(std::lround(v * peak * 256));
+  }
+  return a;
+}
+
+double ns_per_step(const std::vector<int32_t> &aims, int32_t bits, int32_t kernel) {
+  auto enc = std::make_unique<dpcm_optimal>();
+  std::vector<int8_t> levels(kOptBlockSteps * 4);
+  double best = 1e30;
+  for (int run = 0; run < 3; ++run) {
+    auto start = std::chrono::steady_clock::now();
+    dpcm_optimal_init_with(enc.get(), bits, 0, kNoEndLevel, kernel, kOptDefaultPoolChunks);
+    for (size_t at = 0; at < aims.size(); at += 8192) {
+      dpcm_optimal_push(enc.get(), aims.data() + at, 8192);
+      while (dpcm_optimal_take(enc.get(), levels.data(), levels.size()) != 0) {
+      }
+    }
+    dpcm_optimal_finish(enc.get());
+    while (dpcm_optimal_take(enc.get(), levels.data(), levels.size()) != 0) {
+    }
+    dpcm_optimal_free(enc.get());
+    std::chrono::duration<double, std::nano> took = std::chrono::steady_clock::now() - start;
+    best = std::min(best, took.count() / static_cast<double>(aims.size()));
+  }
+  return best;
+}
+
+} // namespace
+
+int main() {
+  const std::vector<int32_t> aims = make_speech(40);
+  const struct {
+    int32_t id;
+    const char *name;
+  } kernels[] = {{kOptKernelPortable, "portable"}, {kOptKernelSimd128, "simd128"}};
+  for (int32_t bits : {4, 7, 8})
+    for (const auto &k : kernels)
+      if (dpcm_optimal_kernel_available(k.id))
+        std::printf("%d bits, %s: %.1f ns/step\n", bits, k.name, ns_per_step(aims, bits, k.id));
+  return 0;
+}
