@@ -382,6 +382,8 @@ drop.addEventListener('drop', (e) => {
   e.preventDefault();
   drop.classList.remove('over');
   droppedFiles = [...e.dataTransfer.files];
+  // So that choosing a file afterwards, even the one chosen before, counts.
+  fileInput.value = '';
   statusLine.textContent = droppedFiles.map((f) => f.name).join(', ');
 });
 load().catch((e) => {

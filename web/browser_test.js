@@ -339,7 +339,17 @@ async function main() {
       const binName = Object.keys(made).find((n) => n.endsWith('.bin'));
       const wavName = Object.keys(made).find((n) => n.endsWith('.wav'));
       const bin = writeFixture(binName, made[binName]);
-      await convertOnPage(page, { 'sample-rate': 11025 }, [bin]);
+      // Dropped on the page, as a user would.
+      await page.$eval('[name="sample-rate"]', (e) => { e.value = '11025'; });
+      await page.evaluate((name, b64) => {
+        const data = Uint8Array.from(atob(b64), (c) => c.charCodeAt(0));
+        const dt = new DataTransfer();
+        dt.items.add(new File([data], name));
+        document.getElementById('drop').dispatchEvent(new DragEvent('drop', { dataTransfer: dt, bubbles: true, cancelable: true }));
+      }, binName, made[binName].toString('base64'));
+      await page.click('button::-p-text(Convert)');
+      await page.waitForFunction(() => !document.getElementById('convert').disabled &&
+        /^(Done|Nothing|krelby)/.test(document.getElementById('status').textContent));
       const decoded = await downloads(page);
       const name = binName.replace(/\.bin$/, '_decoded.wav');
       assert.ok(decoded[name], `no ${name} among ${Object.keys(decoded)}`);
@@ -349,6 +359,38 @@ async function main() {
       const audios = await page.$$('audio');
       assert.equal(audios.length, 1, 'the decoded WAV can be heard');
       return name;
+    });
+
+    await step('a preview below 3 kHz plays resampled, the download is krelby\'s', async () => {
+      const options = { rate: 10 };
+      await convertOnPage(page, options, [speech]);
+      compare('rate 10', await downloads(page), native(options, [speech]).files, false);
+      const note = await page.$eval('.result', (e) => e.textContent);
+      assert.match(note, /2205 Hz is outside what a browser plays: played at \d+ Hz for listening only/);
+      const d = await page.$eval('audio[data-role=preview]', (a) => new Promise((resolve) => {
+        if (a.readyState >= 1) resolve(a.duration);
+        else a.addEventListener('loadedmetadata', () => resolve(a.duration), { once: true });
+      }));
+      assert.ok(Math.abs(d - 3.753) < 0.05, `the preview plays ${d} s`);
+      return `plays ${d.toFixed(3)} s`;
+    });
+
+    await step('a source beyond the page\'s memory is refused with the limit', async () => {
+      const big = path.join(work, 'fixtures', 'huge.wav');
+      fs.writeFileSync(big, fs.readFileSync(speech).subarray(0, 44));
+      fs.truncateSync(big, 300 * 1024 * 1024); // sparse: nothing is written
+      await convertOnPage(page, {}, [big]);
+      const message = await page.$eval('.error[data-for=files]', (e) => e.textContent);
+      assert.match(message, /300\.0 MiB; this page holds at most 256 MiB/);
+      fs.rmSync(big);
+      return message;
+    });
+
+    await step('--help of the browser build holds threads at 1', async () => {
+      const help = await page.evaluate(async () => (await window.krelbyRun(['--help'], [])).out.join('\n'));
+      assert.match(help, /--threads=N .*\(held at 1: this build has no threads\)/s);
+      assert.match(help, /--jobs=N .*\(held at 1: this build has no threads\)/s);
+      return 'held at 1';
     });
 
     await step('errors next to their control, page still usable', async () => {
