@@ -38,7 +38,7 @@ struct search {
   uint32_t sample_rate;
   uint16_t channels;
   std::vector<excerpt> *excerpts;
-  std::map<int32_t, double> snr_of; // amps already tried
+  std::map<int32_t, double> score_of; // amps already tried
   int failed;                       // kGainFound, or why an encode failed
   uint64_t done, total;             // progress: source bytes read, then encodes
   uint64_t per_encode;              // progress units of one encode
@@ -50,12 +50,13 @@ void tell(const search *s) {
     p->fn(p->ctx, kCvPhaseGain, s->done, s->total);
 }
 
-// The SNR of the chosen encoder at this amp, over every excerpt together:
-// each excerpt runs through the pipeline with the report's figures, all
-// into one accumulator, and no output written.
-double snr_at(search *s, int32_t amp) {
-  auto known = s->snr_of.find(amp);
-  if (known != s->snr_of.end())
+// The score of the chosen encoder at this amp, over every excerpt
+// together: each excerpt runs through the pipeline with the report's
+// figures, all into one accumulator, and no output written. The score is
+// the SNR, or with kCvGainSegsnr the segmental SNR.
+double score_at(search *s, int32_t amp) {
+  auto known = s->score_of.find(amp);
+  if (known != s->score_of.end())
     return known->second;
   cv_settings p = *s->settings;
   p.params.max_amp = amp;
@@ -86,10 +87,17 @@ double snr_at(search *s, int32_t amp) {
   if (s->done > s->total)
     s->total = s->done;
   tell(s);
-  double signal = acc.signal.sum + acc.signal.comp, noise = acc.noise.sum + acc.noise.comp;
-  double snr = noise > 0 ? 10.0 * std::log10(signal / noise) : 1e9;
-  s->snr_of[amp] = snr;
-  return snr;
+  double score;
+  if (s->settings->gain == kCvGainSegsnr) {
+    q_report figures;
+    q_report_finish(&acc, &figures);
+    score = figures.seg_silent ? -HUGE_VAL : figures.segsnr_db;
+  } else {
+    double signal = acc.signal.sum + acc.signal.comp, noise = acc.noise.sum + acc.noise.comp;
+    score = noise > 0 ? 10.0 * std::log10(signal / noise) : 1e9;
+  }
+  s->score_of[amp] = score;
+  return score;
 }
 
 } // namespace
@@ -226,9 +234,14 @@ int cv_find_gain(wave_src *src, const cv_settings *settings, int32_t *amp) {
     return kGainFound;
   }
 
-  // The grid: peak * 2^(k/4), rounded, from 2 up to 4 * peak (k <= 8).
-  const int64_t top = int64_t{peak} * 4 > INT32_MAX ? INT32_MAX : int64_t{peak} * 4;
-  const int k_max = 8;
+  // The grid: peak * 2^(k/4), rounded, from 2 up to 4 * peak (k <= 8) for
+  // the SNR, which often gains from a little clipping, and up to the peak
+  // amp itself (k <= 0) for the segmental SNR, which never does.
+  const bool up_to_peak = settings->gain == kCvGainSegsnr;
+  const int64_t top = up_to_peak                       ? peak
+                      : int64_t{peak} * 4 > INT32_MAX ? INT32_MAX
+                                                       : int64_t{peak} * 4;
+  const int k_max = up_to_peak ? 0 : 8;
   const int k_min = static_cast<int>(std::ceil(4.0 * std::log2(2.0 / peak)));
   auto amp_at = [&](int k) {
     double a = std::nearbyint(peak * std::exp2(k / 4.0));
@@ -238,8 +251,8 @@ int cv_find_gain(wave_src *src, const cv_settings *settings, int32_t *amp) {
       a = static_cast<double>(top);
     return static_cast<int32_t>(a);
   };
-  auto better = [&](int a, int b) { // the k of the higher SNR; ties to the larger amp
-    double sa = snr_at(&s, amp_at(a)), sb = snr_at(&s, amp_at(b));
+  auto better = [&](int a, int b) { // the k of the higher score; ties to the larger amp
+    double sa = score_at(&s, amp_at(a)), sb = score_at(&s, amp_at(b));
     return sa > sb || (sa == sb && a > b) ? a : b;
   };
   // Octaves first, then quarter octaves around the best.
