@@ -298,6 +298,7 @@ async function main() {
       ['stereo, optimal at 4 bits, levels set', { rate: 100, bits: 4, encoder: 'optimal',
         'start-level': -3, 'end-level': 'start' }, [chord]],
       ['gain auto, rate 200, 8 bits', { rate: 200, bits: 8, gain: 'auto' }, [speech]],
+      ['gain snr, stereo, optimal', { gain: 'snr', encoder: 'optimal' }, [chord]],
       ['two files, sinc at rate 150, amp 60', { rate: 150, amp: 60, resampler: 'sinc' }, [speech, chord]],
     ];
     for (const [label, options, files] of table) {
