@@ -298,8 +298,12 @@ function showSource(source, sourceBytes, files, lines, several) {
 
 // ---- one press of Convert --------------------------------------------------
 
+// The sources as krelby's worker takes them. A name is one file's own name
+// in /in: a slash (possible only in a name made by a script) is no folder.
 async function readAll(files) {
-  return Promise.all(files.map(async (f) => ({ name: f.name, data: await f.arrayBuffer() })));
+  return Promise.all(files.map(async (f) => ({
+    name: f.name.replace(/\//g, '_'), data: await f.arrayBuffer(),
+  })));
 }
 
 async function convert(event) {
