@@ -1,8 +1,10 @@
 // The browser test: the unpacked krelby-web.zip served by python3's
-// http.server on 127.0.0.1, driven in Debian's chromium through the page's
-// own controls, every output compared with the native build's.
+// http.server on 127.0.0.1, driven in Debian's chromium (or Firefox ESR)
+// through the page's own controls, every output compared with the native
+// build's.
 //
-//   node web/browser_test.js --zip build-web/krelby-web.zip --krelby build/krelby
+//   node web/browser_test.js [--browser chromium|firefox] --zip build-web/krelby-web.zip \
+//     --krelby build/krelby
 //
 // Prints one line a case, the timings of the web module against the native
 // build, and ends with status 1 on the first failure.
@@ -25,7 +27,9 @@ const arg = (name, fallback) => {
 const repo = path.resolve(__dirname, '..');
 const zipPath = path.resolve(arg('zip', path.join(repo, 'build-web/krelby-web.zip')));
 const nativeKrelby = path.resolve(arg('krelby', path.join(repo, 'build/krelby')));
-const chromium = arg('chromium', '/usr/bin/chromium');
+// chromium (the default) or firefox: Debian's, driven through WebDriver BiDi.
+const browserName = arg('browser', 'chromium');
+const browserPath = arg('executable', browserName === 'firefox' ? '/usr/bin/firefox-esr' : '/usr/bin/chromium');
 
 const work = fs.mkdtempSync(path.join(os.tmpdir(), 'krelby-web-test-'));
 const sha256 = (bytes) => crypto.createHash('sha256').update(bytes).digest('hex');
@@ -270,11 +274,18 @@ async function main() {
   execFileSync('unzip', ['-q', zipPath, '-d', site]);
   const root = path.join(site, 'krelby-web');
   const { server, url } = await serve(root);
-  const browserArgs = ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run',
-    '--disable-background-networking', '--disable-component-update', '--disable-sync',
-    `--user-data-dir=${fs.mkdtempSync(path.join(work, 'profile-'))}`];
-  if (process.getuid?.() === 0) browserArgs.push('--no-sandbox');
-  const browser = await puppeteer.launch({ executablePath: chromium, args: browserArgs, headless: true });
+  const profile = fs.mkdtempSync(path.join(work, 'profile-'));
+  let browser;
+  if (browserName === 'firefox') {
+    browser = await puppeteer.launch({ browser: 'firefox', executablePath: browserPath, headless: true,
+      userDataDir: profile });
+  } else {
+    const browserArgs = ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run',
+      '--disable-background-networking', '--disable-component-update', '--disable-sync',
+      `--user-data-dir=${profile}`];
+    if (process.getuid?.() === 0) browserArgs.push('--no-sandbox');
+    browser = await puppeteer.launch({ executablePath: browserPath, args: browserArgs, headless: true });
+  }
   let failed = false;
   const step = async (label, fn) => {
     try {
@@ -459,12 +470,12 @@ async function main() {
       // blended a little with what lies under it).
       const decoded = countPixels(img, box, (r, g, b) => r > 180 && r - b > 80 && g > 80);
       const reference = countPixels(img, box, (r, g, b) => b > 150 && b - r > 80);
-      fs.copyFileSync(shot, path.join(path.dirname(zipPath), "browser-test-screenshot.png"));
+      // Kept beside the zip for a look, whatever the checks say.
+      fs.copyFileSync(shot, path.join(path.dirname(zipPath), `browser-test-${browserName}.png`));
       assert.ok(decoded > 50 && reference > 50, `the picture: ${decoded} orange, ${reference} blue pixels`);
       const report = await page.$eval('.report', (e) => { const r = e.getBoundingClientRect(); return { x: r.x + scrollX, y: r.y + scrollY, width: r.width, height: r.height }; });
       const ink = countPixels(img, report, (r, g, b) => r + g + b < 200);
       assert.ok(report.height > 0 && ink > 20, `the report: ${ink} dark pixels`);
-      fs.copyFileSync(shot, path.join(path.dirname(zipPath), 'browser-test-screenshot.png'));
       return `${decoded} + ${reference} picture pixels, ${ink} report pixels`;
     });
 
