@@ -266,7 +266,8 @@ function downloadLink(file, type) {
 
 const kTypes = { wav: 'audio/wav', bin: 'application/octet-stream', svg: 'image/svg+xml' };
 
-function showSource(source, sourceBytes, files, lines, several) {
+function showSource(source, sources, sourceBytes, files, lines) {
+  const several = sources.length > 1;
   const section = element('article', { className: 'result' }, element('h2', { textContent: source }));
   const prefix = several ? '/in/' + source + ': ' : '';
   for (const line of lines) {
@@ -274,7 +275,7 @@ function showSource(source, sourceBytes, files, lines, several) {
     const text = line.slice(prefix.length);
     if (text.startsWith('report: ')) section.append(element('p', { className: 'report', textContent: text }));
   }
-  const mine = outputsOf(source, [], files);
+  const mine = outputsOf(source, sources, files);
   const picture = mine.find((f) => f.name.endsWith('_plot.svg'));
   if (picture) {
     section.append(element('img', {
@@ -348,9 +349,9 @@ async function convert(event) {
       });
       before += size;
       for (const line of r.err) showError(line);
-      const several = run.files.length > 1;
+      const names = inputs.map((f) => f.name);
       for (const f of inputs) {
-        shown.push(() => showSource(f.name, run.args.includes('--decode') ? null : f.data, r.files, r.out, several));
+        shown.push(() => showSource(f.name, names, run.args.includes('--decode') ? null : f.data, r.files, r.out));
       }
     }
     progressBar.value = 1;

@@ -310,13 +310,21 @@ async function main() {
         'start-level': -3, 'end-level': 'start' }, [chord]],
       ['gain auto, rate 200, 8 bits', { rate: 200, bits: 8, gain: 'auto' }, [speech]],
       ['gain snr, stereo, optimal', { gain: 'snr', encoder: 'optimal' }, [chord]],
-      ['two files, sinc at rate 150, amp 60', { rate: 150, amp: 60, resampler: 'sinc' }, [speech, chord]],
+      // The second name starts with the first's stem: each output listed once, under its own source.
+      ['two files, sinc at rate 150, amp 60', { rate: 150, amp: 60, resampler: 'sinc' },
+        [speech, writeFixture('speech_chord.wav', fs.readFileSync(chord))]],
     ];
     for (const [label, options, files] of table) {
       await step(label, async () => {
         await convertOnPage(page, options, files);
         const web = await downloads(page);
         const nat = native(options, files);
+        assert.equal((await page.$$('a[download]')).length, Object.keys(nat.files).length, 'one link an output');
+        const titles = await page.$$eval('.result', (r) => r.map((e) => [e.querySelector('h2').textContent,
+          [...e.querySelectorAll('a[download]')].map((a) => a.download)]));
+        for (const [source, names] of titles) {
+          for (const n of names) assert.ok(n.startsWith(source.replace(/\.wav$/, '_dpcm_')), `${n} under ${source}`);
+        }
         const differing = compare(label, web, nat.files, options.resampler === 'sinc');
         const reports = await page.$$eval('.report', (r) => r.map((e) => e.textContent));
         const nativeReports = nat.stdout.split('\n').filter((l) => l.includes('report: '))
