@@ -59,7 +59,7 @@ int main() {
   const struct {
     int32_t id;
     const char *name;
-  } kernels[] = {{kOptKernelPortable, "portable"}, {kOptKernelSimd128, "simd128"}};
+  } kernels[] = {{kOptKernelPortable, "portable"}, {kOptKernelSimd128, "simd128"}, {kOptKernelAuto, "auto"}};
   for (int32_t bits : {4, 7, 8})
     for (const auto &k : kernels)
       if (dpcm_optimal_kernel_available(k.id))
