@@ -24,6 +24,12 @@ constexpr size_t kGroupSteps = 8;
 // Most groups whose samples a 44-byte header can size.
 constexpr uint64_t kMaxRiffGroups = kMaxRiffDataBytes / (kGroupSteps * kSampleBytes);
 
+#ifdef _WIN32
+constexpr const char *kNullDevice = "NUL";
+#else
+constexpr const char *kNullDevice = "/dev/null";
+#endif
+
 constexpr const char *kMsgOpenWav = "couldn't write to output wave file";
 constexpr const char *kMsgOpenCode = "couldn't write to output delta file";
 constexpr const char *kMsgRead = "couldn't read wave file";
@@ -212,7 +218,7 @@ bool rewrite_wav_header(std::FILE *wav, wavout_params *header_params, uint64_t d
 
 std::string make_output_name(const char *source_path, int32_t rate_percent, int32_t max_amp,
                              int32_t out_bits) {
-  std::string name = path_stem(source_path);
+  std::string name = path_stem(is_stdin_source(source_path) ? "stdin" : source_path);
   char suffix[48];
   std::snprintf(suffix, sizeof suffix, "%d_a%d_%db%s", rate_percent, max_amp, out_bits,
                 kWavExtension);
@@ -326,10 +332,21 @@ int run_conversion(const dpcm_params *params, wave_src *src, const char *source_
   const bool want_report = options && options->report;
   const bool want_plot = options && options->plot;
   std::string plot_path = want_plot ? plot_name(wav_name) : std::string();
+  // Without the preview its samples are still made, and go nowhere.
+  const bool want_preview = !(options && options->no_preview);
+  std::unique_ptr<std::FILE, int (*)(std::FILE *)> discard(nullptr, std::fclose);
+  if (!want_preview) {
+    discard.reset(std::fopen(kNullDevice, "wb"));
+    if (!discard) {
+      close_wave_src(src);
+      con_err(con, std::string("krelby: ") + kNullDevice + ": " + std::strerror(errno));
+      return 1;
+    }
+  }
   safe_set outputs;
   safe_init(&outputs);
   int code_out = safe_add(&outputs, code_name.c_str());
-  int wav_out = safe_add(&outputs, wav_name.c_str());
+  int wav_out = want_preview ? safe_add(&outputs, wav_name.c_str()) : -1;
   int plot_out = want_plot ? safe_add(&outputs, plot_path.c_str()) : -1;
   auto line_for = [&](int out) {
     if (out == plot_out) return kMsgPlot;
@@ -364,17 +381,22 @@ int run_conversion(const dpcm_params *params, wave_src *src, const char *source_
     return fail_outputs();
   }
 
+  wavout_params written; // the preview's header, for -v
+  output_header_params(src, params, &written);
   uint64_t groups;
   q_report figures;
   convert_result result =
-      convert_streams(params, src, safe_stream(&outputs, wav_out), safe_stream(&outputs, code_out),
-                      &groups, options, want_report || want_plot ? &figures : nullptr, plot.get());
+      convert_streams(params, src, want_preview ? safe_stream(&outputs, wav_out) : discard.get(),
+                      safe_stream(&outputs, code_out), &groups, options,
+                      want_report || want_plot ? &figures : nullptr, plot.get());
   // The failed write or flush left its reason in errno.
   int error = errno;
   int read_error = src->error_number;
   close_wave_src(src);
+  uint64_t plot_bytes = 0;
   if (result == kConvertOk && want_plot) {
     std::string svg = q_plot_svg(plot.get(), plot_title(source_path, params, options, &figures).c_str());
+    plot_bytes = svg.size();
     std::FILE *f = safe_stream(&outputs, plot_out);
     if (std::fwrite(svg.data(), 1, svg.size(), f) != svg.size() || std::fflush(f) != 0) {
       safe_note_failure(&outputs, plot_out, errno);
@@ -385,6 +407,14 @@ int run_conversion(const dpcm_params *params, wave_src *src, const char *source_
   switch (result) {
   case kConvertOk:
     if (!safe_commit(&outputs)) return fail_outputs();
+    if (options && options->verbose) {
+      if (want_preview)
+        con_err(con,
+                wrote_line(wav_name, groups * kGroupSteps, written.sample_rate,
+                           wavout_header_bytes(&written) + groups * kGroupSteps * kSampleBytes));
+      con_err(con, wrote_line(code_name, groups * kGroupSteps, 0, groups));
+      if (want_plot) con_err(con, wrote_picture_line(plot_path, plot_bytes));
+    }
     if (want_report) {
       char line[256];
       q_report_format(&figures, params->max_amp, line, sizeof line);
@@ -392,6 +422,8 @@ int run_conversion(const dpcm_params *params, wave_src *src, const char *source_
     }
     return 0;
   case kConvertWavWriteFailed:
+    if (!want_preview) break; // the discarded preview: nothing of the user's failed
+    [[fallthrough]];
   case kConvertCodeWriteFailed:
     safe_note_failure(&outputs, result == kConvertWavWriteFailed ? wav_out : code_out, error);
     safe_abort(&outputs);

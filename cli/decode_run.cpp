@@ -49,18 +49,6 @@ int32_t bits_from_name(const char *path) {
 }
 
 int decode_file(const char *path, const run_options *o, console *con) {
-  int32_t bits = o->bits_given ? o->bits : bits_from_name(path);
-  if (bits == 0) {
-    con_err(con, std::string("krelby: ") + path +
-                     ": give --bits=B: the name does not end in _<B>b as krelby names its "
-                     "outputs, and a wrong bit depth decodes to noise");
-    return 1;
-  }
-  std::string error;
-  if (!check_levels(o, bits, &error)) {
-    con_err(con, error);
-    return 1;
-  }
   std::FILE *in = std::fopen(path, "rb");
   if (!in) return fail_with_reason(con, path, "read packed stream", errno);
   struct stat st;
@@ -78,6 +66,27 @@ int decode_file(const char *path, const run_options *o, console *con) {
     std::fclose(in);
     if (err != 0) return fail_with_reason(con, path, "read packed stream", err);
     con_err(con, std::string("krelby: ") + path + ": empty packed stream, nothing to decode");
+    return 1;
+  }
+  // A WAV's bytes decode to noise: most likely the preview was given for
+  // the packed stream beside it.
+  if (wav_head_is_wave(code.data(), got)) {
+    std::fclose(in);
+    con_err(con, decode_wav_line(path));
+    return 1;
+  }
+  int32_t bits = o->bits_given ? o->bits : bits_from_name(path);
+  if (bits == 0) {
+    std::fclose(in);
+    con_err(con, std::string("krelby: ") + path +
+                     ": give --bits=B: the name does not end in _<B>b as krelby names its "
+                     "outputs, and a wrong bit depth decodes to noise");
+    return 1;
+  }
+  std::string error;
+  if (!check_levels(o, bits, &error)) {
+    std::fclose(in);
+    con_err(con, error);
     return 1;
   }
 
@@ -158,12 +167,14 @@ int decode_file(const char *path, const run_options *o, console *con) {
     return fail_outputs();
   }
 
+  uint64_t svg_bytes = 0;
   if (plot) {
     std::string own = std::string(path).substr(own_name_start(path));
     char title[512];
     std::snprintf(title, sizeof title, "%s | decoded | %d bits | start level %d | %d Hz",
                   own.c_str(), bits, o->start_level, o->sample_rate);
     std::string svg = q_plot_svg(plot.get(), title);
+    svg_bytes = svg.size();
     std::FILE *f = safe_stream(&outputs, plot_out);
     if (std::fwrite(svg.data(), 1, svg.size(), f) != svg.size() || std::fflush(f) != 0) {
       safe_note_failure(&outputs, plot_out, errno);
@@ -172,5 +183,9 @@ int decode_file(const char *path, const run_options *o, console *con) {
     }
   }
   if (!safe_commit(&outputs)) return fail_outputs();
+  if (o->verbose) {
+    con_err(con, wrote_line(wav_name, total * 8, hp.sample_rate, header_bytes + total * 16));
+    if (plot) con_err(con, wrote_picture_line(picture_name, svg_bytes));
+  }
   return 0;
 }

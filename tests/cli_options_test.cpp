@@ -77,7 +77,8 @@ TEST(CliOptions, RefusedWithOneLineNamingTheOption) {
     std::vector<std::string> args;
     const char *error;
   } const cases[] = {
-      {{"--fast", "f"}, "krelby: unknown option '--fast' (krelby --help lists the options)"},
+      {{"--fast", "f"}, "krelby: unknown option '--fast'; did you mean '--best'?"},
+      {{"--loud", "f"}, "krelby: unknown option '--loud' (krelby --help lists the options)"},
       {{"-x", "f"}, "krelby: unknown option '-x' (krelby --help lists the options)"},
       {{"--encoder=fast", "f"}, "krelby: --encoder accepts greedy or optimal, not 'fast'"},
       {{"--resampler=linear", "f"}, "krelby: --resampler accepts hold or sinc, not 'linear'"},
