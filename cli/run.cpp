@@ -194,13 +194,17 @@ size_t jobs_of(const run_options *o, size_t sources, size_t cores) {
 
 } // namespace
 
-// Bytes of a source for the progress line's share of a batch: its size
-// when it is a file, else 0.
-uint64_t source_bytes(const std::string &path) {
+// Bytes of a source for the progress line's share of a batch: false when
+// its size is not known ahead (a pipe, standard input). A file that cannot
+// be examined fails at once: it counts as empty.
+bool source_bytes(const std::string &path, uint64_t *size) {
   struct stat st;
-  if (is_stdin_source(path.c_str()) || stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-    return 0;
-  return static_cast<uint64_t>(st.st_size);
+  *size = 0;
+  if (is_stdin_source(path.c_str())) return false;
+  if (stat(path.c_str(), &st) != 0) return true;
+  if (!S_ISREG(st.st_mode)) return false;
+  *size = static_cast<uint64_t>(st.st_size);
+  return true;
 }
 
 int run_jobs(const std::vector<std::string> &sources, const run_options *o,
@@ -214,9 +218,15 @@ int run_jobs(const std::vector<std::string> &sources, const run_options *o,
   std::vector<console> consoles(sources.size());
   std::vector<uint8_t> finished(sources.size(), 0);
   std::vector<uint64_t> sizes(sources.size(), 0);
+  // The share of a batch is that of all its bytes, when every size is known
+  // ahead; else the line shows the files done.
   uint64_t bytes_total = 0;
-  if (several)
-    for (size_t i = 0; i < sources.size(); ++i) bytes_total += sizes[i] = source_bytes(sources[i]);
+  bool sized = several;
+  for (size_t i = 0; sized && i < sources.size(); ++i) {
+    sized = source_bytes(sources[i], &sizes[i]);
+    bytes_total += sizes[i];
+  }
+  if (!sized) bytes_total = 0;
   size_t next_to_print = 0;
   std::mutex lock; // guards finished and next_to_print, and the printing
   std::atomic<size_t> next{0};

@@ -241,7 +241,8 @@ TEST(CliBatch, LinesInSourceOrderForAnyJobs) {
   ASSERT_EQ(mkdir((dir + "/out").c_str(), 0755), 0);
   std::string first;
   for (const char *jobs : {"1", "4", "0"}) {
-    run_result r = run_krelby(dir, std::string("-v -o out --files-from=list -j ") + jobs + " " + args);
+    run_result r =
+        run_krelby(dir, std::string("-v -o out --files-from=list -j ") + jobs + " " + args);
     EXPECT_EQ(r.status, 1) << "two files fail";
     std::string got = r.out + "\n--\n" + r.err;
     if (first.empty())

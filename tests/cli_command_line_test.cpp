@@ -48,9 +48,10 @@ std::string fixture() {
   write_file(dir + "/t.ogg", head_of("OggS"));
   write_file(dir + "/s.aiff", cat({text("FORM"), le32(100), text("AIFF"), head_of("")}));
   write_file(dir + "/c.aifc", cat({text("FORM"), le32(100), text("AIFC"), head_of("")}));
-  write_file(dir + "/w.w64", cat({text("riff"), bytes{0x2E, 0x91, 0xCF, 0x11, 0xA5, 0xD6, 0x28,
-                                                      0xDB, 0x04, 0xC1, 0x00, 0x00},
-                                  head_of("")}));
+  write_file(dir + "/w.w64",
+             cat({text("riff"),
+                  bytes{0x2E, 0x91, 0xCF, 0x11, 0xA5, 0xD6, 0x28, 0xDB, 0x04, 0xC1, 0x00, 0x00},
+                  head_of("")}));
   write_file(dir + "/c.caf", cat({text("caff"), bytes{0, 1, 0, 0}, head_of("")}));
   write_file(dir + "/m.m4a", cat({le32(0x20000000), text("ftypM4A "), head_of("")}));
   write_file(dir + "/notes.txt", text("just words, nothing more here"));
@@ -59,10 +60,11 @@ std::string fixture() {
 }
 
 std::set<std::string> made_files(const std::string &dir) {
-  static const std::set<std::string> kFixture = {
-      "in.wav", "other.wav", "x_dpcm_r50_a100_7b.wav", "song.mp3", "bare.mp3", "x.flac",
-      "t.ogg",  "s.aiff",    "c.aifc",                 "w.w64",    "c.caf",    "m.m4a",
-      "notes.txt", "out"};
+  static const std::set<std::string> kFixture = {"in.wav",    "other.wav", "x_dpcm_r50_a100_7b.wav",
+                                                 "song.mp3",  "bare.mp3",  "x.flac",
+                                                 "t.ogg",     "s.aiff",    "c.aifc",
+                                                 "w.w64",     "c.caf",     "m.m4a",
+                                                 "notes.txt", "out"};
   std::set<std::string> made;
   for (const std::string &n : listing(dir))
     if (!kFixture.count(n)) made.insert(n);
@@ -79,7 +81,8 @@ std::vector<std::string> lines_of(const std::string &s) {
 
 const std::string kRule = "=======================================================";
 const std::string kEcho = "rate: 50 | max amp: 100 | bits: 7\n";
-const std::set<std::string> kDefaultOutputs = {"in_dpcm_r50_a100_7b.bin", "in_dpcm_r50_a100_7b.wav"};
+const std::set<std::string> kDefaultOutputs = {"in_dpcm_r50_a100_7b.bin",
+                                               "in_dpcm_r50_a100_7b.wav"};
 const std::string kOpen = "couldn't open wave file";
 const std::string kConvertFirst =
     ", not a WAV file: convert it to WAV first (for example with sox or ffmpeg)";
@@ -90,6 +93,7 @@ const std::string kStdinNeeds =
     "krelby: -: standard input holds the source: give rate, amp and bits on the command line";
 
 TEST(CliCommandLine, Table) {
+  // clang-format off
   struct row {
     const char *args;
     std::string input; // standard input; "@" is the source's bytes
@@ -182,6 +186,7 @@ TEST(CliCommandLine, Table) {
       {"-q -r 50 - ", std::string("ID3\4\0\0\0\0\0\0\0\0\0\0\0\0", 16), 1, false,
        {kOpen, "krelby: -: an MP3 file" + kConvertFirst}, "", {}},
   };
+  // clang-format on
   for (const row &r : rows) {
     SCOPED_TRACE(std::string("krelby ") + r.args);
     std::string dir = fixture();
@@ -190,7 +195,8 @@ TEST(CliCommandLine, Table) {
     EXPECT_EQ(got.status, r.status) << got.err;
     EXPECT_EQ(got.out, r.out);
     std::vector<std::string> err = lines_of(got.err);
-    EXPECT_EQ(!err.empty() && err[0] == " _                 _  _             ", r.banner) << got.err;
+    EXPECT_EQ(!err.empty() && err[0] == " _                 _  _             ", r.banner)
+        << got.err;
     ASSERT_GE(err.size(), r.err.size()) << got.err;
     EXPECT_EQ(std::vector<std::string>(err.end() - long(r.err.size()), err.end()), r.err)
         << got.err;
@@ -206,15 +212,15 @@ TEST(CliCommandLine, Table) {
 TEST(CliCommandLine, StandardInputGivesTheFilesOwnOutputs) {
   std::string dir = fixture();
   ASSERT_EQ(run_krelby(dir, "-q in.wav 50 100 7").status, 0);
-  ASSERT_EQ(run_krelby(dir, "-q -o out -r 50 -", std::string(kSource.begin(), kSource.end()))
-                .status,
-            0);
+  ASSERT_EQ(
+      run_krelby(dir, "-q -o out -r 50 -", std::string(kSource.begin(), kSource.end())).status, 0);
   EXPECT_EQ(read_file(dir + "/out/stdin_dpcm_r50_a100_7b.wav"),
             read_file(dir + "/in_dpcm_r50_a100_7b.wav"));
   EXPECT_EQ(read_file(dir + "/out/stdin_dpcm_r50_a100_7b.bin"),
             read_file(dir + "/in_dpcm_r50_a100_7b.bin"));
   run_result file = run_krelby(dir, "--gain=peak -r 50 in.wav");
-  run_result piped = run_krelby(dir, "--gain=peak -r 50 -", std::string(kSource.begin(), kSource.end()));
+  run_result piped =
+      run_krelby(dir, "--gain=peak -r 50 -", std::string(kSource.begin(), kSource.end()));
   EXPECT_EQ(piped.status, 0) << piped.err;
   EXPECT_EQ(piped.out, file.out) << "the same amp chosen";
 }
