@@ -29,3 +29,11 @@ std::string path_stem(const std::string &path);
 // there, for a second reading of a file given on standard input. nullptr
 // with errno set when that fails (as it does on a pipe).
 std::FILE *stdin_stream(bool again, int64_t *start);
+// The folder for temporary files: $TMPDIR when set and not empty, else
+// the system's (on Windows, GetTempPath's).
+std::string temp_folder();
+
+// A new unnamed temporary file in temp_folder(), open for reading and
+// writing, gone when closed; nullptr with errno set when none can be made.
+// The signature is the conversion's maker of temporary files (ctx unused).
+std::FILE *open_temp_file(void *ctx);

@@ -187,8 +187,11 @@ void *progress_context() { return slot_of(bound_job); }
 void progress_hook(void *ctx, int32_t phase, uint64_t done, uint64_t total) {
   job_slot *s = static_cast<job_slot *>(ctx);
   if (!s) return;
+  // The conversion's total is what the header declares; the size the file
+  // was opened with (progress_file) knows a pipe's placeholder for none.
+  bool sized = s->opened.load() && s->phase.load() == phase && phase == 0;
   if (s->phase.exchange(phase) != phase) s->phase_start = now_ticks();
-  s->total = total;
+  if (!sized) s->total = total;
   s->done = done;
   s->opened = true;
 }

@@ -1,3 +1,6 @@
+// The quality room measures and decides nothing: the report's figures and
+// the picture of a conversion.
+//
 // The report's figures: how close the decoded levels come to the reference.
 //
 // The reference x_k is the source band-limited to the output rate (16-bit
@@ -71,6 +74,10 @@ void q_report_init(q_report_acc *acc, double g, int32_t lowest, int32_t highest,
 // Takes n more steps: ref[i] the reference (16-bit units), levels[i] the
 // decoded level. Steps beyond steps_covered are ignored.
 void q_report_add(q_report_acc *acc, const double *ref, const int8_t *levels, size_t n);
+
+// Ends the piece under way, as if the steps that follow were another
+// stretch of sound (the excerpts that the gain search scores together).
+void q_report_end_piece(q_report_acc *acc);
 
 struct q_report {
   bool silent;         // the reference is all zero: snr_db means nothing
