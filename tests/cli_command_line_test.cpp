@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <cmath>
 #include <set>
@@ -223,6 +224,35 @@ TEST(CliCommandLine, StandardInputGivesTheFilesOwnOutputs) {
       run_krelby(dir, "--gain=peak -r 50 -", std::string(kSource.begin(), kSource.end()));
   EXPECT_EQ(piped.status, 0) << piped.err;
   EXPECT_EQ(piped.out, file.out) << "the same amp chosen";
+}
+
+// A pipe cannot be read twice: the gain from the source stays refused.
+TEST(CliCommandLine, GainFromAPipeRefused) {
+  std::string dir = fixture();
+  std::string cmd =
+      "cd '" + dir + "' && cat in.wav | '" KRELBY_BIN "' -q --gain=peak -r 50 - 2> err.txt";
+  int raw = std::system(cmd.c_str());
+  EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 1);
+  bytes err = read_file(dir + "/err.txt");
+  EXPECT_EQ(std::string(err.begin(), err.end()),
+            "krelby: --gain reads the source twice, and - cannot be read twice (a pipe or a "
+            "device)\n");
+  EXPECT_FALSE(file_exists(dir + "/stdin_dpcm_r50_a100_7b.bin"));
+}
+
+// Without the preview its name is neither written nor checked: a folder
+// there does not stop the run. The packed stream decodes as any other.
+TEST(CliCommandLine, NoPreviewLeavesThePreviewNameAlone) {
+  std::string dir = fixture();
+  mkdir((dir + "/in_dpcm_r50_a100_7b.wav").c_str(), 0755);
+  EXPECT_EQ(run_krelby(dir, "-q -r 50 in.wav").status, 1) << "the folder is refused";
+  run_result r = run_krelby(dir, "-q --no-preview -r 50 in.wav");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(file_exists(dir + "/in_dpcm_r50_a100_7b.bin"));
+  run_result d = run_krelby(dir, "-qv --decode --sample-rate=4000 in_dpcm_r50_a100_7b.bin");
+  EXPECT_EQ(d.status, 0) << d.err;
+  EXPECT_EQ(d.err,
+            "krelby: wrote in_dpcm_r50_a100_7b_decoded.wav (408 steps at 4000 Hz, 860 bytes)\n");
 }
 
 } // namespace
