@@ -76,6 +76,20 @@ bool refuse_numbers(int argc, char **argv, int first) {
   return true;
 }
 
+// The named form and --decode: an argument after the first source that
+// names an option and no file is an option put after the files, which
+// would otherwise fail as a file while the others run without it.
+bool refuse_late_options(int argc, char **argv, int first) {
+  for (int i = first; (i = misplaced_option(argc, argv, i)) != 0;) {
+    struct stat st;
+    if (stat(argv[i], &st) != 0 && errno == ENOENT) {
+      std::fprintf(stderr, "%s\n", misplaced_option_line(argv[i]).c_str());
+      return true;
+    }
+  }
+  return false;
+}
+
 // Standard input can hold a list or a source, not both.
 bool refuse_stdin_twice(const run_options *o, const std::vector<std::string> &sources) {
   bool list = false, source = false;
@@ -107,13 +121,14 @@ int main(int argc, char **argv) {
   }
 
   if (options.decode) {
+    if (refuse_late_options(argc, argv, first)) return 1;
     std::vector<std::string> sources;
     if (!gather_sources(argc, argv, first, &options, &sources)) return 1;
     if (sources.empty()) return refuse("krelby: --decode needs one or more packed streams (.bin)");
     return run_decode(sources, &options);
   }
   if (options.named) {
-    if (refuse_numbers(argc, argv, first)) return 1;
+    if (refuse_late_options(argc, argv, first) || refuse_numbers(argc, argv, first)) return 1;
     std::vector<std::string> sources;
     if (!gather_sources(argc, argv, first, &options, &sources)) return 1;
     if (refuse_stdin_twice(&options, sources)) return 1;

@@ -135,12 +135,17 @@ TEST(CliCommandLine, Table) {
       {"-q -b 7 in.wav 30 other.wav", "", 1, false,
        {"krelby: 30: No such file or directory (in the named form every argument is a source "
         "file; give the parameters as -r 30)"}, "", {}},
+      // In the named form, an option after the files that names no file.
+      {"-r 50 in.wav --best", "", 1, false, {misplaced("--best")}, "", {}},
+      {"-q --decode --sample-rate=8000 x.bin -b 7", "", 1, false, {misplaced("-b")}, "", {}},
       // Standard input as the source.
       {"-q - 50 100 7", "@", 0, false, {}, "",
        {"stdin_dpcm_r50_a100_7b.bin", "stdin_dpcm_r50_a100_7b.wav"}},
       {"-q -o out -", "@", 0, false, {}, "",
        {"out/stdin_dpcm_r50_a100_7b.bin", "out/stdin_dpcm_r50_a100_7b.wav"}},
       {"- 50", "@", 1, true, {kStdinNeeds}, "", {}},
+      {"-q /dev/stdin 50 100 7", "@", 0, false, {}, "",
+       {"stdin_dpcm_r50_a100_7b.bin", "stdin_dpcm_r50_a100_7b.wav"}},
       {"-q --files-from=- -", "in.wav\n", 1, false,
        {"krelby: standard input cannot hold both the list (--files-from=-) and a source (-)"}, "",
        {}},
