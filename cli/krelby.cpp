@@ -10,8 +10,8 @@
 #include <sys/stat.h>
 
 #include "cli/console.h"
-#include "cli/convert.h"
 #include "cli/messages.h"
+#include "cli/names.h"
 #include "cli/options.h"
 #include "cli/params.h"
 #include "cli/progress.h"

@@ -193,8 +193,6 @@ size_t jobs_of(const run_options *o, size_t sources, size_t cores) {
   return std::max<size_t>(1, std::min(jobs, sources));
 }
 
-} // namespace
-
 // Bytes of a source for the progress line's share of a batch: false when
 // its size is not known ahead (a pipe, standard input). A file that cannot
 // be examined fails at once: it counts as empty.
@@ -207,6 +205,8 @@ bool source_bytes(const std::string &path, uint64_t *size) {
   *size = static_cast<uint64_t>(st.st_size);
   return true;
 }
+
+} // namespace
 
 int run_jobs(const std::vector<std::string> &sources, const run_options *o,
              const std::function<int(const char *, console *)> &convert_one) {
