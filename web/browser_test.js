@@ -407,7 +407,8 @@ async function main() {
     });
 
     await step('--help of the browser build holds threads at 1', async () => {
-      const help = await page.evaluate(async () => (await window.krelbyRun(['--help'], [])).out.join('\n'));
+      const help = (await page.evaluate(async () => (await window.krelbyRun(['--help'], [])).out.join('\n')))
+        .replace(/\s+/g, ' ');
       assert.match(help, /--threads=N .*\(held at 1: this build has no threads\)/s);
       assert.match(help, /--jobs=N .*\(held at 1: this build has no threads\)/s);
       return 'held at 1';
@@ -418,7 +419,7 @@ async function main() {
         Buffer.from([0xff, 0xfb, 0x90, 0x64]), Buffer.alloc(400)]));
       await convertOnPage(page, {}, [mp3]);
       const fileError = await page.$eval('.error[data-for=files]', (e) => e.textContent);
-      assert.match(fileError, /song\.mp3: not a RIFF\/WAVE file/);
+      assert.match(fileError, /song\.mp3: an MP3 file, not a WAV file/);
       assert.equal((await page.$$('a[download]')).length, 0, 'nothing to download');
       await convertOnPage(page, { 'start-level': 99 }, [speech]);
       const levelError = await page.$eval('.error[data-for="start-level"]', (e) => e.textContent);
