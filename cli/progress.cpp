@@ -151,8 +151,10 @@ std::string progress_text(const progress_numbers *n) {
   return text + times;
 }
 
+namespace {
 // The browser build's listener (progress.h); none elsewhere.
 progress_listener listener = {nullptr, nullptr};
+} // namespace
 
 void progress_start(size_t files_total, bool quiet, size_t jobs, uint64_t bytes_total) {
   progress_line *p = &line();
