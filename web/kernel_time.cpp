@@ -55,14 +55,20 @@ double ns_per_step(const std::vector<int32_t> &aims, int32_t bits, int32_t kerne
 } // namespace
 
 int main() {
-  const std::vector<int32_t> aims = make_speech(40);
+  // As the benchmark: speech at about +-40 levels, and four times louder.
+  const struct {
+    const char *name;
+    std::vector<int32_t> aims;
+  } streams[] = {{"speech", make_speech(40)}, {"loud", make_speech(160)}};
   const struct {
     int32_t id;
     const char *name;
-  } kernels[] = {{kOptKernelPortable, "portable"}, {kOptKernelSimd128, "simd128"}, {kOptKernelAuto, "auto"}};
-  for (int32_t bits : {4, 7, 8})
-    for (const auto &k : kernels)
-      if (dpcm_optimal_kernel_available(k.id))
-        std::printf("%d bits, %s: %.1f ns/step\n", bits, k.name, ns_per_step(aims, bits, k.id));
+  } kernels[] = {{kOptKernelPortable, "portable"}, {kOptKernelSimd128, "simd128"}};
+  for (const auto &s : streams)
+    for (int32_t bits : {4, 7, 8})
+      for (const auto &k : kernels)
+        if (dpcm_optimal_kernel_available(k.id))
+          std::printf("%s, %d bits, %s: %.1f ns/step\n", s.name, bits, k.name,
+                      ns_per_step(s.aims, bits, k.id));
   return 0;
 }
