@@ -370,6 +370,14 @@ async function convert(event) {
 
 // ---- wiring ----------------------------------------------------------------
 
+// Each control names the place of its messages, for screen readers.
+for (const slot of document.querySelectorAll('.error[data-for]')) {
+  const control = form.elements[slot.dataset.for];
+  if (!control) continue;
+  slot.id = 'error-' + slot.dataset.for;
+  control.setAttribute('aria-describedby', slot.id);
+}
+
 form.addEventListener('submit', convert);
 // For the browser test's timings: one run of krelby, as the page runs it.
 window.krelbyRun = (args, inputs) => runKrelby(args, inputs, () => {});
