@@ -29,10 +29,13 @@ const urls = [];
 async function load() {
   convertButton.disabled = true;
   statusLine.textContent = 'Loading krelby…';
+  const get = async (url, as) => {
+    const r = await fetch(url);
+    if (!r.ok) throw new Error(`${url}: ${r.status} ${r.statusText}`);
+    return r[as]();
+  };
   const [js, worker, wasm] = await Promise.all([
-    fetch('krelby.js').then((r) => r.text()),
-    fetch('worker.js').then((r) => r.text()),
-    fetch('krelby.wasm').then((r) => r.arrayBuffer()),
+    get('krelby.js', 'text'), get('worker.js', 'text'), get('krelby.wasm', 'arrayBuffer'),
   ]);
   wasmModule = await WebAssembly.compile(wasm);
   workerSource = URL.createObjectURL(new Blob([js, '\n', worker], { type: 'text/javascript' }));
