@@ -31,6 +31,9 @@ const nativeKrelby = path.resolve(arg('krelby', path.join(repo, 'build/krelby'))
 const browserName = arg('browser', 'chromium');
 const browserPath = arg('executable', browserName === 'firefox' ? '/usr/bin/firefox-esr' : '/usr/bin/chromium');
 
+// For the encoder's time per step beside the native benchmark's (both optional).
+const kernelTime = path.resolve(arg('kernel-time', path.join(repo, 'build-web/krelby/web/krelby_kernel_time.js')));
+const nativeBench = path.resolve(arg('bench', path.join(repo, 'build/bench/optimal_bench')));
 const work = fs.mkdtempSync(path.join(os.tmpdir(), 'krelby-web-test-'));
 const sha256 = (bytes) => crypto.createHash('sha256').update(bytes).digest('hex');
 
@@ -486,6 +489,44 @@ async function main() {
       const ink = countPixels(img, report, (r, g, b) => r + g + b < 200);
       assert.ok(report.height > 0 && ink > 20, `the report: ${ink} dark pixels`);
       return `${decoded} + ${reference} picture pixels, ${ink} report pixels`;
+    });
+
+    await step('the optimal encoder per step, SIMD128 here against native AVX2', async () => {
+      if (!fs.existsSync(kernelTime) || !fs.existsSync(nativeBench)) return 'skipped: no timing builds';
+      // Beside the page for this test only: not part of the zip.
+      fs.copyFileSync(kernelTime, path.join(root, 'kernel_time.js'));
+      fs.copyFileSync(kernelTime.replace(/\.js$/, '.wasm'), path.join(root, 'kernel_time.wasm'));
+      const lines = await page.evaluate(async () => {
+        const js = await (await fetch('kernel_time.js')).text();
+        const wasm = await WebAssembly.compile(await (await fetch('kernel_time.wasm')).arrayBuffer());
+        const prelude = `var Module = {
+          print: (line) => postMessage({ line }),
+          postRun: [() => postMessage({ done: true })],
+          instantiateWasm(imports, receive) {
+            self.onmessage = (e) => WebAssembly.instantiate(e.data, imports).then((i) => receive(i, e.data));
+            return {};
+          },
+        };`;
+        const worker = new Worker(URL.createObjectURL(new Blob([prelude, js], { type: 'text/javascript' })));
+        return new Promise((resolve) => {
+          const got = [];
+          worker.onmessage = (e) => {
+            if (e.data.line) got.push(e.data.line);
+            if (e.data.done) { worker.terminate(); resolve(got); }
+          };
+          worker.postMessage(wasm);
+        });
+      });
+      const web = (bits) => Number(/([0-9.]+) ns/.exec(lines.find((l) => l.startsWith(`speech, ${bits} bits, simd128`)))[1]);
+      const bench = execFileSync(nativeBench, ['--benchmark_filter=BM_Optimal/bits:[78]/kernel:2/loud:0$'],
+        { encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] });
+      const native = (bits) => {
+        const m = new RegExp(`bits:${bits}/kernel:2/loud:0.*time/step=([0-9.]+)ns`).exec(bench);
+        return m ? Number(m[1]) : NaN;
+      };
+      if (Number.isNaN(native(7))) return 'skipped: no AVX2 here';
+      return [7, 8].map((b) => `${b} bits: ${web(b).toFixed(1)} ns here, AVX2 ${native(b).toFixed(1)} ns ` +
+        `(${(web(b) / native(b)).toFixed(2)}x)`).join('; ');
     });
 
     await step('timings against the native build', async () => {
