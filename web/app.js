@@ -167,15 +167,22 @@ function outputsOf(source, sources, files) {
   });
 }
 
-// A little-endian 16-bit mono WAV's rate and samples, as krelby writes them.
+// A 16-bit mono PCM WAV's rate and samples, as krelby writes them; null
+// for any other layout (a source of another kind plays as it is).
 function wavSamples(bytes) {
   const v = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
   let rate = 0;
   for (let at = 12; at + 8 <= v.byteLength;) {
     const id = String.fromCharCode(bytes[at], bytes[at + 1], bytes[at + 2], bytes[at + 3]);
     const size = v.getUint32(at + 4, true);
-    if (id === 'fmt ') rate = v.getUint32(at + 12, true);
+    if (id === 'fmt ') {
+      // format tag, channels, rate at +8, +10, +12; bits a sample at +22
+      if (at + 24 > v.byteLength || v.getUint16(at + 8, true) !== 1 || v.getUint16(at + 10, true) !== 1 ||
+          v.getUint16(at + 22, true) !== 16) return null;
+      rate = v.getUint32(at + 12, true);
+    }
     if (id === 'data') {
+      if (rate === 0) return null;
       const n = Math.floor(Math.min(size, v.byteLength - at - 8) / 2);
       return { rate, samples: new Int16Array(bytes.slice(at + 8, at + 8 + 2 * n).buffer) };
     }
