@@ -180,13 +180,22 @@ function levels(w) {
 
 // Outputs equal byte for byte; with the band-limited resampler, where
 // libsoxr may round differently, a preview within one level a step (and the
-// stream and picture of the same size class: present). Gives the number of
-// steps whose levels differ.
-function compare(label, web, nat, sinc) {
+// stream of the same size). Gives the steps whose levels differ and the
+// pictures that differ.
+// The picture and the report measure against the source band-limited by
+// libsoxr at any rate but 100, whichever resampler made the levels: there a
+// picture may differ in a few coordinates too, as long as it is whole.
+function compare(label, web, nat, sinc, rate = 50) {
   assert.deepEqual(Object.keys(web).sort(), Object.keys(nat).sort(), `${label}: the same outputs`);
   let differing = 0;
+  let pictures = 0;
   for (const name of Object.keys(nat)) {
     if (sha256(web[name]) === sha256(nat[name])) continue;
+    if (name.endsWith('.svg')) {
+      comparePictures(label, { [name]: web[name] }, { [name]: nat[name] }, rate);
+      ++pictures;
+      continue;
+    }
     assert.ok(sinc, `${label}: ${name} differs from the native build's`);
     if (name.endsWith('.wav')) {
       assert.equal(web[name].length, nat[name].length, `${label}: ${name}: size`);
@@ -202,7 +211,17 @@ function compare(label, web, nat, sinc) {
       assert.equal(web[name].length, nat[name].length, `${label}: ${name}: size`);
     }
   }
-  return differing;
+  return { differing, pictures };
+}
+
+function comparePictures(label, web, nat, rate) {
+  for (const name of Object.keys(nat)) {
+    if (!name.endsWith('.svg') || web[name].equals(nat[name])) continue;
+    assert.notEqual(rate, 100, `${label}: ${name} differs at rate 100`);
+    const a = web[name].toString();
+    assert.ok(a.endsWith('</svg>\n') && Math.abs(a.length - nat[name].length) < nat[name].length / 50,
+      `${label}: ${name} is not a whole picture of the same size`);
+  }
 }
 
 // ---- the picture in a screenshot -----------------------------------------------
@@ -328,12 +347,13 @@ async function main() {
         for (const [source, names] of titles) {
           for (const n of names) assert.ok(n.startsWith(source.replace(/\.wav$/, '_dpcm_')), `${n} under ${source}`);
         }
-        const differing = compare(label, web, nat.files, options.resampler === 'sinc');
+        const { differing, pictures } = compare(label, web, nat.files, options.resampler === 'sinc', options.rate);
         const reports = await page.$$eval('.report', (r) => r.map((e) => e.textContent));
         const nativeReports = nat.stdout.split('\n').filter((l) => l.includes('report: '))
           .map((l) => l.slice(l.indexOf('report: ')));
-        if (!differing) assert.deepEqual(reports, nativeReports, 'the report lines');
-        return `${Object.keys(web).length} outputs equal` + (differing ? ` (${differing} steps one level off)` : '');
+        if (!differing && !pictures) assert.deepEqual(reports, nativeReports, 'the report lines');
+        return `${Object.keys(web).length} outputs equal` + (differing ? ` (${differing} steps one level off)` : '') +
+          (pictures ? ` (${pictures} pictures near)` : '');
       });
     }
 
@@ -384,10 +404,10 @@ async function main() {
       return name;
     });
 
-    await step('a preview below 3 kHz plays resampled, the download is krelby\'s', async () => {
+    await step('a preview below 3 kHz or above 96 kHz plays resampled, the download is krelby\'s', async () => {
       const options = { rate: 10 };
       await convertOnPage(page, options, [speech]);
-      compare('rate 10', await downloads(page), native(options, [speech]).files, false);
+      compare('rate 10', await downloads(page), native(options, [speech]).files, false, 10);
       const note = await page.$eval('.result', (e) => e.textContent);
       assert.match(note, /2205 Hz is outside what a browser plays: played at \d+ Hz for listening only/);
       const d = await page.$eval('audio[data-role=preview]', (a) => new Promise((resolve) => {
@@ -395,7 +415,13 @@ async function main() {
         else a.addEventListener('loadedmetadata', () => resolve(a.duration), { once: true });
       }));
       assert.ok(Math.abs(d - 3.753) < 0.05, `the preview plays ${d} s`);
-      return `plays ${d.toFixed(3)} s`;
+      // A stereo source at rate 1000: a stream of 220500 steps a second.
+      await convertOnPage(page, { rate: 1000 }, [chord]);
+      const near = compare('rate 1000', await downloads(page), native({ rate: 1000 }, [chord]).files, false, 1000);
+      const high = await page.$eval('.result', (e) => e.textContent);
+      assert.match(high, /220500 Hz is outside what a browser plays: played at 73500 Hz for listening only/);
+      return `plays ${d.toFixed(3)} s; 220500 Hz played at 73500 Hz` +
+        (near.pictures ? ' (its picture near the native one)' : '');
     });
 
     await step('a source beyond the page\'s memory is refused with the limit', async () => {

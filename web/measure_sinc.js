@@ -1,8 +1,10 @@
-// How often the browser build's band-limited resampler gives a level other
-// than the native build's: each source converted by both with
-// --resampler=sinc (and with --best) at a few rates; prints, per file and
-// option set, the steps whose preview level differs (never by more than one
-// is allowed) and whether the outputs are byte for byte equal.
+// How often the browser build's libsoxr gives other figures than the native
+// build's: each source converted by both, with the hold resampler, with
+// --resampler=sinc and with --best, at a few rates, with --report and
+// --plot (whose reference is band-limited by libsoxr at any rate but 100);
+// prints, per file and option set, the steps whose preview level differs,
+// whether the preview, the stream, the picture and the report line are
+// equal.
 //
 //   node web/measure_sinc.js build-web/krelby/web/krelby.js build/krelby file.wav...
 //
@@ -22,7 +24,8 @@ process.setMaxListeners(0);
 const work = fs.mkdtempSync(path.join(os.tmpdir(), 'krelby-sinc-'));
 
 async function web(args, source) {
-  const m = await createKrelby({ wasmBinary, print: () => {}, printErr: () => {}, quit: (s, e) => { throw e; } });
+  const lines = [];
+  const m = await createKrelby({ wasmBinary, print: (l) => lines.push(l), printErr: () => {}, quit: (s, e) => { throw e; } });
   m.FS.mkdir('/in');
   m.FS.mkdir('/out');
   m.FS.writeFile('/in/' + path.basename(source), fs.readFileSync(source));
@@ -33,31 +36,31 @@ async function web(args, source) {
   }
   const out = {};
   for (const n of m.FS.readdir('/out')) if (!n.startsWith('.')) out[n] = Buffer.from(m.FS.readFile('/out/' + n));
-  return out;
+  return { out, report: lines.join('\n') };
 }
 
 function native(args, source) {
   const dir = fs.mkdtempSync(path.join(work, 'n-'));
-  execFileSync(nativeKrelby, [...args, '-o', dir, source], { stdio: 'ignore' });
+  const report = execFileSync(nativeKrelby, [...args, '-o', dir, source], { encoding: 'utf8' }).trim();
   const out = {};
   for (const n of fs.readdirSync(dir)) out[n] = fs.readFileSync(path.join(dir, n));
-  return out;
+  return { out, report };
 }
 
 (async () => {
   let steps = 0;
   let off = 0;
-  let runs = 0;
-  let equalRuns = 0;
+  const tally = {};
   for (const source of sources) {
     for (const rate of [50, 100, 200]) {
-      for (const set of [['--resampler=sinc'], ['--best']]) {
-        const args = ['-q', '-r', String(rate), ...set];
+      for (const set of [[], ['--resampler=sinc'], ['--best']]) {
+        const label = set.join(' ') || 'hold';
+        const args = ['-q', '--report', '--plot', '-r', String(rate), ...set];
         const a = await web(args, source);
         const b = native(args, source);
-        const name = Object.keys(b).find((n) => n.endsWith('.wav'));
-        const x = a[name];
-        const y = b[name];
+        const kind = (suffix) => Object.keys(b.out).find((n) => n.endsWith(suffix));
+        const x = a.out[kind('.wav')];
+        const y = b.out[kind('.wav')];
         let d = 0;
         let worst = 0;
         for (let at = 44; at + 1 < y.length; at += 2) {
@@ -66,17 +69,32 @@ function native(args, source) {
           worst = Math.max(worst, e);
         }
         const n = (y.length - 44) / 2;
-        const equal = Object.keys(b).every((k) => a[k] && a[k].equals(b[k]));
+        const same = {
+          wav: x.equals(y),
+          bin: a.out[kind('.bin')].equals(b.out[kind('.bin')]),
+          plot: a.out[kind('.svg')].toString().replace(/<title>[^|]*/, '') ===
+            b.out[kind('.svg')].toString().replace(/<title>[^|]*/, '') || null,
+          report: a.report === b.report,
+        };
+        // The picture names its source in its title and caption: those aside.
+        if (same.plot === null) {
+          const strip = (t) => t.toString().split(path.basename(source)).join('').split('speech.wav').join('');
+          same.plot = strip(a.out[kind('.svg')]) === strip(b.out[kind('.svg')]);
+        }
         steps += n;
         off += d;
-        runs += 1;
-        equalRuns += equal ? 1 : 0;
-        console.log(`${path.basename(source)}\tr${rate}\t${set.join(' ')}\t${n} steps\t${d} differ` +
-          `\tworst ${worst}\t${equal ? 'equal' : 'differs'}`);
+        const t = (tally[label] = tally[label] || { runs: 0, wav: 0, bin: 0, plot: 0, report: 0 });
+        t.runs += 1;
+        for (const k of ['wav', 'bin', 'plot', 'report']) t[k] += same[k] ? 1 : 0;
+        console.log(`${path.basename(source)}\tr${rate}\t${label}\t${n} steps\t${d} differ\tworst ${worst}\t` +
+          Object.entries(same).map(([k, v]) => `${k} ${v ? 'equal' : 'differs'}`).join(' '));
       }
     }
   }
-  console.log(`all: ${equalRuns} of ${runs} runs byte for byte equal; ${off} of ${steps} steps ` +
-    `(${(100 * off / steps).toFixed(5)}%) at another level`);
+  for (const [label, t] of Object.entries(tally)) {
+    console.log(`${label}: of ${t.runs} runs equal: preview ${t.wav}, stream ${t.bin}, picture ${t.plot}, ` +
+      `report ${t.report}`);
+  }
+  console.log(`all: ${off} of ${steps} steps (${(100 * off / steps).toFixed(5)}%) at another level`);
   fs.rmSync(work, { recursive: true, force: true });
 })();
