@@ -118,10 +118,10 @@ function clearErrors() {
 
 const kShortNames = { r: 'rate', a: 'amp', b: 'bits' };
 
-// The control a message of krelby's is about: the first option it names,
-// else the file input (a source that cannot be read).
+// The control a message of krelby's is about: the first option it names
+// (not a part of a path), else the file input (a source that cannot be read).
 function controlOf(line) {
-  const long = /--([a-z-]+)/.exec(line);
+  const long = /(?:^|[\s'"(])--([a-z-]+)/.exec(line);
   if (long && form.elements[long[1]]) return long[1];
   const short = /(?:^|\s)-([rab])\b/.exec(line);
   if (short) return kShortNames[short[1]];
@@ -132,7 +132,7 @@ function controlOf(line) {
 function showError(message) {
   // The sources' folder in the module is no name the user gave.
   const line = message.replaceAll('/in/', '');
-  const name = controlOf(line);
+  const name = controlOf(message);
   const slot = document.querySelector(`.error[data-for="${name}"]`);
   slot.textContent = slot.textContent ? slot.textContent + '\n' + line : line;
   if (form.elements[name]) form.elements[name].setAttribute('aria-invalid', 'true');
