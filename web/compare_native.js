@@ -6,7 +6,7 @@
 // whether the preview, the stream, the picture and the report line are
 // equal.
 //
-//   node web/measure_sinc.js build-web/krelby/web/krelby.js build/krelby file.wav...
+//   node web/compare_native.js build-web/krelby/web/krelby.js build/krelby file.wav...
 //
 // The module runs under node: the same WebAssembly as in the page, whose
 // floating-point results the format fixes exactly, whatever engine runs it.
@@ -21,7 +21,7 @@ const [modulePath, nativeKrelby, ...sources] = process.argv.slice(2);
 const createKrelby = require(path.resolve(modulePath));
 const wasmBinary = fs.readFileSync(path.resolve(modulePath).replace(/\.js$/, '.wasm'));
 process.setMaxListeners(0);
-const work = fs.mkdtempSync(path.join(os.tmpdir(), 'krelby-sinc-'));
+const work = fs.mkdtempSync(path.join(os.tmpdir(), 'krelby-compare-'));
 
 async function web(args, source) {
   const lines = [];
