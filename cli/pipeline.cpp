@@ -11,6 +11,7 @@
 #include "dpcm/decode.h"
 #include "dpcm/optimal.h"
 #include "dpcm/optimal_parallel.h"
+#include "resample/aims.h"
 #include "resample/resample.h"
 
 namespace {
@@ -167,6 +168,7 @@ struct encoder_stage {
   dpcm_state greedy; // the greedy rule's state (level, bounds)
   dpcm_optimal *optimal;           // the optimal encoder on one thread, or
   dpcm_optimal_parallel *parallel; // on several
+  const rs_aim_table *aim_table;   // optimal: the aims of every 16-bit value
   std::vector<int32_t> aims;   // optimal: fixed-point aims not yet pushed
   std::vector<int8_t> levels;  // scratch for decided levels
 };
@@ -205,7 +207,7 @@ void stage_step_sample(encoder_stage *e, level_sink *s, int32_t sample) {
     sink_put(s, &l, 1);
     return;
   }
-  e->aims.push_back(dpcm_aim_from_sample(sample, e->params));
+  e->aims.push_back(rs_aim_of_sample(e->aim_table, sample));
 }
 
 // One step aiming at a resampled real value: the greedy rule takes it
@@ -217,7 +219,7 @@ void stage_step_real(encoder_stage *e, level_sink *s, double x) {
     stage_step_sample(e, s, v);
     return;
   }
-  e->aims.push_back(dpcm_aim_from_real(x, e->params));
+  e->aims.push_back(rs_aim_from_real(x, e->params));
 }
 
 } // namespace
@@ -376,6 +378,15 @@ pipeline_result pipeline_encode(const dpcm_params *params, const run_options *o,
     if (sink.result != kPipelineOk) result = sink.result;
   };
 
+  std::unique_ptr<rs_aim_table> aim_table;
+  enc.aim_table = nullptr;
+  if (enc.kind == kEncoderOptimal) {
+    aim_table.reset(new (std::nothrow) rs_aim_table);
+    if (!aim_table) result = kPipelineNoMemory;
+    else rs_aim_table_init(aim_table.get(), params);
+    enc.aim_table = aim_table.get();
+  }
+
   if (!sinc) {
     // The phase accumulator: a group runs while data is left before it.
     int32_t phase = kPhaseStart;
@@ -406,12 +417,6 @@ pipeline_result pipeline_encode(const dpcm_params *params, const run_options *o,
     // The band-limited resampler: one step per resampled value, the last
     // group filled with silence.
     std::vector<double> values;
-    std::unique_ptr<dpcm_aim_table> aim_table;
-    if (enc.kind == kEncoderOptimal) {
-      aim_table.reset(new (std::nothrow) dpcm_aim_table);
-      if (!aim_table) result = kPipelineNoMemory;
-      else dpcm_aim_table_init(aim_table.get(), params);
-    }
     // A mono source at rate 100 passes unchanged: its samples' aims straight
     // from the table, with no values in between (the report needs them).
     const bool direct = enc.kind == kEncoderOptimal && !want_report && src->channels == 1 &&
@@ -425,7 +430,7 @@ pipeline_result pipeline_encode(const dpcm_params *params, const run_options *o,
             size_t n = std::min(kStepsPerPush, feed.len - k);
             size_t at = enc.aims.size();
             enc.aims.resize(at + n);
-            dpcm_aims_from_samples16(aim_table.get(), feed.buf.data() + k, n,
+            rs_aims_from_samples16(aim_table.get(), feed.buf.data() + k, n,
                                      enc.aims.data() + at);
             after_block();
           }
@@ -453,7 +458,7 @@ pipeline_result pipeline_encode(const dpcm_params *params, const run_options *o,
           size_t n = std::min(kStepsPerPush, values.size() - k);
           size_t at = enc.aims.size();
           enc.aims.resize(at + n);
-          dpcm_aims_from_reals(aim_table.get(), values.data() + k, n, enc.aims.data() + at);
+          rs_aims_from_reals(aim_table.get(), values.data() + k, n, enc.aims.data() + at);
           after_block();
         }
       } else {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "dpcm/optimal.h"
+#include "resample/aims.h"
 #include "resample/resample.h"
 
 namespace {
@@ -104,8 +105,8 @@ double snr_at(search *s, int32_t amp) {
       aims.resize(n);
       for (size_t k = 0; k < n; ++k)
         aims[k] = s->setup->resampler == kQHold
-                      ? dpcm_aim_from_sample(static_cast<int32_t>(e.values[k]), &p)
-                      : dpcm_aim_from_real(e.values[k], &p);
+                      ? rs_aim_from_sample(static_cast<int32_t>(e.values[k]), &p)
+                      : rs_aim_from_real(e.values[k], &p);
       size_t got = 0;
       if (dpcm_optimal_init(s->optimal, p.out_bits, s->setup->start_level, kNoEndLevel) != 0 ||
           dpcm_optimal_push(s->optimal, aims.data(), n) != 0 ||
