@@ -25,7 +25,13 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cerrno>
+#include <cstddef>
 #include <cstring>
+
+#if !defined(_WIN32)
+#include <unistd.h>
+#endif
 
 #include "dpcm/optimal_kernel.h"
 #include "dpcm/optimal_parts.h"
@@ -47,12 +53,49 @@ struct spill_record {
 
 // ---- Chunk pool, temporary file ------------------------------------------
 
-bool seek_record(std::FILE *f, int64_t record) {
+// Reads and writes at a record's place on the file. Positioned reads and
+// writes (pread, pwrite) leave no stream buffer to drop: a seek on a stdio
+// stream throws its buffer away, so every chunk read back would cost a
+// buffer's worth of reading.
+bool write_at(std::FILE *f, int64_t record, size_t within, const void *data, size_t size) {
+  uint64_t offset = static_cast<uint64_t>(record) * sizeof(spill_record) + within;
+#if defined(_WIN32)
+  return _fseeki64(f, static_cast<__int64>(offset), SEEK_SET) == 0 &&
+         std::fwrite(data, size, 1, f) == 1;
+#else
+  const char *p = static_cast<const char *>(data);
+  while (size > 0) {
+    ssize_t n = pwrite(fileno(f), p, size, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      return false;
+    p += n;
+    size -= static_cast<size_t>(n);
+    offset += static_cast<uint64_t>(n);
+  }
+  return true;
+#endif
+}
+
+bool read_at(std::FILE *f, int64_t record, void *data, size_t size) {
   uint64_t offset = static_cast<uint64_t>(record) * sizeof(spill_record);
 #if defined(_WIN32)
-  return _fseeki64(f, static_cast<__int64>(offset), SEEK_SET) == 0;
+  return _fseeki64(f, static_cast<__int64>(offset), SEEK_SET) == 0 &&
+         std::fread(data, size, 1, f) == 1;
 #else
-  return fseeko(f, static_cast<off_t>(offset), SEEK_SET) == 0;
+  char *p = static_cast<char *>(data);
+  while (size > 0) {
+    ssize_t n = pread(fileno(f), p, size, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      return false;
+    p += n;
+    size -= static_cast<size_t>(n);
+    offset += static_cast<uint64_t>(n);
+  }
+  return true;
 #endif
 }
 
@@ -86,10 +129,10 @@ void spill_oldest(dpcm_optimal *enc) {
   rec.unused = 0;
   std::memcpy(rec.bits, ch.bits, sizeof rec.bits);
   int64_t at = enc->spill_records;
-  if (!seek_record(enc->spill, at) || std::fwrite(&rec, sizeof rec, 1, enc->spill) != 1)
+  if (!write_at(enc->spill, at, 0, &rec, sizeof rec))
     return dpcm_opt_fail(enc, kOptIoFailed);
   if (nd.spill_tail >= 0) {
-    if (!seek_record(enc->spill, nd.spill_tail) || std::fwrite(&at, sizeof at, 1, enc->spill) != 1)
+    if (!write_at(enc->spill, nd.spill_tail, offsetof(spill_record, next), &at, sizeof at))
       return dpcm_opt_fail(enc, kOptIoFailed);
   } else {
     nd.spill_head = at;
@@ -121,8 +164,8 @@ void absorb_child(dpcm_optimal *enc, int32_t i) {
     // The child's chunks on the file are newer than all of the node's, so
     // those are on the file too.
     if (nd.spill_tail >= 0) {
-      if (!seek_record(enc->spill, nd.spill_tail) ||
-          std::fwrite(&ch.spill_head, sizeof ch.spill_head, 1, enc->spill) != 1)
+      if (!write_at(enc->spill, nd.spill_tail, offsetof(spill_record, next), &ch.spill_head,
+                    sizeof ch.spill_head))
         dpcm_opt_fail(enc, kOptIoFailed);
     } else {
       nd.spill_head = ch.spill_head;
@@ -738,8 +781,7 @@ bool dpcm_opt_decode_next(dpcm_optimal *enc) {
   dpcm_opt_chunk ch;
   if (root.spill_head >= 0) {
     spill_record rec;
-    if (!seek_record(enc->spill, root.spill_head) ||
-        std::fread(&rec, sizeof rec, 1, enc->spill) != 1) {
+    if (!read_at(enc->spill, root.spill_head, &rec, sizeof rec)) {
       dpcm_opt_fail(enc, kOptIoFailed);
       return false;
     }
