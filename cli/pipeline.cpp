@@ -393,10 +393,22 @@ pipeline_result pipeline_encode(const dpcm_params *params, const run_options *o,
     int32_t held = 0;
     while (result == kPipelineOk && feed_has_data(&feed)) {
       for (size_t g = 0; g < kStepsPerPush / kGroupSteps && feed_has_data(&feed); ++g) {
-        for (size_t i = 0; i < kGroupSteps; ++i) {
-          for (uint32_t n = dpcm_reads_for_step(&phase, params->rate_percent); n > 0; --n)
-            held = feed_next(&feed);
-          stage_step_sample(&enc, &sink, held);
+        if (enc.kind == kEncoderOptimal) {
+          // The aims straight from the table, a group at a time.
+          size_t at = enc.aims.size();
+          enc.aims.resize(at + kGroupSteps);
+          int32_t *aims = enc.aims.data() + at;
+          for (size_t i = 0; i < kGroupSteps; ++i) {
+            for (uint32_t n = dpcm_reads_for_step(&phase, params->rate_percent); n > 0; --n)
+              held = feed_next(&feed);
+            aims[i] = rs_aim_of_sample(enc.aim_table, held);
+          }
+        } else {
+          for (size_t i = 0; i < kGroupSteps; ++i) {
+            for (uint32_t n = dpcm_reads_for_step(&phase, params->rate_percent); n > 0; --n)
+              held = feed_next(&feed);
+            stage_step_sample(&enc, &sink, held);
+          }
         }
         steps_made += kGroupSteps;
       }
