@@ -128,9 +128,16 @@ void dpcm_opt_run(dpcm_optimal *enc, const int32_t *aims, size_t n, int64_t swin
     }
     // Every cost and every partial sum of the run lies within
     // [-half * sum|A|, spread + n * square + half * sum|A|]: each step adds
-    // 128 l^2 - l A to a cost of the step before, with |l| <= half.
+    // 128 l^2 - l A to a cost of the step before, with |l| <= half. The
+    // kernels hold c_l + l * P + S, with P the sum of the run's aims so far
+    // (|P| <= sum|A|) and S the sum of those sums (|S| <= sum |P|).
     int64_t half = m / 2, square = 128 * half * half;
-    int64_t bound = (most - least) + static_cast<int64_t>(n + 1) * square + half * swing;
+    int64_t sums = 0, total = 0;
+    for (size_t t = 0; t < n; ++t) {
+      sums += std::abs(total);
+      total += aims[t];
+    }
+    int64_t bound = (most - least) + static_cast<int64_t>(n + 1) * square + 2 * half * swing + sums;
     if (bound < INT32_MAX) {
       dpcm_opt_run32 r;
       r.offset = static_cast<int32_t>(least);
@@ -155,8 +162,10 @@ void dpcm_opt_run(dpcm_optimal *enc, const int32_t *aims, size_t n, int64_t swin
       return;
     }
     // Loud aims at 8 bits may need shorter runs to stay in 32 bits.
+    const int64_t n64 = static_cast<int64_t>(n);
     if (n > 16 &&
-        (most - least) + 17 * square + half * swing / static_cast<int64_t>(n) * 16 < INT32_MAX) {
+        (most - least) + 17 * square + 2 * half * swing / n64 * 16 + sums / n64 * 16 / n64 * 16 <
+            INT32_MAX) {
       size_t first = n / 2;
       int64_t part = 0;
       for (size_t t = 0; t < first; ++t)
