@@ -121,6 +121,7 @@ TEST(DpcmOptimal, EqualsPlainSearch) {
       {"random", 1, 0, 0},    {"random", 2, 1, 0},  {"beyond", 3, 2, 3},    {"random", 57, 0, 1},
       {"beyond", 300, 1, 2},  {"sine", 1000, 0, 0}, {"sine", 4095, 2, 1},   {"beyond", 4096, 0, 3},
       {"random", 4097, 1, 0}, {"huge", 600, 0, 2},  {"steady", 9000, 0, 0}, {"sine", 8193, 0, 3},
+      {"guard", 5000, 0, 0},  {"guard", 2600, 1, 3},
   };
   const std::vector<size_t> pieces = {1, 7, 333, 4096, 1000, 2};
   uint32_t seed = 1;
@@ -279,6 +280,9 @@ TEST(DpcmOptimal, LongStream) {
   run_out pieces = encode(bits, 0, kNoEndLevel, aims, {4093, 1, 65536, 17});
   ASSERT_EQ(whole.levels.size(), n);
   EXPECT_EQ(whole.levels, pieces.levels);
+  // Every kernel, the same levels.
+  for (int32_t kernel : kernels())
+    EXPECT_EQ(encode(bits, 0, kNoEndLevel, aims, {65536}, kernel).levels, whole.levels) << kernel;
   EXPECT_LE(dpcm_cost(whole.levels.data(), aims.data(), n),
             dpcm_cost(greedy.data(), aims.data(), n));
   EXPECT_LT(whole.bytes_held, size_t{4} << 20);
