@@ -18,7 +18,7 @@
 // by all, hence decided. A lineage that no survivor continues is dropped,
 // and a node left with one child takes it over. The chunks live in a pool
 // of fixed size; when the pool is full, the oldest chunk is written to an
-// unnamed temporary file (std::tmpfile) and read back when it is decided.
+// unnamed temporary file (the caller's, or std::tmpfile) and read back when it is decided.
 // The file grows by one chunk per block of every undecided lineage: about
 // two bits per step while two lineages stay undecided.
 #include "dpcm/optimal.h"
@@ -114,7 +114,7 @@ void spill_oldest(dpcm_optimal *enc) {
   if (owner < 0)
     return;
   if (enc->spill == nullptr) {
-    enc->spill = std::tmpfile();
+    enc->spill = dpcm_open_spill(&enc->spill_maker);
     if (enc->spill == nullptr)
       return dpcm_opt_fail(enc, kOptIoFailed);
   }

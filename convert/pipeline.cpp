@@ -1,0 +1,457 @@
+#include "convert/pipeline.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "convert/sink.h"
+#include "dpcm/decode.h"
+#include "dpcm/optimal.h"
+#include "dpcm/optimal_parallel.h"
+#include "resample/aims.h"
+#include "resample/resample.h"
+
+namespace {
+
+constexpr size_t kChunkSamples = size_t{1} << 16; // source samples read at a time
+constexpr size_t kStepsPerPush = size_t{1} << 13; // steps handed to the encoder at a time
+constexpr size_t kGroupSteps = 8;
+constexpr size_t kSampleBytes = 2;
+constexpr double kPieceSeconds = 0.02;
+
+// The encoder stage: aims in, levels out to the sink.
+struct encoder_stage {
+  cv_encoder kind;
+  const dpcm_params *params;
+  dpcm_state greedy;               // the greedy rule's state (level, bounds)
+  dpcm_optimal *optimal;           // the optimal encoder on one thread, or
+  dpcm_optimal_parallel *parallel; // on several
+  const rs_aim_table *aim_table;   // optimal: the aims of every 16-bit value
+  std::vector<int32_t> aims;       // optimal: fixed-point aims not yet pushed
+  std::vector<int8_t> levels;      // greedy: levels not yet in the sink; optimal: scratch
+  int error;                       // errno of a failed temporary file
+};
+
+// Greedy levels gathered so far into the sink.
+void stage_flush_greedy(encoder_stage *e, cv_sink *s) {
+  if (e->kind != kCvGreedy || e->levels.empty()) return;
+  cv_sink_put(s, e->levels.data(), e->levels.size());
+  e->levels.clear();
+}
+
+// Levels decided so far into the sink; with `most`, no more than that. The
+// threaded encoder decides long stretches at once: taken a few pushes'
+// worth at a time, they keep this thread feeding it aims meanwhile.
+void stage_take(encoder_stage *e, cv_sink *s, size_t most = SIZE_MAX) {
+  for (size_t taken = 0; taken < most;) {
+    size_t want = std::min(e->levels.size(), most - taken);
+    size_t n = e->parallel ? dpcm_parallel_take(e->parallel, e->levels.data(), want)
+                           : dpcm_optimal_take(e->optimal, e->levels.data(), want);
+    if (n == 0) return;
+    cv_sink_put(s, e->levels.data(), n);
+    taken += n;
+  }
+}
+
+int stage_push_optimal(encoder_stage *e, cv_sink *s) {
+  if (e->aims.empty()) return kOptOk;
+  errno = 0;
+  int r = e->parallel ? dpcm_parallel_push(e->parallel, e->aims.data(), e->aims.size())
+                      : dpcm_optimal_push(e->optimal, e->aims.data(), e->aims.size());
+  e->aims.clear();
+  if (r != kOptOk) {
+    e->error = errno;
+    return r;
+  }
+  stage_take(e, s, e->parallel ? 4 * kStepsPerPush : SIZE_MAX);
+  return kOptOk;
+}
+
+// One step aiming at a 16-bit sample value (the held sample).
+inline void stage_step_sample(encoder_stage *e, int32_t sample) {
+  if (e->kind == kCvGreedy) {
+    uint32_t up;
+    dpcm_state *g = &e->greedy;
+    g->level = dpcm_move(g->level, dpcm_target(sample, e->params), g->lowest, g->highest, &up);
+    e->levels.push_back(static_cast<int8_t>(g->level));
+    return;
+  }
+  e->aims.push_back(rs_aim_of_sample(e->aim_table, sample));
+}
+
+// One step aiming at a resampled real value: the greedy rule takes it
+// rounded to 16 bits, the optimal encoder as it is.
+void stage_step_real(encoder_stage *e, double x) {
+  if (e->kind == kCvGreedy) {
+    double r = std::nearbyint(x);
+    int32_t v = r >= 32767.0 ? 32767 : r <= -32768.0 ? -32768 : static_cast<int32_t>(r);
+    stage_step_sample(e, v);
+    return;
+  }
+  e->aims.push_back(rs_aim_from_real(x, e->params));
+}
+
+// Source samples in the order the file holds them, fetched a chunk at a
+// time. Every chunk also goes to the reference resampler when one runs,
+// and its values to the sink.
+struct sample_feed {
+  cv_source *in;
+  std::vector<int16_t> buf;
+  size_t pos;
+  size_t len;
+  size_t mem_at;      // samples of an in-memory source taken so far
+  rs_sinc *reference; // nullptr when no reference is wanted
+  std::vector<double> reference_out;
+  cv_sink *sink;
+  bool failed;         // a read error
+  uint64_t data_bytes; // the source's data bytes at the start, for progress
+  const cv_progress *progress;
+};
+
+bool feed_left(const sample_feed *f) {
+  return f->in->src ? f->in->src->data_left > 0 : f->mem_at < f->in->count;
+}
+
+bool feed_has_data(const sample_feed *f) { return f->pos < f->len || feed_left(f); }
+
+void feed_reference(sample_feed *f, const int16_t *s, size_t n) {
+  if (!f->reference) return;
+  f->reference_out.resize(rs_sinc_out_bound(f->reference, n));
+  size_t got =
+      rs_sinc_process(f->reference, s, n, f->reference_out.data(), f->reference_out.size());
+  cv_sink_reference(f->sink, f->reference_out.data(), got);
+}
+
+// Reads the next chunk; false once the data is used up.
+bool feed_fill(sample_feed *f) {
+  f->pos = 0;
+  f->len = 0;
+  if (!feed_left(f)) return false;
+  if (f->in->src) {
+    wave_src *src = f->in->src;
+    f->len = wav_read_samples(src, f->buf.data(), f->buf.size());
+    if (f->progress->fn)
+      f->progress->fn(f->progress->ctx, kCvPhaseConvert, f->data_bytes - src->data_left,
+                      f->data_bytes);
+    if (src->read_error) f->failed = true;
+  } else {
+    f->len = std::min(f->buf.size(), f->in->count - f->mem_at);
+    std::memcpy(f->buf.data(), f->in->samples + f->mem_at, f->len * sizeof(int16_t));
+    f->mem_at += f->len;
+  }
+  feed_reference(f, f->buf.data(), f->len);
+  return f->len > 0;
+}
+
+// The next source sample, 0 past the end of the data.
+inline int16_t feed_next(sample_feed *f) {
+  if (f->pos == f->len && !feed_fill(f)) return 0;
+  return f->buf[f->pos++];
+}
+
+// What a run holds, released on every way out.
+struct pipeline_parts {
+  rs_sinc resampler, ref_resampler;
+  bool have_resampler = false, have_ref_resampler = false;
+  std::unique_ptr<q_report_acc> acc;
+  std::unique_ptr<dpcm_optimal> optimal;
+  std::unique_ptr<dpcm_optimal_parallel> parallel;
+  bool optimal_ready = false, parallel_ready = false;
+  std::unique_ptr<rs_aim_table> aim_table;
+  cv_sink sink;
+  bool sink_ready = false;
+  ~pipeline_parts() {
+    if (optimal_ready) dpcm_optimal_free(optimal.get());
+    if (parallel_ready) dpcm_parallel_free(parallel.get());
+    if (have_resampler) rs_sinc_free(&resampler);
+    if (have_ref_resampler) rs_sinc_free(&ref_resampler);
+    if (sink_ready) cv_sink_free(&sink);
+  }
+};
+
+} // namespace
+
+cv_source cv_source_of(wave_src *src) {
+  cv_source in;
+  in.src = src;
+  in.samples = nullptr;
+  in.count = 0;
+  in.sample_rate = src->sample_rate;
+  in.channels = src->channels;
+  return in;
+}
+
+uint64_t cv_source_samples(const cv_source *in) {
+  if (!in->src) return in->count;
+  return (uint64_t{in->src->data_left} + in->src->sample_bytes - 1) / in->src->sample_bytes;
+}
+
+uint64_t cv_report_steps(uint64_t source_samples, int32_t rate_percent) {
+  uint64_t rate = static_cast<uint64_t>(rate_percent);
+  return (source_samples * rate + 99) / 100;
+}
+
+uint64_t cv_piece_steps(const cv_source *in, const dpcm_params *params) {
+  double per_second =
+      static_cast<double>(in->sample_rate) * params->rate_percent / 100.0 * in->channels;
+  double n = std::floor(per_second * kPieceSeconds + 0.5);
+  return n < 1 ? 1 : static_cast<uint64_t>(n);
+}
+
+uint64_t cv_expected_steps(const cv_source *in, const cv_settings *s) {
+  uint64_t samples = cv_source_samples(in);
+  if (s->resampler == kCvSinc) {
+    uint64_t frames = (samples + in->channels - 1) / in->channels;
+    uint64_t values = rs_sinc_frames_out(frames, s->params.rate_percent) * in->channels;
+    return (values + kGroupSteps - 1) / kGroupSteps * kGroupSteps;
+  }
+  return dpcm_groups_for(samples, s->params.rate_percent) * kGroupSteps;
+}
+
+convert_result cv_pipeline(const cv_settings *s, cv_source *in, std::FILE *wav, std::FILE *code,
+                      uint64_t *steps, q_report *report, q_plot *plot, q_report_acc *acc) {
+  *steps = 0;
+  const dpcm_params *params = &s->params;
+  const bool sinc = s->resampler == kCvSinc;
+  q_report plot_figures;
+  if (plot && !report && !acc) report = &plot_figures; // the picture's title carries the SNR
+  const bool want_report = report != nullptr || acc != nullptr;
+
+  dpcm_state bounds;
+  dpcm_init(&bounds, params);
+  const double gain = params->max_amp * 12.0 / (2.0 * (16 - params->out_bits)) / 32768.0;
+
+  pipeline_parts parts;
+  cv_sink &sink = parts.sink;
+
+  // The reference: the source band-limited to the output rate. With the
+  // sinc resampler it is the aims themselves.
+  if (sinc) {
+    if (rs_sinc_init(&parts.resampler, in->sample_rate, in->channels, params->rate_percent) != 0)
+      return kConvertResamplerFailed;
+    parts.have_resampler = true;
+  } else if (want_report) {
+    if (rs_sinc_init(&parts.ref_resampler, in->sample_rate, in->channels,
+                     params->rate_percent) != 0)
+      return kConvertResamplerFailed;
+    parts.have_ref_resampler = true;
+  }
+
+  if (want_report && !acc) {
+    parts.acc.reset(new (std::nothrow) q_report_acc);
+    if (!parts.acc) return kConvertNoMemory;
+    acc = parts.acc.get();
+    q_report_init(acc, gain, bounds.lowest, bounds.highest,
+                  cv_report_steps(cv_source_samples(in), params->rate_percent),
+                  cv_piece_steps(in, params));
+  }
+
+  cv_sink_init(&sink, params->out_bits, s->start_level, wav, code, want_report ? acc : nullptr,
+               plot, gain, s->wait_budget_bytes, &s->temp);
+  parts.sink_ready = true;
+
+  encoder_stage enc;
+  enc.kind = s->encoder;
+  enc.params = params;
+  enc.greedy = bounds;
+  enc.greedy.level = s->start_level;
+  enc.optimal = nullptr;
+  enc.parallel = nullptr;
+  enc.error = 0;
+  enc.levels.reserve(kStepsPerPush);
+  if (enc.kind == kCvOptimal) enc.levels.resize(kStepsPerPush);
+  const int32_t threads = s->threads > 0 ? s->threads : 1;
+  if (s->encoder == kCvOptimal) {
+    const int32_t pool = s->pool_chunks > 0 ? s->pool_chunks : kOptDefaultPoolChunks;
+    if (threads == 1) {
+      parts.optimal.reset(new (std::nothrow) dpcm_optimal);
+      if (!parts.optimal || dpcm_optimal_init_with(parts.optimal.get(), params->out_bits,
+                                                   s->start_level, s->end_level,
+                                                   kOptKernelAuto, pool) != 0)
+        return kConvertNoMemory;
+      parts.optimal_ready = true;
+      parts.optimal->spill_maker = {s->temp.open, s->temp.ctx};
+      enc.optimal = parts.optimal.get();
+    } else {
+      parts.parallel.reset(new (std::nothrow) dpcm_optimal_parallel);
+      if (!parts.parallel) return kConvertNoMemory;
+      if (dpcm_parallel_init(parts.parallel.get(), params->out_bits, s->start_level,
+                             s->end_level, threads) != 0) {
+        dpcm_parallel_free(parts.parallel.get());
+        parts.parallel.reset();
+        return kConvertNoMemory;
+      }
+      parts.parallel_ready = true;
+      dpcm_spill_maker maker = {s->temp.open, s->temp.ctx};
+      dpcm_parallel_set_spill(parts.parallel.get(), &maker);
+      enc.parallel = parts.parallel.get();
+    }
+  }
+
+  sample_feed feed;
+  feed.in = in;
+  feed.buf.resize(kChunkSamples);
+  feed.pos = feed.len = 0;
+  feed.mem_at = 0;
+  feed.reference = parts.have_ref_resampler ? &parts.ref_resampler : nullptr;
+  feed.sink = &sink;
+  feed.failed = false;
+  feed.data_bytes = in->src ? in->src->data_left : 0;
+  feed.progress = &s->progress;
+
+  convert_result result = kConvertOk;
+  int error = 0;
+  uint64_t steps_made = 0;
+  auto optimal_failed = [&](int r) {
+    result = r == kOptIoFailed ? kConvertTempFailed : kConvertNoMemory;
+    error = enc.error;
+  };
+  auto after_block = [&]() {
+    stage_flush_greedy(&enc, &sink);
+    if (enc.kind == kCvOptimal) {
+      int r = stage_push_optimal(&enc, &sink);
+      if (r != kOptOk) optimal_failed(r);
+    }
+    if (feed.failed) result = kConvertReadFailed;
+    if (result == kConvertOk && sink.result != kConvertOk) {
+      result = sink.result;
+      error = sink.error;
+    }
+  };
+
+  enc.aim_table = nullptr;
+  if (enc.kind == kCvOptimal) {
+    parts.aim_table.reset(new (std::nothrow) rs_aim_table);
+    if (!parts.aim_table)
+      result = kConvertNoMemory;
+    else
+      rs_aim_table_init(parts.aim_table.get(), params);
+    enc.aim_table = parts.aim_table.get();
+  }
+
+  if (!sinc) {
+    // The phase accumulator: a group runs while data is left before it.
+    int32_t phase = kPhaseStart;
+    int32_t held = 0;
+    while (result == kConvertOk && feed_has_data(&feed)) {
+      for (size_t g = 0; g < kStepsPerPush / kGroupSteps && feed_has_data(&feed); ++g) {
+        if (enc.kind == kCvOptimal) {
+          // The aims straight from the table, a group at a time.
+          size_t at = enc.aims.size();
+          enc.aims.resize(at + kGroupSteps);
+          int32_t *aims = enc.aims.data() + at;
+          for (size_t i = 0; i < kGroupSteps; ++i) {
+            for (uint32_t n = dpcm_reads_for_step(&phase, params->rate_percent); n > 0; --n)
+              held = feed_next(&feed);
+            aims[i] = rs_aim_of_sample(enc.aim_table, held);
+          }
+        } else {
+          for (size_t i = 0; i < kGroupSteps; ++i) {
+            for (uint32_t n = dpcm_reads_for_step(&phase, params->rate_percent); n > 0; --n)
+              held = feed_next(&feed);
+            stage_step_sample(&enc, held);
+          }
+        }
+        steps_made += kGroupSteps;
+      }
+      after_block();
+    }
+    if (result == kConvertOk && parts.have_ref_resampler) {
+      // The reference's tail.
+      for (;;) {
+        feed.reference_out.resize(kChunkSamples);
+        size_t got = rs_sinc_finish(&parts.ref_resampler, feed.reference_out.data(),
+                                    kChunkSamples);
+        if (got == 0) break;
+        cv_sink_reference(&sink, feed.reference_out.data(), got);
+      }
+    }
+  } else {
+    // The band-limited resampler: one step per resampled value, the last
+    // group filled with silence.
+    std::vector<double> values;
+    // A mono source at rate 100 passes unchanged: its samples' aims straight
+    // from the table, with no values in between (the report needs them).
+    const bool direct = enc.kind == kCvOptimal && !want_report && in->channels == 1 &&
+                        rs_sinc_passes_through(&parts.resampler);
+    bool finished = false;
+    while (result == kConvertOk && !finished) {
+      values.clear();
+      if (feed_fill(&feed)) {
+        if (direct) {
+          for (size_t k = 0; k < feed.len && result == kConvertOk; k += kStepsPerPush) {
+            size_t n = std::min(kStepsPerPush, feed.len - k);
+            size_t at = enc.aims.size();
+            enc.aims.resize(at + n);
+            rs_aims_from_samples16(parts.aim_table.get(), feed.buf.data() + k, n,
+                                     enc.aims.data() + at);
+            after_block();
+          }
+          steps_made += feed.len;
+          continue;
+        }
+        values.resize(rs_sinc_out_bound(&parts.resampler, feed.len));
+        values.resize(rs_sinc_process(&parts.resampler, feed.buf.data(), feed.len,
+                                      values.data(), values.size()));
+      } else {
+        finished = true;
+        for (;;) {
+          size_t at = values.size();
+          values.resize(at + kChunkSamples);
+          size_t got = rs_sinc_finish(&parts.resampler, values.data() + at, kChunkSamples);
+          values.resize(at + got);
+          if (got == 0) break;
+        }
+        size_t total = steps_made + values.size();
+        values.resize(values.size() + (kGroupSteps - total % kGroupSteps) % kGroupSteps, 0.0);
+      }
+      if (want_report) cv_sink_reference(&sink, values.data(), values.size());
+      if (enc.kind == kCvOptimal) {
+        for (size_t k = 0; k < values.size() && result == kConvertOk; k += kStepsPerPush) {
+          size_t n = std::min(kStepsPerPush, values.size() - k);
+          size_t at = enc.aims.size();
+          enc.aims.resize(at + n);
+          rs_aims_from_reals(parts.aim_table.get(), values.data() + k, n,
+                               enc.aims.data() + at);
+          after_block();
+        }
+      } else {
+        for (size_t k = 0; k < values.size(); ++k) {
+          stage_step_real(&enc, values[k]);
+          if (enc.levels.size() >= kStepsPerPush) after_block();
+        }
+      }
+      steps_made += values.size();
+      after_block();
+    }
+  }
+
+  if (result == kConvertOk && enc.kind == kCvOptimal) {
+    errno = 0;
+    int r = enc.parallel ? dpcm_parallel_finish(enc.parallel) : dpcm_optimal_finish(enc.optimal);
+    if (r == kOptUnreachable) {
+      result = kConvertEndUnreachable;
+    } else if (r != kOptOk) {
+      enc.error = errno;
+      optimal_failed(r);
+    } else {
+      stage_take(&enc, &sink);
+    }
+  }
+  if (result == kConvertOk && cv_sink_finish(&sink) != kConvertOk) {
+    result = sink.result;
+    error = sink.error;
+  }
+  if (result != kConvertOk) {
+    errno = error;
+    return result;
+  }
+  *steps = sink.steps;
+  if (report) q_report_finish(acc, report);
+  return kConvertOk;
+}
