@@ -132,10 +132,16 @@ void dpcm_opt_run(dpcm_optimal *enc, const int32_t *aims, size_t n, int64_t swin
     // kernels hold c_l + l * P + S, with P the sum of the run's aims so far
     // (|P| <= sum|A|) and S the sum of those sums (|S| <= sum |P|).
     int64_t half = m / 2, square = 128 * half * half;
-    int64_t sums = 0, total = 0;
-    for (size_t t = 0; t < n; ++t) {
-      sums += std::abs(total);
-      total += aims[t];
+    // sum |P| <= n * sum|A|; worked out exactly only where that is too loose.
+    int64_t sums = static_cast<int64_t>(n) * swing;
+    if ((most - least) + static_cast<int64_t>(n + 1) * square + 2 * half * swing + sums >=
+        INT32_MAX) {
+      int64_t total = 0;
+      sums = 0;
+      for (size_t t = 0; t < n; ++t) {
+        sums += std::abs(total);
+        total += aims[t];
+      }
     }
     int64_t bound = (most - least) + static_cast<int64_t>(n + 1) * square + 2 * half * swing + sums;
     if (bound < INT32_MAX) {
