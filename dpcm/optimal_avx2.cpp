@@ -18,7 +18,7 @@ struct group {
 // The same loop as the AVX-512 one (see there: the aims folded into a
 // running offset), in halves. AVX2 compares only for "greater", so the
 // decision is "not (lower > above)".
-template <int kWords> KRELBY_AVX2 void run_words(dpcm_opt_run32 *r) {
+template <int kWords, bool kDecide> KRELBY_AVX2 void run_words(dpcm_opt_run32 *r) {
   const int32_t lowest = r->lowest, *square_at = r->square_at, *aims = r->aims;
   int32_t *cost = r->cost;
   uint16_t *dec = r->dec;
@@ -52,25 +52,26 @@ template <int kWords> KRELBY_AVX2 void run_words(dpcm_opt_run32 *r) {
       above_last.hi = _mm256_blend_epi32(q_hi, _mm256_add_epi32(c[kWords - 1].hi, pv), 0x80);
     }
     group below = below0;
-    uint16_t *out = dec + t * kWords;
 #pragma GCC unroll 16
     for (int v = 0; v < kWords; ++v) {
       group above = v == kWords - 1 ? above_last : c[v + 1];
       __m256i x_lo = _mm256_add_epi32(below.lo, two_p), x_hi = _mm256_add_epi32(below.hi, two_p);
-      __m256i lower_lo = x_lo, lower_hi = x_hi;
-      if (v == 0)
-        lower_lo = _mm256_add_epi32(lower_lo, bump_low);
-      if (v == kWords - 1)
-        lower_hi = _mm256_add_epi32(lower_hi, bump_high);
-      int above_lo =
-          _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(lower_lo, above.lo)));
-      int above_hi =
-          _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(lower_hi, above.hi)));
+      if constexpr (kDecide) {
+        __m256i lower_lo = x_lo, lower_hi = x_hi;
+        if (v == 0)
+          lower_lo = _mm256_add_epi32(lower_lo, bump_low);
+        if (v == kWords - 1)
+          lower_hi = _mm256_add_epi32(lower_hi, bump_high);
+        int above_lo =
+            _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(lower_lo, above.lo)));
+        int above_hi =
+            _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(lower_hi, above.hi)));
+        dec[t * kWords + v] = static_cast<uint16_t>(~(above_lo | above_hi << 8));
+      }
       below = c[v];
       const __m256i *sq = reinterpret_cast<const __m256i *>(square_at + 16 * v);
       c[v].lo = _mm256_add_epi32(_mm256_min_epi32(x_lo, above.lo), _mm256_loadu_si256(sq));
       c[v].hi = _mm256_add_epi32(_mm256_min_epi32(x_hi, above.hi), _mm256_loadu_si256(sq + 1));
-      out[v] = static_cast<uint16_t>(~(above_lo | above_hi << 8));
     }
     s += p;
     p += aims[t];
@@ -135,12 +136,13 @@ KRELBY_AVX2 int64_t dpcm_opt_avx2_hold(const int32_t *in, size_t n, int32_t limi
 bool dpcm_opt_avx2_supported() { return __builtin_cpu_supports("avx2"); }
 
 void dpcm_opt_avx2_run(dpcm_opt_run32 *run) {
+  const bool decide = run->dec != nullptr;
   switch (run->words) {
-  case 1: run_words<1>(run); break;
-  case 2: run_words<2>(run); break;
-  case 4: run_words<4>(run); break;
-  case 8: run_words<8>(run); break;
-  default: run_words<16>(run); break;
+  case 1: return decide ? run_words<1, true>(run) : run_words<1, false>(run);
+  case 2: return decide ? run_words<2, true>(run) : run_words<2, false>(run);
+  case 4: return decide ? run_words<4, true>(run) : run_words<4, false>(run);
+  case 8: return decide ? run_words<8, true>(run) : run_words<8, false>(run);
+  default: return decide ? run_words<16, true>(run) : run_words<16, false>(run);
   }
 }
 

@@ -34,7 +34,7 @@ namespace {
 // lowest level's own cost enters "below" as k - P, the highest's "above"
 // as k + P. At the end of the run c_l = k_l - l * P - S. The caller's guard
 // bounds every k as well as every c.
-template <int kWords>
+template <int kWords, bool kDecide>
 KRELBY_AVX512 inline __attribute__((always_inline)) void
 step_folded(const __m512i *in, __m512i *out, __m512i p, __m512i two_p, __m512i bump_low,
             __m512i bump_high, const int32_t *square_at, uint16_t *dec) {
@@ -46,29 +46,31 @@ step_folded(const __m512i *in, __m512i *out, __m512i p, __m512i two_p, __m512i b
   for (int v = 0; v < kWords; ++v) {
     const __m512i x = _mm512_add_epi32(v == 0 ? below0 : in[v - 1], two_p);
     const __m512i above = v == kWords - 1 ? above_last : in[v + 1];
-    __m512i lower = x;
-    if (v == 0)
-      lower = _mm512_add_epi32(lower, bump_low);
-    if (v == kWords - 1)
-      lower = _mm512_add_epi32(lower, bump_high);
-    __mmask16 from_lower = _mm512_cmple_epi32_mask(lower, above);
+    if constexpr (kDecide) {
+      __m512i lower = x;
+      if (v == 0)
+        lower = _mm512_add_epi32(lower, bump_low);
+      if (v == kWords - 1)
+        lower = _mm512_add_epi32(lower, bump_high);
+      _store_mask16(reinterpret_cast<__mmask16 *>(dec + v), _mm512_cmple_epi32_mask(lower, above));
+    }
     out[v] = _mm512_add_epi32(_mm512_min_epi32(x, above), _mm512_loadu_si512(square_at + 16 * v));
-    _store_mask16(reinterpret_cast<__mmask16 *>(dec + v), from_lower);
   }
 }
 
 // One step of aim a: P and S move on after it.
-template <int kWords>
+template <int kWords, bool kDecide>
 KRELBY_AVX512 inline __attribute__((always_inline)) void
 step_at(const __m512i *in, __m512i *out, int32_t a, int32_t *p, int32_t *s, __m512i bump_low,
         __m512i bump_high, const int32_t *square_at, uint16_t *dec) {
   const __m512i pv = _mm512_set1_epi32(*p);
-  step_folded<kWords>(in, out, pv, _mm512_add_epi32(pv, pv), bump_low, bump_high, square_at, dec);
+  step_folded<kWords, kDecide>(in, out, pv, _mm512_add_epi32(pv, pv), bump_low, bump_high,
+                               square_at, dec);
   *s += *p;
   *p += a;
 }
 
-template <int kWords> KRELBY_AVX512 void run_words(dpcm_opt_run32 *r) {
+template <int kWords, bool kDecide> KRELBY_AVX512 void run_words(dpcm_opt_run32 *r) {
   const int32_t lowest = r->lowest, *square_at = r->square_at, *aims = r->aims;
   int32_t *cost = r->cost;
   uint16_t *dec = r->dec;
@@ -85,19 +87,22 @@ template <int kWords> KRELBY_AVX512 void run_words(dpcm_opt_run32 *r) {
     __m512i d[kWords];
     size_t t = 0;
     for (; t + 2 <= n; t += 2) {
-      step_at<kWords>(c, d, aims[t], &p, &s, bump_low, bump_high, square_at, dec + t * kWords);
-      step_at<kWords>(d, c, aims[t + 1], &p, &s, bump_low, bump_high, square_at,
-                      dec + (t + 1) * kWords);
+      step_at<kWords, kDecide>(c, d, aims[t], &p, &s, bump_low, bump_high, square_at,
+                               kDecide ? dec + t * kWords : nullptr);
+      step_at<kWords, kDecide>(d, c, aims[t + 1], &p, &s, bump_low, bump_high, square_at,
+                               kDecide ? dec + (t + 1) * kWords : nullptr);
     }
     if (t < n) {
-      step_at<kWords>(c, d, aims[t], &p, &s, bump_low, bump_high, square_at, dec + t * kWords);
+      step_at<kWords, kDecide>(c, d, aims[t], &p, &s, bump_low, bump_high, square_at,
+                               kDecide ? dec + t * kWords : nullptr);
       for (int v = 0; v < kWords; ++v)
         c[v] = d[v];
     }
   } else {
     for (size_t t = 0; t < n; ++t) {
       __m512i d[kWords];
-      step_at<kWords>(c, d, aims[t], &p, &s, bump_low, bump_high, square_at, dec + t * kWords);
+      step_at<kWords, kDecide>(c, d, aims[t], &p, &s, bump_low, bump_high, square_at,
+                               kDecide ? dec + t * kWords : nullptr);
       for (int v = 0; v < kWords; ++v)
         c[v] = d[v];
     }
@@ -149,12 +154,13 @@ KRELBY_AVX512 int64_t dpcm_opt_avx512_hold(const int32_t *in, size_t n, int32_t 
 bool dpcm_opt_avx512_supported() { return __builtin_cpu_supports("avx512f"); }
 
 void dpcm_opt_avx512_run(dpcm_opt_run32 *run) {
+  const bool decide = run->dec != nullptr;
   switch (run->words) {
-  case 1: run_words<1>(run); break;
-  case 2: run_words<2>(run); break;
-  case 4: run_words<4>(run); break;
-  case 8: run_words<8>(run); break;
-  default: run_words<16>(run); break;
+  case 1: return decide ? run_words<1, true>(run) : run_words<1, false>(run);
+  case 2: return decide ? run_words<2, true>(run) : run_words<2, false>(run);
+  case 4: return decide ? run_words<4, true>(run) : run_words<4, false>(run);
+  case 8: return decide ? run_words<8, true>(run) : run_words<8, false>(run);
+  default: return decide ? run_words<16, true>(run) : run_words<16, false>(run);
   }
 }
 

@@ -67,7 +67,8 @@ void run64(dpcm_optimal *enc, const int32_t *aims, size_t n, uint16_t *dec) {
         word |= static_cast<uint32_t>(take_lo) << w;
         next[p] = std::min(below[w], above[w]) + enc->square_at[p] - enc->level_at[p] * aim;
       }
-      dec[t * words + v] = static_cast<uint16_t>(word);
+      if (dec != nullptr)
+        dec[t * words + v] = static_cast<uint16_t>(word);
     }
     std::swap(cost, next);
   }
@@ -177,7 +178,8 @@ void dpcm_opt_run(dpcm_optimal *enc, const int32_t *aims, size_t n, int64_t swin
       for (size_t t = 0; t < first; ++t)
         part += std::abs(int64_t{aims[t]});
       dpcm_opt_run(enc, aims, first, part, dec);
-      dpcm_opt_run(enc, aims + first, n - first, swing - part, dec + first * enc->words);
+      dpcm_opt_run(enc, aims + first, n - first, swing - part,
+                   dec != nullptr ? dec + first * enc->words : nullptr);
       return;
     }
   }
@@ -195,7 +197,7 @@ void dpcm_opt_forward(dpcm_optimal *enc, const int32_t *aims, size_t n, uint16_t
   while (n > 0) {
     size_t take = std::min(n, kOptRunSteps);
     int64_t swing = hold(aims, take, kAimLimit, held);
-    dpcm_opt_run(enc, held, take, swing, dec != nullptr ? dec : enc->decisions[0]);
+    dpcm_opt_run(enc, held, take, swing, dec);
     if (dec != nullptr)
       dec += take * static_cast<size_t>(enc->words);
     enc->steps += take;

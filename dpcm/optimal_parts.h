@@ -55,7 +55,7 @@ inline void dpcm_opt_fail(dpcm_optimal *enc, int status) {
 // Holds the aims to +-kAimLimit, with the kernel's instructions.
 dpcm_opt_hold_fn dpcm_opt_hold_of(int32_t kernel);
 // Runs n steps (at most kOptRunSteps) of held aims whose magnitudes sum to
-// swing, writing `words` decision words a step to dec.
+// swing, writing `words` decision words a step to dec (nullptr: costs only).
 void dpcm_opt_run(dpcm_optimal *enc, const int32_t *aims, size_t n, int64_t swing, uint16_t *dec);
 
 // ---- Survivor tree and spill (optimal_tree.cpp) ----------------------------

@@ -148,6 +148,36 @@ TEST(DpcmOptimal, EqualsPlainSearch) {
   }
 }
 
+// The forward loops without decisions (the threaded search's guesses) end
+// at the same costs as with them, in every kernel, loud runs included.
+TEST(DpcmOptimal, CostsAloneEqualCostsWithDecisions) {
+  for (int bits : {2, 4, 7, 8}) {
+    for (const char *kind : {"sine", "guard", "beyond"}) {
+      aims_t aims = make_aims(kind, bits, 3000, 5);
+      std::vector<int64_t> want;
+      for (int32_t kernel : kernels()) {
+        SCOPED_TRACE(std::string(kind) + " bits=" + std::to_string(bits) +
+                     " kernel=" + std::to_string(kernel));
+        std::vector<int64_t> with(1 << bits), without(1 << bits);
+        std::vector<uint16_t> dec(aims.size() * kOptMaxWords);
+        for (bool decide : {true, false}) {
+          auto enc = std::make_unique<dpcm_optimal>();
+          ASSERT_EQ(dpcm_optimal_init_with(enc.get(), bits, 0, kNoEndLevel, kernel,
+                                           kOptDefaultPoolChunks),
+                    kOptOk);
+          dpcm_opt_forward(enc.get(), aims.data(), aims.size(), decide ? dec.data() : nullptr);
+          dpcm_opt_get_costs(enc.get(), decide ? with.data() : without.data());
+          dpcm_optimal_free(enc.get());
+        }
+        EXPECT_EQ(with, without);
+        if (want.empty())
+          want = with;
+        EXPECT_EQ(with, want);
+      }
+    }
+  }
+}
+
 TEST(DpcmOptimal, NeverWorseThanGreedy) {
   std::mt19937 rng(7);
   for (int bits = 2; bits <= 8; ++bits) {
