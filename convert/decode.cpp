@@ -26,7 +26,8 @@ convert_result cv_decode(const cv_decode_setup *d, const uint8_t *first, size_t 
   uint8_t header[kMaxHeaderBytes];
   wavout_make_header(header, &hp);
   size_t header_bytes = wavout_header_bytes(&hp);
-  if (std::fwrite(header, 1, header_bytes, wav) != header_bytes) return kConvertWavWriteFailed;
+  if (std::fwrite(header, 1, header_bytes, wav) != header_bytes)
+    return kConvertWavWriteFailed;
 
   dpcm_decoder dec;
   dpcm_decoder_init(&dec, d->bits, d->start_level);
@@ -42,9 +43,11 @@ convert_result cv_decode(const cv_decode_setup *d, const uint8_t *first, size_t 
   while (got > 0) {
     dpcm_decode_bytes(&dec, bytes.data(), got, levels.data(), nullptr);
     cv_sink_put(&sink, levels.data(), 8 * got);
-    if (sink.result != kConvertOk) break;
+    if (sink.result != kConvertOk)
+      break;
     total += got;
-    if (d->progress.fn) d->progress.fn(d->progress.ctx, kCvPhaseConvert, total, size);
+    if (d->progress.fn)
+      d->progress.fn(d->progress.ctx, kCvPhaseConvert, total, size);
     got = std::fread(bytes.data(), 1, kCodeChunk, code);
     if (got == 0 && std::ferror(code)) {
       r = kConvertReadFailed;
@@ -52,11 +55,12 @@ convert_result cv_decode(const cv_decode_setup *d, const uint8_t *first, size_t 
     }
   }
   int error = errno;
-  if (r == kConvertOk) r = cv_sink_finish(&sink);
-  if (r == kConvertWavWriteFailed) error = sink.error;
+  if (r == kConvertOk)
+    r = cv_sink_finish(&sink);
+  if (r == kConvertWavWriteFailed)
+    error = sink.error;
   cv_sink_free(&sink);
-  if (r == kConvertOk &&
-      (!rewrite_wav_header(wav, &hp, total * 16) || std::fflush(wav) != 0)) {
+  if (r == kConvertOk && (!rewrite_wav_header(wav, &hp, total * 16) || std::fflush(wav) != 0)) {
     r = kConvertWavWriteFailed;
     error = errno;
   }

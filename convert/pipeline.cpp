@@ -39,7 +39,8 @@ struct encoder_stage {
 
 // Greedy levels gathered so far into the sink.
 void stage_flush_greedy(encoder_stage *e, cv_sink *s) {
-  if (e->kind != kCvGreedy || e->levels.empty()) return;
+  if (e->kind != kCvGreedy || e->levels.empty())
+    return;
   cv_sink_put(s, e->levels.data(), e->levels.size());
   e->levels.clear();
 }
@@ -52,14 +53,16 @@ void stage_take(encoder_stage *e, cv_sink *s, size_t most = SIZE_MAX) {
     size_t want = std::min(e->levels.size(), most - taken);
     size_t n = e->parallel ? dpcm_parallel_take(e->parallel, e->levels.data(), want)
                            : dpcm_optimal_take(e->optimal, e->levels.data(), want);
-    if (n == 0) return;
+    if (n == 0)
+      return;
     cv_sink_put(s, e->levels.data(), n);
     taken += n;
   }
 }
 
 int stage_push_optimal(encoder_stage *e, cv_sink *s) {
-  if (e->aims.empty()) return kOptOk;
+  if (e->aims.empty())
+    return kOptOk;
   errno = 0;
   int r = e->parallel ? dpcm_parallel_push(e->parallel, e->aims.data(), e->aims.size())
                       : dpcm_optimal_push(e->optimal, e->aims.data(), e->aims.size());
@@ -120,7 +123,8 @@ bool feed_left(const sample_feed *f) {
 bool feed_has_data(const sample_feed *f) { return f->pos < f->len || feed_left(f); }
 
 void feed_reference(sample_feed *f, const int16_t *s, size_t n) {
-  if (!f->reference) return;
+  if (!f->reference)
+    return;
   f->reference_out.resize(rs_sinc_out_bound(f->reference, n));
   size_t got =
       rs_sinc_process(f->reference, s, n, f->reference_out.data(), f->reference_out.size());
@@ -131,14 +135,16 @@ void feed_reference(sample_feed *f, const int16_t *s, size_t n) {
 bool feed_fill(sample_feed *f) {
   f->pos = 0;
   f->len = 0;
-  if (!feed_left(f)) return false;
+  if (!feed_left(f))
+    return false;
   if (f->in->src) {
     wave_src *src = f->in->src;
     f->len = wav_read_samples(src, f->buf.data(), f->buf.size());
     if (f->progress->fn)
       f->progress->fn(f->progress->ctx, kCvPhaseConvert, f->data_bytes - src->data_left,
                       f->data_bytes);
-    if (src->read_error) f->failed = true;
+    if (src->read_error)
+      f->failed = true;
   } else {
     f->len = std::min(f->buf.size(), f->in->count - f->mem_at);
     std::memcpy(f->buf.data(), f->in->samples + f->mem_at, f->len * sizeof(int16_t));
@@ -150,7 +156,8 @@ bool feed_fill(sample_feed *f) {
 
 // The next source sample, 0 past the end of the data.
 inline int16_t feed_next(sample_feed *f) {
-  if (f->pos == f->len && !feed_fill(f)) return 0;
+  if (f->pos == f->len && !feed_fill(f))
+    return 0;
   return f->buf[f->pos++];
 }
 
@@ -166,11 +173,16 @@ struct pipeline_parts {
   cv_sink sink;
   bool sink_ready = false;
   ~pipeline_parts() {
-    if (optimal_ready) dpcm_optimal_free(optimal.get());
-    if (parallel_ready) dpcm_parallel_free(parallel.get());
-    if (have_resampler) rs_sinc_free(&resampler);
-    if (have_ref_resampler) rs_sinc_free(&ref_resampler);
-    if (sink_ready) cv_sink_free(&sink);
+    if (optimal_ready)
+      dpcm_optimal_free(optimal.get());
+    if (parallel_ready)
+      dpcm_parallel_free(parallel.get());
+    if (have_resampler)
+      rs_sinc_free(&resampler);
+    if (have_ref_resampler)
+      rs_sinc_free(&ref_resampler);
+    if (sink_ready)
+      cv_sink_free(&sink);
   }
 };
 
@@ -187,7 +199,8 @@ cv_source cv_source_of(wave_src *src) {
 }
 
 uint64_t cv_source_samples(const cv_source *in) {
-  if (!in->src) return in->count;
+  if (!in->src)
+    return in->count;
   return (uint64_t{in->src->data_left} + in->src->sample_bytes - 1) / in->src->sample_bytes;
 }
 
@@ -214,12 +227,13 @@ uint64_t cv_expected_steps(const cv_source *in, const cv_settings *s) {
 }
 
 convert_result cv_pipeline(const cv_settings *s, cv_source *in, std::FILE *wav, std::FILE *code,
-                      uint64_t *steps, q_report *report, q_plot *plot, q_report_acc *acc) {
+                           uint64_t *steps, q_report *report, q_plot *plot, q_report_acc *acc) {
   *steps = 0;
   const dpcm_params *params = &s->params;
   const bool sinc = s->resampler == kCvSinc;
   q_report plot_figures;
-  if (plot && !report && !acc) report = &plot_figures; // the picture's title carries the SNR
+  if (plot && !report && !acc)
+    report = &plot_figures; // the picture's title carries the SNR
   const bool want_report = report != nullptr || acc != nullptr;
 
   dpcm_state bounds;
@@ -236,15 +250,16 @@ convert_result cv_pipeline(const cv_settings *s, cv_source *in, std::FILE *wav, 
       return kConvertResamplerFailed;
     parts.have_resampler = true;
   } else if (want_report) {
-    if (rs_sinc_init(&parts.ref_resampler, in->sample_rate, in->channels,
-                     params->rate_percent) != 0)
+    if (rs_sinc_init(&parts.ref_resampler, in->sample_rate, in->channels, params->rate_percent) !=
+        0)
       return kConvertResamplerFailed;
     parts.have_ref_resampler = true;
   }
 
   if (want_report && !acc) {
     parts.acc.reset(new (std::nothrow) q_report_acc);
-    if (!parts.acc) return kConvertNoMemory;
+    if (!parts.acc)
+      return kConvertNoMemory;
     acc = parts.acc.get();
     q_report_init(acc, gain, bounds.lowest, bounds.highest,
                   cv_report_steps(cv_source_samples(in), params->rate_percent),
@@ -264,24 +279,26 @@ convert_result cv_pipeline(const cv_settings *s, cv_source *in, std::FILE *wav, 
   enc.parallel = nullptr;
   enc.error = 0;
   enc.levels.reserve(kStepsPerPush);
-  if (enc.kind == kCvOptimal) enc.levels.resize(kStepsPerPush);
+  if (enc.kind == kCvOptimal)
+    enc.levels.resize(kStepsPerPush);
   const int32_t threads = s->threads > 0 ? s->threads : 1;
   if (s->encoder == kCvOptimal) {
     const int32_t pool = s->pool_chunks > 0 ? s->pool_chunks : kOptDefaultPoolChunks;
     if (threads == 1) {
       parts.optimal.reset(new (std::nothrow) dpcm_optimal);
-      if (!parts.optimal || dpcm_optimal_init_with(parts.optimal.get(), params->out_bits,
-                                                   s->start_level, s->end_level,
-                                                   kOptKernelAuto, pool) != 0)
+      if (!parts.optimal ||
+          dpcm_optimal_init_with(parts.optimal.get(), params->out_bits, s->start_level,
+                                 s->end_level, kOptKernelAuto, pool) != 0)
         return kConvertNoMemory;
       parts.optimal_ready = true;
       parts.optimal->spill_maker = {s->temp.open, s->temp.ctx};
       enc.optimal = parts.optimal.get();
     } else {
       parts.parallel.reset(new (std::nothrow) dpcm_optimal_parallel);
-      if (!parts.parallel) return kConvertNoMemory;
-      if (dpcm_parallel_init(parts.parallel.get(), params->out_bits, s->start_level,
-                             s->end_level, threads) != 0) {
+      if (!parts.parallel)
+        return kConvertNoMemory;
+      if (dpcm_parallel_init(parts.parallel.get(), params->out_bits, s->start_level, s->end_level,
+                             threads) != 0) {
         dpcm_parallel_free(parts.parallel.get());
         parts.parallel.reset();
         return kConvertNoMemory;
@@ -315,9 +332,11 @@ convert_result cv_pipeline(const cv_settings *s, cv_source *in, std::FILE *wav, 
     stage_flush_greedy(&enc, &sink);
     if (enc.kind == kCvOptimal) {
       int r = stage_push_optimal(&enc, &sink);
-      if (r != kOptOk) optimal_failed(r);
+      if (r != kOptOk)
+        optimal_failed(r);
     }
-    if (feed.failed) result = kConvertReadFailed;
+    if (feed.failed)
+      result = kConvertReadFailed;
     if (result == kConvertOk && sink.result != kConvertOk) {
       result = sink.result;
       error = sink.error;
@@ -365,9 +384,9 @@ convert_result cv_pipeline(const cv_settings *s, cv_source *in, std::FILE *wav, 
       // The reference's tail.
       for (;;) {
         feed.reference_out.resize(kChunkSamples);
-        size_t got = rs_sinc_finish(&parts.ref_resampler, feed.reference_out.data(),
-                                    kChunkSamples);
-        if (got == 0) break;
+        size_t got = rs_sinc_finish(&parts.ref_resampler, feed.reference_out.data(), kChunkSamples);
+        if (got == 0)
+          break;
         cv_sink_reference(&sink, feed.reference_out.data(), got);
       }
     }
@@ -396,8 +415,8 @@ convert_result cv_pipeline(const cv_settings *s, cv_source *in, std::FILE *wav, 
           continue;
         }
         values.resize(rs_sinc_out_bound(&parts.resampler, feed.len));
-        values.resize(rs_sinc_process(&parts.resampler, feed.buf.data(), feed.len,
-                                      values.data(), values.size()));
+        values.resize(rs_sinc_process(&parts.resampler, feed.buf.data(), feed.len, values.data(),
+                                      values.size()));
       } else {
         finished = true;
         for (;;) {
@@ -405,25 +424,27 @@ convert_result cv_pipeline(const cv_settings *s, cv_source *in, std::FILE *wav, 
           values.resize(at + kChunkSamples);
           size_t got = rs_sinc_finish(&parts.resampler, values.data() + at, kChunkSamples);
           values.resize(at + got);
-          if (got == 0) break;
+          if (got == 0)
+            break;
         }
         size_t total = steps_made + values.size();
         values.resize(values.size() + (kGroupSteps - total % kGroupSteps) % kGroupSteps, 0.0);
       }
-      if (want_report) cv_sink_reference(&sink, values.data(), values.size());
+      if (want_report)
+        cv_sink_reference(&sink, values.data(), values.size());
       if (enc.kind == kCvOptimal) {
         for (size_t k = 0; k < values.size() && result == kConvertOk; k += kStepsPerPush) {
           size_t n = std::min(kStepsPerPush, values.size() - k);
           size_t at = enc.aims.size();
           enc.aims.resize(at + n);
-          rs_aims_from_reals(parts.aim_table.get(), values.data() + k, n,
-                               enc.aims.data() + at);
+          rs_aims_from_reals(parts.aim_table.get(), values.data() + k, n, enc.aims.data() + at);
           after_block();
         }
       } else {
         for (size_t k = 0; k < values.size(); ++k) {
           stage_step_real(&enc, values[k]);
-          if (enc.levels.size() >= kStepsPerPush) after_block();
+          if (enc.levels.size() >= kStepsPerPush)
+            after_block();
         }
       }
       steps_made += values.size();
@@ -452,6 +473,7 @@ convert_result cv_pipeline(const cv_settings *s, cv_source *in, std::FILE *wav, 
     return result;
   }
   *steps = sink.steps;
-  if (report) q_report_finish(acc, report);
+  if (report)
+    q_report_finish(acc, report);
   return kConvertOk;
 }

@@ -13,13 +13,15 @@ constexpr size_t kSampleBytes = 2;
 constexpr size_t kSinkFlushGroups = 32768;
 
 void sink_fail(cv_sink *s, convert_result r) {
-  if (s->result != kConvertOk) return;
+  if (s->result != kConvertOk)
+    return;
   s->result = r;
   s->error = errno;
 }
 
 void sink_flush(cv_sink *s) {
-  if (s->result != kConvertOk) return;
+  if (s->result != kConvertOk)
+    return;
   if (!s->wav_bytes.empty() &&
       std::fwrite(s->wav_bytes.data(), 1, s->wav_bytes.size(), s->wav) != s->wav_bytes.size())
     sink_fail(s, kConvertWavWriteFailed);
@@ -58,17 +60,20 @@ void sink_groups(cv_sink *s, const int8_t *levels, size_t groups) {
 // Hands the report and the picture every step whose level and reference
 // are both known.
 void sink_pair(cv_sink *s) {
-  if (!s->acc) return;
+  if (!s->acc)
+    return;
   for (;;) {
     size_t nr, nl;
     const double *ref = static_cast<const double *>(cv_queue_front(&s->reference, &nr));
     const int8_t *lv = static_cast<const int8_t *>(cv_queue_front(&s->levels, &nl));
     size_t n = std::min(nr, nl);
-    if (n == 0) break;
+    if (n == 0)
+      break;
     q_report_add(s->acc, ref, lv, n);
     if (s->plot) {
       s->scaled.assign(ref, ref + n);
-      for (double &x : s->scaled) x *= s->gain;
+      for (double &x : s->scaled)
+        x *= s->gain;
       q_plot_add(s->plot, s->scaled.data(), lv, n);
     }
     cv_queue_pop(&s->reference, n);
@@ -108,16 +113,16 @@ void cv_sink_put(cv_sink *s, const int8_t *levels, size_t n) {
     sink_groups(s, levels + i, groups);
     i += groups * kGroupSteps;
   }
-  for (; i < n; ++i) s->group[s->group_len++] = levels[i];
+  for (; i < n; ++i)
+    s->group[s->group_len++] = levels[i];
 }
 
 void cv_sink_reference(cv_sink *s, const double *values, size_t n) {
-  if (!s->acc || n == 0) return;
+  if (!s->acc || n == 0)
+    return;
   cv_queue_push(&s->reference, values, n);
   sink_pair(s);
 }
-
-
 
 void cv_sink_init(cv_sink *s, int32_t bits, int32_t start_level, std::FILE *wav, std::FILE *code,
                   q_report_acc *acc, q_plot *plot, double gain, size_t budget_bytes,
@@ -155,7 +160,8 @@ convert_result cv_sink_finish(cv_sink *s) {
     for (;;) {
       size_t n;
       const int8_t *rest = static_cast<const int8_t *>(cv_queue_front(&s->levels, &n));
-      if (n == 0) break;
+      if (n == 0)
+        break;
       q_plot_add(s->plot, nullptr, rest, n);
       cv_queue_pop(&s->levels, n);
     }

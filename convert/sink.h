@@ -14,7 +14,6 @@
 #include <cstdio>
 #include <vector>
 
-#include "convert/pipeline.h"
 #include "convert/settings.h"
 #include "convert/wait_queue.h"
 #include "quality/plot.h"
@@ -32,12 +31,12 @@ struct cv_sink {
   std::vector<uint8_t> code_bytes;
   uint64_t steps; // steps taken in
   convert_result result;
-  int error;          // errno of the failure
-  q_report_acc *acc;  // the figures, when wanted
-  q_plot *plot;       // the picture, when wanted
-  double gain;        // levels per 16-bit unit, for the picture's reference
-  cv_queue reference; // doubles: reference values not yet paired
-  cv_queue levels;    // int8_t: levels not yet paired
+  int error;                  // errno of the failure
+  q_report_acc *acc;          // the figures, when wanted
+  q_plot *plot;               // the picture, when wanted
+  double gain;                // levels per 16-bit unit, for the picture's reference
+  cv_queue reference;         // doubles: reference values not yet paired
+  cv_queue levels;            // int8_t: levels not yet paired
   std::vector<double> scaled; // scratch: reference values in levels, for the picture
 };
 
