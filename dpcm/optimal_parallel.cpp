@@ -378,13 +378,26 @@ void trace_path(const dpcm_par_work *w, const segment *g, int32_t e, path *out) 
   out->end = e;
   out->record = -1;
   out->bits.assign((g->steps + 63) / 64, 0);
-  int32_t s = e;
+  // The bits of 64 steps gather in a register, then go out as one word; the
+  // level before a step without branches (the decisions are as good as
+  // random). A move past a bound (to -1 or top + 1, both above top
+  // unsigned) stays where it is.
+  const uint16_t *dec = g->dec.data();
+  const uint32_t mask = static_cast<uint32_t>(w->words) - 1, top = static_cast<uint32_t>(w->top);
+  const uint32_t shift = static_cast<uint32_t>(w->shift);
+  uint32_t s = static_cast<uint32_t>(e);
+  uint64_t word = 0;
   for (size_t t = g->steps; t > 0; --t) {
-    uint32_t b = decision_of(g->dec.data() + (t - 1) * words, w->words, w->shift, s);
-    out->bits[(t - 1) / 64] |= uint64_t{b} << ((t - 1) % 64);
-    s = previous_of(s, b, w->top);
+    uint32_t b = (static_cast<uint32_t>(dec[(t - 1) * words + (s & mask)]) >> (s >> shift)) & 1u;
+    word |= uint64_t{b} << ((t - 1) % 64);
+    if ((t - 1) % 64 == 0) {
+      out->bits[(t - 1) / 64] = word;
+      word = 0;
+    }
+    uint32_t p = s + 1 - 2 * b;
+    s = p > top ? s : p;
   }
-  out->start = s;
+  out->start = static_cast<int32_t>(s);
 }
 
 bool spill_path(dpcm_par_work *w, path *p) {
