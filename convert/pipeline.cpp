@@ -364,10 +364,25 @@ convert_result cv_pipeline(const cv_settings *s, cv_source *in, std::FILE *wav, 
           size_t at = enc.aims.size();
           enc.aims.resize(at + kGroupSteps);
           int32_t *aims = enc.aims.data() + at;
-          for (size_t i = 0; i < kGroupSteps; ++i) {
-            for (uint32_t n = dpcm_reads_for_step(&phase, params->rate_percent); n > 0; --n)
-              held = feed_next(&feed);
-            aims[i] = rs_aim_of_sample(enc.aim_table, held);
+          const int32_t rate = params->rate_percent;
+          const size_t most = kGroupSteps * static_cast<size_t>((kPhaseWhole + rate - 1) / rate);
+          if (feed.len - feed.pos >= most) {
+            // The whole group's samples are in the buffer: no refill to look for.
+            const int16_t *buf = feed.buf.data();
+            size_t pos = feed.pos;
+            for (size_t i = 0; i < kGroupSteps; ++i) {
+              uint32_t n = dpcm_reads_for_step(&phase, rate);
+              pos += n;
+              if (n > 0) held = buf[pos - 1];
+              aims[i] = rs_aim_of_sample(enc.aim_table, held);
+            }
+            feed.pos = pos;
+          } else {
+            for (size_t i = 0; i < kGroupSteps; ++i) {
+              for (uint32_t n = dpcm_reads_for_step(&phase, rate); n > 0; --n)
+                held = feed_next(&feed);
+              aims[i] = rs_aim_of_sample(enc.aim_table, held);
+            }
           }
         } else {
           for (size_t i = 0; i < kGroupSteps; ++i) {
