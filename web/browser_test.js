@@ -450,6 +450,8 @@ async function main() {
       const fileError = await page.$eval('.error[data-for=files]', (e) => e.textContent);
       assert.match(fileError, /song\.mp3: an MP3 file, not a WAV file/);
       assert.equal((await page.$$('a[download]')).length, 0, 'nothing to download');
+      const wide = await page.evaluate(() => document.documentElement.scrollWidth);
+      assert.ok(wide <= 400, `with the message shown the page is ${wide} px wide`);
       await convertOnPage(page, { 'start-level': 99 }, [speech]);
       const levelError = await page.$eval('.error[data-for="start-level"]', (e) => e.textContent);
       assert.match(levelError, /--start-level accepts a level from -64 to 63 at 7 bits, not 99/);
