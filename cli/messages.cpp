@@ -47,6 +47,10 @@ void report_output_failure(console *con, const char *line, const safe_set *set) 
   case kSafeSystem: reason = std::strerror(set->error); break;
   case kSafeIsSource: reason = "is the source file"; break;
   case kSafeSameFile: reason = std::string("same file as ") + set->outputs[set->other].path; break;
+  case kSafeBlockDevice:
+    reason = "a block device; krelby writes only files, FIFOs and character devices";
+    break;
+  case kSafeLocked: reason = "another krelby is writing these outputs"; break;
   case kSafeNoFailure: reason = "failed"; break;
   }
   // Outputs renamed into place before the failure are already the new ones.
