@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <system_error>
 #include <thread>
 
 #include "cli/decode_run.h"
@@ -73,6 +74,7 @@ struct group_writer {
   std::atomic<convert_result> failed; // the first failed write, kConvertOk while none
   int error;                          // its errno, read once the thread is done
   uint64_t groups_written, groups_at_writeback;
+  bool in_place; // no thread could be started: every buffer is written in place
 };
 
 void write_groups(group_writer *w, const out_buffer *buf, size_t n) {
@@ -116,11 +118,17 @@ void writer_wait_idle(group_writer *w) {
 // written in place: a short run never starts the thread.
 void writer_submit(group_writer *w, const out_buffer *buf, size_t n, bool more_follows) {
   if (!w->thread.joinable()) {
-    if (!more_follows && w->groups_written == 0) {
+    if (w->in_place || (!more_follows && w->groups_written == 0)) {
       write_groups(w, buf, n);
       return;
     }
-    w->thread = std::thread(writer_loop, w);
+    try {
+      w->thread = std::thread(writer_loop, w);
+    } catch (const std::system_error &) { // out of threads or memory: on this thread alone
+      w->in_place = true;
+      write_groups(w, buf, n);
+      return;
+    }
   }
   std::unique_lock<std::mutex> hold(w->lock);
   w->changed.wait(hold, [w] { return w->job == nullptr; });
@@ -279,6 +287,7 @@ convert_result convert_streams(const dpcm_params *params, wave_src *src, std::FI
   writer.failed = kConvertOk;
   writer.error = 0;
   writer.groups_written = writer.groups_at_writeback = 0;
+  writer.in_place = false;
   dpcm_state state;
   dpcm_init(&state, params);
   dpcm_block_init(&work->block, params);
@@ -335,7 +344,12 @@ int run_conversion(const dpcm_params *params, wave_src *src, const char *source_
     if (out == plot_out) return kMsgPlot;
     return out == wav_out ? kMsgOpenWav : kMsgOpenCode;
   };
+  auto no_memory = [&]() {
+    report_no_memory(con, source_path);
+    return 1;
+  };
   auto fail_outputs = [&]() {
+    if (outputs.failure == kSafeSystem && outputs.error == ENOMEM) return no_memory();
     report_output_failure(con, line_for(outputs.failed), &outputs);
     return 1;
   };
@@ -345,8 +359,7 @@ int run_conversion(const dpcm_params *params, wave_src *src, const char *source_
     plot.reset(new (std::nothrow) q_plot);
     if (!plot) {
       close_wave_src(src);
-      con_err(con, kMsgMemory);
-      return 1;
+      return no_memory();
     }
     wavout_params hp;
     output_header_params(src, params, &hp);
@@ -398,8 +411,12 @@ int run_conversion(const dpcm_params *params, wave_src *src, const char *source_
     return fail_outputs();
   case kConvertReadFailed:
     safe_abort(&outputs);
+    if (read_error == ENOMEM) return no_memory();
     report_read_failure(con, source_path, read_error);
     return 1;
+  case kConvertNoMemory:
+    safe_abort(&outputs);
+    return no_memory();
   default: break;
   }
   safe_abort(&outputs);

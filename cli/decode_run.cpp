@@ -92,6 +92,10 @@ int decode_file(const char *path, const run_options *o, console *con) {
   int wav_out = safe_add(&outputs, wav_name.c_str());
   int plot_out = o->plot ? safe_add(&outputs, picture_name.c_str()) : -1;
   auto fail_outputs = [&]() {
+    if (outputs.failure == kSafeSystem && outputs.error == ENOMEM) {
+      report_no_memory(con, path);
+      return 1;
+    }
     report_output_failure(con, outputs.failed == plot_out ? kMsgWritePlot : kMsgWriteWav,
                           &outputs);
     return 1;
@@ -102,7 +106,7 @@ int decode_file(const char *path, const run_options *o, console *con) {
     plot.reset(new (std::nothrow) q_plot);
     if (!plot) {
       std::fclose(in);
-      con_err(con, "out of memory");
+      report_no_memory(con, path);
       return 1;
     }
     uint64_t steps = regular ? size * 8 : 0;

@@ -17,7 +17,7 @@ bool choose_gain(dpcm_params *params, const run_options *o, wave_src *src, std::
   case kGainResampler:
     *error = "krelby: the resampler cannot convert between these rates";
     return false;
-  default: *error = "out of memory"; return false;
+  default: error->clear(); return false; // out of memory: the caller names the source
   }
 }
 

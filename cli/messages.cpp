@@ -66,3 +66,7 @@ void report_output_failure(console *con, const char *line, const safe_set *set) 
     reason += ")";
   two_lines(con, line, out->path, reason);
 }
+
+void report_no_memory(console *con, const char *path) {
+  con_err_named(con, std::string("krelby: ") + path + ": Cannot allocate memory");
+}

@@ -5,6 +5,7 @@
 #include <deque>
 #include <memory>
 #include <new>
+#include <system_error>
 #include <vector>
 
 #include "cli/progress.h"
@@ -337,7 +338,25 @@ pipeline_result pipeline_encode(const dpcm_params *params, const run_options *o,
     int32_t end = o->end_mode == kEndFree      ? kNoEndLevel
                   : o->end_mode == kEndAtStart ? o->start_level
                                                : o->end_level;
-    if (threads == 1) {
+    bool single = threads == 1;
+    if (!single) {
+      parallel.reset(new (std::nothrow) dpcm_optimal_parallel);
+      int r = kOptNoMemory;
+      try {
+        if (parallel) r = dpcm_parallel_init(parallel.get(), params->out_bits, o->start_level,
+                                             end, threads);
+      } catch (const std::system_error &) { // a thread could not start: one thread instead
+        single = true;
+      }
+      if (r != kOptOk && parallel) dpcm_parallel_free(parallel.get());
+      if (r != kOptOk && !single) {
+        release();
+        return kPipelineNoMemory;
+      }
+      if (single) parallel.reset();
+      else enc.parallel = parallel.get();
+    }
+    if (single) {
       optimal.reset(new (std::nothrow) dpcm_optimal);
       if (!optimal ||
           dpcm_optimal_init(optimal.get(), params->out_bits, o->start_level, end) != 0) {
@@ -345,15 +364,6 @@ pipeline_result pipeline_encode(const dpcm_params *params, const run_options *o,
         return kPipelineNoMemory;
       }
       enc.optimal = optimal.get();
-    } else {
-      parallel.reset(new (std::nothrow) dpcm_optimal_parallel);
-      if (!parallel || dpcm_parallel_init(parallel.get(), params->out_bits, o->start_level, end,
-                                          threads) != 0) {
-        if (parallel) dpcm_parallel_free(parallel.get());
-        release();
-        return kPipelineNoMemory;
-      }
-      enc.parallel = parallel.get();
     }
   }
 

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <new>
+#include <system_error>
 #include <thread>
 
 #include <sys/stat.h>
@@ -60,15 +61,39 @@ bool key_of(const std::string &wav_name, output_key *key) {
   return true;
 }
 
+// Runs one file's work; memory or a thread that cannot be had anywhere in
+// it (the library's containers and threads throw) ends that file alone, its
+// hidden files removed as its set goes out of scope.
+int guarded(const char *path, console *con, const std::function<int()> &work) {
+  try {
+    return work();
+  } catch (const std::bad_alloc &) {
+  } catch (const std::system_error &) {
+  }
+  report_no_memory(con, path);
+  return 1;
+}
+
+int convert_unguarded(const char *path, dpcm_params params, const run_options *o, console *con);
+
 } // namespace
 
 int convert_file(const char *path, dpcm_params params, const run_options *o, console *con) {
+  return guarded(path, con, [&]() { return convert_unguarded(path, params, o, con); });
+}
+
+namespace {
+
+int convert_unguarded(const char *path, dpcm_params params, const run_options *o, console *con) {
   std::string error;
   if (!check_levels(o, params.out_bits, &error)) return fail(con, error);
   const bool gain_from_source = o->gain != kGainGiven;
   // The source record holds its read-ahead block: keep it off the stack.
   std::unique_ptr<wave_src> src(new (std::nothrow) wave_src);
-  if (!src) return fail(con, "out of memory");
+  if (!src) {
+    report_no_memory(con, path);
+    return 1;
+  }
   if (!gain_from_source && !o->quiet) con_out(con, echo_line(&params));
   auto refused = [&]() {
     report_source_failure(con, path, src->refusal, src->error_number);
@@ -95,6 +120,10 @@ int convert_file(const char *path, dpcm_params params, const run_options *o, con
       report_read_failure(con, path, read_errno);
       return 1;
     }
+    if (!found && error.empty()) {
+      report_no_memory(con, path);
+      return 1;
+    }
     if (!found) return fail(con, error);
     if (open_wave_src(src.get(), path) < 0) return refused();
     if (!o->quiet) con_out(con, echo_line(&params));
@@ -107,6 +136,8 @@ int convert_file(const char *path, dpcm_params params, const run_options *o, con
   }
   return run_conversion(&params, src.get(), path, o, con);
 }
+
+} // namespace
 
 bool read_file_list(std::FILE *f, std::vector<std::string> *paths) {
   std::string line;
@@ -162,10 +193,14 @@ size_t cores() {
   return n == 0 ? 1 : n;
 }
 
-// Files converted at a time.
+// Files converted at a time: never more than the sources, nor kMaxJobs.
+constexpr size_t kMaxJobs = 1024;
+// Encoder threads of all the jobs together, at most.
+constexpr size_t kMaxThreadsInAll = 256;
+
 size_t jobs_of(const run_options *o, size_t sources, size_t cores) {
   size_t jobs = o->jobs == 0 ? cores : static_cast<size_t>(o->jobs);
-  return std::max<size_t>(1, std::min(jobs, sources));
+  return std::max<size_t>(1, std::min({jobs, sources, kMaxJobs}));
 }
 
 } // namespace
@@ -183,14 +218,23 @@ int run_jobs(const std::vector<std::string> &sources, const run_options *o,
     for (size_t i; (i = next.fetch_add(1)) < sources.size();) {
       console con;
       con_init(&con, several ? sources[i] + ": " : "", several, &lock);
-      if (convert_one(sources[i].c_str(), &con) != 0) failed.fetch_add(1);
+      const char *path = sources[i].c_str();
+      if (guarded(path, &con, [&]() { return convert_one(path, &con); }) != 0)
+        failed.fetch_add(1);
       con_flush(&con);
       progress_file_done();
     }
   };
   progress_start(sources.size(), o->quiet);
   std::vector<std::thread> threads;
-  for (size_t t = 1; t < jobs; ++t) threads.emplace_back(worker);
+  // A job whose thread cannot be started is left out: the others take its files.
+  for (size_t t = 1; t < jobs; ++t) {
+    try {
+      threads.emplace_back(worker);
+    } catch (const std::system_error &) {
+      break;
+    }
+  }
   worker();
   for (std::thread &t : threads) t.join();
   progress_stop();
@@ -201,9 +245,12 @@ int run_jobs(const std::vector<std::string> &sources, const run_options *o,
 }
 
 int32_t encoder_threads(const run_options *o, size_t sources, size_t cores) {
-  if (o->threads > 0) return o->threads;
-  size_t each = std::max<size_t>(1, cores / jobs_of(o, sources, cores));
-  return dpcm_parallel_threads_for(static_cast<unsigned>(std::min<size_t>(each, 16)));
+  size_t jobs = jobs_of(o, sources, cores);
+  // Jobs times threads stays within kMaxThreadsInAll: fewer threads each.
+  size_t most = std::max<size_t>(1, kMaxThreadsInAll / jobs);
+  if (o->threads > 0) return static_cast<int32_t>(std::min<size_t>(o->threads, most));
+  size_t each = std::max<size_t>(1, cores / jobs);
+  return dpcm_parallel_threads_for(static_cast<unsigned>(std::min<size_t>({each, 16, most})));
 }
 
 int run_named(const std::vector<std::string> &sources, const run_options *o) {
