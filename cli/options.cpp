@@ -10,6 +10,8 @@ const option_spec kOptions[] = {
     {kOptJobs, "jobs", 'j', "N", "convert up to N files at a time (0: one per core; default 1)"},
     {kOptFilesFrom, "files-from", 0, "FILE",
      "read source paths from FILE, one per line (- for standard input)"},
+    {kOptNull, "null", '0', nullptr,
+     "with --files-from: entries end with NUL bytes, as find -print0 writes them"},
     {kOptQuiet, "quiet", 'q', nullptr, "no banner and no echo line"},
     {kOptEncoder, "encoder", 0, "greedy|optimal",
      "how directions are chosen: greedy (one step ahead, the default) or optimal (least squared "
@@ -170,6 +172,7 @@ bool apply(const option_spec *spec, const char *value, run_options *o, std::stri
     o->files_from.push_back(value);
     return true;
   case kOptQuiet: o->quiet = true; return true;
+  case kOptNull: o->list_null = true; return true;
   case kOptPlot: o->plot = true; return true;
   case kOptDecode: o->decode = true; return true;
   case kOptSampleRate:
@@ -202,6 +205,7 @@ run_options default_run_options() {
   o.rate_given = o.amp_given = o.bits_given = false;
   o.rate = o.amp = o.bits = 0;
   o.jobs = 1;
+  o.list_null = false;
   o.quiet = false;
   o.plot = false;
   o.decode = false;
@@ -282,7 +286,8 @@ bool parse_options(int argc, char **argv, run_options *o, int *first_positional,
     // Decoding takes only what a packed stream needs.
     static const option_id kDecodeTakes[] = {kOptDecode,    kOptBits,      kOptStartLevel,
                                              kOptSampleRate, kOptPlot,     kOptQuiet,
-                                             kOptOutputDir,  kOptJobs,     kOptFilesFrom};
+                                             kOptOutputDir,  kOptJobs,     kOptFilesFrom,
+                                             kOptNull};
     for (const option_spec &spec : kOptions) {
       if (!o->given[spec.id]) continue;
       bool taken = false;

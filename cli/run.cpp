@@ -139,24 +139,6 @@ int convert_unguarded(const char *path, dpcm_params params, const run_options *o
 
 } // namespace
 
-bool read_file_list(std::FILE *f, std::vector<std::string> *paths) {
-  std::string line;
-  int c;
-  auto end_line = [&]() {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (!line.empty()) paths->push_back(line);
-    line.clear();
-  };
-  while ((c = std::fgetc(f)) != EOF) {
-    if (c == '\n')
-      end_line();
-    else
-      line += static_cast<char>(c);
-  }
-  end_line();
-  return !std::ferror(f);
-}
-
 bool check_output_dir(const run_options *o) {
   if (o->output_dir.empty()) return true;
   struct stat st;
@@ -182,6 +164,45 @@ bool refuse_collisions(const std::vector<std::string> &sources,
                    sources[at->second].c_str(), sources[i].c_str(), outputs[i].c_str());
       return true;
     }
+  }
+  return false;
+}
+
+// A name whose amp is chosen from the source, as the outputs of such a run
+// are compared: the digits after the last "_a" read as 0.
+std::string amp_free(const std::string &own) {
+  size_t a = own.rfind("_a");
+  if (a == std::string::npos) return own;
+  size_t end = a + 2;
+  while (end < own.size() && own[end] >= '0' && own[end] <= '9') ++end;
+  if (end == a + 2 || end == own.size() || own[end] != '_') return own;
+  return own.substr(0, a + 2) + "0" + own.substr(end);
+}
+
+// A source that is an output of another source of the run (an earlier
+// run's outputs listed again) would be read by one job while another
+// rewrites it: the whole run is refused. outputs[i] holds every name that
+// source i writes; with amp_chosen the amp in the names is not known yet.
+bool refuse_outputs_as_sources(const std::vector<std::string> &sources,
+                               const std::vector<std::vector<std::string>> &outputs,
+                               bool amp_chosen) {
+  std::map<output_key, size_t> written;
+  for (size_t i = 0; i < sources.size(); ++i)
+    for (const std::string &name : outputs[i]) {
+      output_key key;
+      if (key_of(name, &key)) written.emplace(key, i);
+    }
+  for (size_t i = 0; i < sources.size(); ++i) {
+    output_key key;
+    if (!key_of(sources[i], &key)) continue;
+    if (amp_chosen) key.name = amp_free(key.name);
+    auto at = written.find(key);
+    if (at == written.end() || at->second == i) continue;
+    std::fprintf(stderr,
+                 "krelby: %s is both a source and the output of %s; leave earlier outputs out "
+                 "of the list\n",
+                 sources[i].c_str(), sources[at->second].c_str());
+    return true;
   }
   return false;
 }
@@ -272,6 +293,12 @@ int run_named(const std::vector<std::string> &sources, const run_options *o) {
     outputs.push_back(o->output_dir.empty() ? name : in_folder(o->output_dir, name));
   }
   if (refuse_collisions(sources, outputs)) return 1;
+  std::vector<std::vector<std::string>> written;
+  for (const std::string &wav : outputs) {
+    written.push_back({wav, make_code_name(wav)});
+    if (o->plot) written.back().push_back(plot_name(wav));
+  }
+  if (refuse_outputs_as_sources(sources, written, o->gain != kGainGiven)) return 1;
   run_options each = *o;
   each.threads = encoder_threads(o, sources.size(), cores());
   return run_jobs(sources, o, [&](const char *path, console *con) {
@@ -291,6 +318,12 @@ int run_decode(const std::vector<std::string> &sources, const run_options *o) {
     outputs.push_back(o->output_dir.empty() ? name : in_folder(o->output_dir, name));
   }
   if (refuse_collisions(sources, outputs)) return 1;
+  std::vector<std::vector<std::string>> written;
+  for (const std::string &wav : outputs) {
+    written.push_back({wav});
+    if (o->plot) written.back().push_back(plot_name(wav));
+  }
+  if (refuse_outputs_as_sources(sources, written, false)) return 1;
   return run_jobs(sources, o, [&](const char *path, console *con) {
     return decode_file(path, o, con);
   });

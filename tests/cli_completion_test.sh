@@ -31,7 +31,7 @@ expect() {
   fi
 }
 
-expect '--|--amp=|--best|--bits=|--decode|--encoder=|--end-level=|--files-from=|--gain=|--help|--jobs=|--output-dir=|--plot|--quiet|--rate=|--report|--resampler=|--sample-rate=|--start-level=|--threads=|--version|-a|-b|-h|-j|-o|-q|-r' krelby -
+expect '--|--amp=|--best|--bits=|--decode|--encoder=|--end-level=|--files-from=|--gain=|--help|--jobs=|--null|--output-dir=|--plot|--quiet|--rate=|--report|--resampler=|--sample-rate=|--start-level=|--threads=|--version|-0|-a|-b|-h|-j|-o|-q|-r' krelby -
 expect '--version' krelby --ver
 expect 'greedy|optimal' krelby --encoder=
 expect 'hold|sinc' krelby --resampler ''
