@@ -124,8 +124,11 @@ int run_conversion(const dpcm_params *params, wave_src *src, const char *source_
     output_header_params(src, params, &hp);
     dpcm_state bounds;
     dpcm_init(&bounds, params);
-    q_plot_init(plot.get(), expected_steps(src, &settings), hp.sample_rate, bounds.lowest,
-                bounds.highest, true);
+    if (src->length_known)
+      q_plot_init(plot.get(), expected_steps(src, &settings), hp.sample_rate, bounds.lowest,
+                  bounds.highest, true);
+    else // a pipe: the picture spans the steps as they come
+      q_plot_init_open(plot.get(), hp.sample_rate, bounds.lowest, bounds.highest, true);
   }
 
   // Before anything is created: the source is never written to, the

@@ -94,10 +94,12 @@ int decode_file(const char *path, const run_options *o, console *con) {
       report_no_memory(con, path);
       return 1;
     }
-    uint64_t steps = regular ? size * 8 : 0;
     dpcm_decoder d;
     dpcm_decoder_init(&d, bits, o->start_level);
-    q_plot_init(plot.get(), steps, o->sample_rate, d.lowest, d.highest, false);
+    if (regular)
+      q_plot_init(plot.get(), size * 8, o->sample_rate, d.lowest, d.highest, false);
+    else // a pipe: the picture spans the steps as they come
+      q_plot_init_open(plot.get(), o->sample_rate, d.lowest, d.highest, false);
   }
 
   if (!safe_check(&outputs, fileno(in)) || !safe_create(&outputs)) {
@@ -108,8 +110,10 @@ int decode_file(const char *path, const run_options *o, console *con) {
 
   // Past what a 32-bit size holds, the WAV is RF64 and declares every step.
   wavout_params hp;
+  // From a pipe the length is not known: the 44-byte header declares the
+  // most it can until the end makes it true (RF64 past 4 GiB).
   hp.rf64 = size * 16 > kMaxRiffDataBytes;
-  hp.frames = size * 8; // below 2^31 unless RF64
+  hp.frames = regular ? size * 8 : 0xFFFFFFFFu; // below 2^31 unless RF64, or saturated
   hp.sample_rate = static_cast<uint32_t>(o->sample_rate);
   hp.bytes_per_sample = 2;
   hp.channels = 1;

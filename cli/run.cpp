@@ -115,7 +115,10 @@ int convert_unguarded(const char *path, dpcm_params params, const run_options *o
     bool found = choose_gain(&params, o, src.get(), &error);
     const bool read_failed = src->read_error;
     const int read_errno = src->error_number;
-    close_wave_src(src.get());
+    // The second pass reads the file the first one read, from its first
+    // sample: never whatever the name leads to by now.
+    const bool rewound = found && rewind_wave_src(src.get());
+    if (!rewound) close_wave_src(src.get());
     if (!found && read_failed) {
       report_read_failure(con, path, read_errno);
       return 1;
@@ -125,7 +128,10 @@ int convert_unguarded(const char *path, dpcm_params params, const run_options *o
       return 1;
     }
     if (!found) return fail(con, error);
-    if (open_wave_src(src.get(), path) < 0) return refused();
+    if (!rewound) {
+      report_read_failure(con, path, src->error_number);
+      return 1;
+    }
     if (!o->quiet) con_out(con, echo_line(&params));
   }
   progress_file(src->data_left);

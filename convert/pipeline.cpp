@@ -378,6 +378,9 @@ convert_result cv_pipeline(const cv_settings *s, cv_source *in, std::FILE *wav, 
     q_report_init(acc, gain, bounds.lowest, bounds.highest,
                   cv_report_steps(cv_source_samples(in), params->rate_percent),
                   cv_piece_steps(in, params));
+    // From a pipe the samples are counted as they come: the span is settled
+    // at the end.
+    if (in->src && !in->src->length_known) q_report_open(acc);
   }
 
   sink.wav = wav;
@@ -602,6 +605,11 @@ convert_result cv_pipeline(const cv_settings *s, cv_source *in, std::FILE *wav, 
     return result;
   }
   *steps = sink.steps;
+  if (acc && acc->held_open) {
+    const wave_src *src = in->src;
+    uint64_t samples = (src->data_taken + src->sample_bytes - 1) / src->sample_bytes;
+    q_report_close(acc, cv_report_steps(samples, params->rate_percent));
+  }
   if (report) q_report_finish(acc, report);
   return kConvertOk;
 }

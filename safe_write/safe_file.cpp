@@ -96,13 +96,14 @@ int may_write(const char *path) {
 }
 
 // A new file that did not exist, with the mode a plain create gives.
+// Open for reading too: a header that grows at the end moves the data.
 int create_new(const char *path) {
-  return open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  return open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
 }
 
 int open_in_place(const char *path) { return open(path, O_WRONLY | O_NOCTTY | O_CLOEXEC); }
 
-std::FILE *stream_on(int fd) { return fdopen(fd, "wb"); }
+std::FILE *stream_on(int fd, bool readable) { return fdopen(fd, readable ? "w+b" : "wb"); }
 
 void close_descriptor(int fd) { close(fd); }
 
@@ -354,13 +355,13 @@ int may_write(const char *path) { return _access(path, 2) == 0 ? 0 : errno; }
 // Shared for deletion, so that the console handler can remove it while it
 // is still open (it goes when the process's handles close).
 int create_new(const char *path) {
-  HANDLE h = CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                         CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE h = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                         nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     errno = errno_of(GetLastError());
     return -1;
   }
-  int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_WRONLY | _O_BINARY);
+  int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_RDWR | _O_BINARY);
   if (fd < 0) {
     CloseHandle(h);
     errno = EMFILE;
@@ -370,7 +371,7 @@ int create_new(const char *path) {
 
 int open_in_place(const char *path) { return _open(path, _O_WRONLY | _O_BINARY); }
 
-std::FILE *stream_on(int fd) { return _fdopen(fd, "wb"); }
+std::FILE *stream_on(int fd, bool readable) { return _fdopen(fd, readable ? "w+b" : "wb"); }
 
 void close_descriptor(int fd) { _close(fd); }
 
@@ -859,7 +860,7 @@ bool safe_create(safe_set *set) {
     // A FIFO's open waits for its reader, with the signals free to end it.
     int fd = o->direct ? open_in_place(o->path) : create_temp(o);
     if (fd >= 0) {
-      o->stream = stream_on(fd);
+      o->stream = stream_on(fd, !o->direct);
       if (o->stream)
         continue;
       int error = errno;
