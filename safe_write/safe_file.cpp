@@ -123,7 +123,12 @@ uint64_t clock_salt() {
 uint64_t process_salt() { return static_cast<uint64_t>(getpid()); }
 
 // Signals that end a run early: their handler removes the temporaries.
-constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+// After the four that ask a run to stop come those of a crash, which no
+// run of krelby's own code should meet but a library may (libsoxr does not
+// check every allocation it makes when memory runs out): the process still
+// ends by them, with nothing left behind.
+constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE,
+                                  SIGSEGV, SIGBUS, SIGABRT, SIGFPE, SIGILL};
 constexpr size_t kEndingCount = sizeof kEndingSignals / sizeof kEndingSignals[0];
 
 struct saved_signals {
@@ -486,7 +491,8 @@ void remove_open_temps() {
 void on_stop(int how) {
   int none = 0;
   if (!g_stopping.compare_exchange_strong(none, how)) wait_for_the_end();
-  while (g_busy.load() != 0) pause_briefly(100);
+  // Steps are a few system calls long; the bound is for a crash inside one.
+  for (int waited = 0; g_busy.load() != 0 && waited < 50000; ++waited) pause_briefly(100);
   remove_open_temps();
 }
 

@@ -83,9 +83,10 @@ int safe_add(safe_set *set, const char *path);
 // to be written in place. Returns false with the failure recorded.
 bool safe_check(safe_set *set, int source_fd);
 
-// Removes the hidden files on SIGINT, SIGTERM, SIGHUP and SIGPIPE (then
-// ends the process by the first of them, whatever else arrives meanwhile
-// and on whichever thread) and ignores SIGXFSZ, so that a size
+// Removes the hidden files on SIGINT, SIGTERM, SIGHUP and SIGPIPE, and on
+// a crash (SIGSEGV, SIGBUS, SIGABRT, SIGFPE, SIGILL), then ends the process
+// by the first of them, whatever else arrives meanwhile and on whichever
+// thread; ignores SIGXFSZ, so that a size
 // limit fails a write instead, for as long as the set is open; then opens
 // every output in order: a new hidden file created exclusively (with the
 // mode a plain create gives, 0666 less the umask), or the FIFO or device

@@ -560,35 +560,40 @@ bool wavout_finish(std::FILE *wav, wavout_params *params, uint64_t data_bytes) {
   const uint64_t block_align = uint64_t{params->bytes_per_sample} * params->channels;
   params->frames = block_align == 0 ? 0 : data_bytes / block_align;
   if (!params->rf64 && data_bytes > kMaxRiffDataBytes) {
-    // Rare (past 4 GiB of samples from a source of unknown length): the
-    // data moves to make room for the larger header, a block at a time
-    // from the end.
-    constexpr size_t kMoveBlock = size_t{1} << 20;
-    constexpr uint64_t kShift = kRf64HeaderBytes - kHeaderBytes;
-    std::unique_ptr<uint8_t[]> block(new (std::nothrow) uint8_t[kMoveBlock]);
-    if (!block) {
-      errno = ENOMEM;
+    // Rare: past 4 GiB of samples from a source of unknown length.
+    if (!wavout_make_room_for_rf64(wav, params, data_bytes) || fseeko(wav, 0, SEEK_SET) != 0)
       return false;
-    }
-    uint64_t end = kHeaderBytes + data_bytes;
-    while (end > kHeaderBytes) {
-      size_t n = static_cast<size_t>(std::min<uint64_t>(kMoveBlock, end - kHeaderBytes));
-      uint64_t from = end - n;
-      errno = 0;
-      if (fseeko(wav, static_cast<off_t>(from), SEEK_SET) != 0 ||
-          std::fread(block.get(), 1, n, wav) != n ||
-          fseeko(wav, static_cast<off_t>(from + kShift), SEEK_SET) != 0 ||
-          std::fwrite(block.get(), 1, n, wav) != n) {
-        if (errno == 0) errno = EIO;
-        return false;
-      }
-      end = from;
-    }
-    params->rf64 = true;
-    if (fseeko(wav, 0, SEEK_SET) != 0) return false;
   }
   uint8_t header[kMaxHeaderBytes];
   wavout_make_header(header, params);
   size_t n = wavout_header_bytes(params);
   return std::fwrite(header, 1, n, wav) == n && std::fflush(wav) == 0;
+}
+
+bool wavout_make_room_for_rf64(std::FILE *wav, wavout_params *params, uint64_t data_bytes) {
+  // A block at a time from the end, so that nothing is overwritten before
+  // it was read.
+  constexpr size_t kMoveBlock = size_t{1} << 20;
+  constexpr uint64_t kShift = kRf64HeaderBytes - kHeaderBytes;
+  std::unique_ptr<uint8_t[]> block(new (std::nothrow) uint8_t[kMoveBlock]);
+  if (!block) {
+    errno = ENOMEM;
+    return false;
+  }
+  uint64_t end = kHeaderBytes + data_bytes;
+  while (end > kHeaderBytes) {
+    size_t n = static_cast<size_t>(std::min<uint64_t>(kMoveBlock, end - kHeaderBytes));
+    uint64_t from = end - n;
+    errno = 0;
+    if (fseeko(wav, static_cast<off_t>(from), SEEK_SET) != 0 ||
+        std::fread(block.get(), 1, n, wav) != n ||
+        fseeko(wav, static_cast<off_t>(from + kShift), SEEK_SET) != 0 ||
+        std::fwrite(block.get(), 1, n, wav) != n) {
+      if (errno == 0) errno = EIO;
+      return false;
+    }
+    end = from;
+  }
+  params->rf64 = true;
+  return std::fflush(wav) == 0;
 }

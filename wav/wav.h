@@ -150,3 +150,8 @@ void wavout_sizes(uint64_t data_bytes, uint32_t *riff_size, uint32_t *data_size)
 // block first, so that the file is never longer than it needs to be. The
 // stream must be open for reading too.
 bool wavout_finish(std::FILE *wav, wavout_params *params, uint64_t data_bytes);
+
+// The move itself: the data_bytes after a 44-byte header go
+// kRf64HeaderBytes - kHeaderBytes further in, and params becomes RF64 (the
+// header is not written). False with errno set on a failed read or write.
+bool wavout_make_room_for_rf64(std::FILE *wav, wavout_params *params, uint64_t data_bytes);
