@@ -49,8 +49,9 @@ void output_header_params(const wave_src *src, const dpcm_params *params, wavout
   if (!src->length_known) {
     out->rf64 = false;
     uint64_t frames = src->data_left / src->block_align;
-    out->frames = frames > 0xFFFFFFFFu ? 0xFFFFFFFFu
-                                       : saturate_32(frames * rate / 100 * src->channels);
+    out->frames = src->data_left >= 0xFFFFFFFFu || frames > 0xFFFFFFFFu
+                      ? 0xFFFFFFFFu // a streaming writer's "unknown": every size saturates
+                      : saturate_32(frames * rate / 100 * src->channels);
     return;
   }
   // The groups the run will make, known before the first step: past what a

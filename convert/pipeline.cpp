@@ -360,14 +360,20 @@ convert_result cv_pipeline(const cv_settings *s, cv_source *in, std::FILE *wav, 
 
   // The reference: the source band-limited to the output rate. With the
   // sinc resampler it is the aims themselves.
+  auto resampler_failed = [](int r) {
+    return r == kRsNoMemory ? kConvertNoMemory : kConvertResamplerFailed;
+  };
   if (sinc) {
-    if (rs_sinc_init(&parts.resampler, in->sample_rate, in->channels, params->rate_percent) != 0)
-      return kConvertResamplerFailed;
+    if (int r = rs_sinc_init(&parts.resampler, in->sample_rate, in->channels,
+                             params->rate_percent);
+        r != 0)
+      return resampler_failed(r);
     parts.have_resampler = true;
   } else if (want_report) {
-    if (rs_sinc_init(&parts.ref_resampler, in->sample_rate, in->channels,
-                     params->rate_percent) != 0)
-      return kConvertResamplerFailed;
+    if (int r = rs_sinc_init(&parts.ref_resampler, in->sample_rate, in->channels,
+                             params->rate_percent);
+        r != 0)
+      return resampler_failed(r);
     parts.have_ref_resampler = true;
   }
 

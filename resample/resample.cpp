@@ -82,7 +82,11 @@ int rs_sinc_init(rs_sinc *rs, uint32_t source_rate, uint16_t channels, int32_t r
     if (rs->engine != nullptr)
       soxr_delete(rs->engine);
     rs->engine = nullptr;
-    return kRsEngine;
+    // The rates are within what the engine takes: what it refuses then is
+    // memory ("malloc failed", "out of memory").
+    const char *why = error ? error : "";
+    return std::strstr(why, "alloc") || std::strstr(why, "memory") || !error ? kRsNoMemory
+                                                                              : kRsEngine;
   }
   return kRsOk;
 }
