@@ -19,18 +19,22 @@ list_result read_list(list_reader *r, std::FILE *f, std::vector<std::string> *pa
   for (;;) {
     int c = std::fgetc(f);
     if (c == EOF || c == end_char) {
-      if (!r->null_ends && !entry.empty() && entry.back() == '\r') entry.pop_back();
+      if (!r->null_ends && !entry.empty() && entry.back() == '\r')
+        entry.pop_back();
       if (!entry.empty()) {
         bool fresh = r->seen.insert(entry).second;
         paths->push_back(entry);
-        if (!fresh) return kListRepeat;
+        if (!fresh)
+          return kListRepeat;
       }
-      if (c == EOF) return std::ferror(f) ? kListReadFailed : kListOk;
+      if (c == EOF)
+        return std::ferror(f) ? kListReadFailed : kListOk;
       entry.clear();
       ++r->line;
       continue;
     }
-    if (c == '\0') return kListNulByte;
+    if (c == '\0')
+      return kListNulByte;
     // At the limit, only a CR that ends the line may follow.
     if (entry.size() >= limit && (r->null_ends || c != '\r' || entry.size() > limit))
       return kListTooLong;

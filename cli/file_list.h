@@ -20,8 +20,8 @@ enum list_result {
 };
 
 struct list_reader {
-  bool null_ends;                      // entries end with NUL bytes (find -print0), else newlines
-  uint64_t line;                       // the entry being read, counted from 1
+  bool null_ends;                       // entries end with NUL bytes (find -print0), else newlines
+  uint64_t line;                        // the entry being read, counted from 1
   std::unordered_set<std::string> seen; // every entry so far, the command line's among them
 };
 
