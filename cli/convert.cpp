@@ -66,7 +66,10 @@ cv_settings settings_from_options(const dpcm_params *params, const run_options *
   if (!o) return s;
   s.encoder = o->encoder == kEncoderOptimal ? kCvOptimal : kCvGreedy;
   s.resampler = o->resampler == kResamplerSinc ? kCvSinc : kCvHold;
-  s.gain = o->gain == kGainPeak ? kCvGainPeak : o->gain == kGainAuto ? kCvGainSnr : kCvGainGiven;
+  s.gain = o->gain == kGainPeak   ? kCvGainPeak
+           : o->gain == kGainAuto ? kCvGainSegsnr
+           : o->gain == kGainSnr  ? kCvGainSnr
+                                  : kCvGainGiven;
   s.start_level = o->start_level;
   s.end_level = o->end_mode == kEndFree      ? kNoEndLevel
                 : o->end_mode == kEndAtStart ? o->start_level

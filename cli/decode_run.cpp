@@ -10,7 +10,7 @@
 #include <sys/stat.h>
 
 #include "cli/names.h"
-#include "convert/convert.h"
+#include "convert/decode.h"
 #include "cli/messages.h"
 #include "cli/platform.h"
 #include "cli/progress.h"
@@ -24,6 +24,8 @@ namespace {
 constexpr size_t kCodeChunk = size_t{1} << 16; // code bytes decoded at a time
 constexpr const char *kMsgWriteWav = "couldn't write to output wave file";
 constexpr const char *kMsgWritePlot = "krelby: couldn't write the plot";
+
+void progress_hook(void *, int32_t, uint64_t done, uint64_t) { progress_read(done); }
 
 int fail_with_reason(console *con, const char *path, const char *what, int err) {
   con_err(con, std::string("krelby: couldn't ") + what + " " + path);
@@ -108,45 +110,18 @@ int decode_file(const char *path, const run_options *o, console *con) {
   }
   std::FILE *wav = safe_stream(&outputs, wav_out);
 
-  // Past what a 32-bit size holds, the WAV is RF64 and declares every step.
-  wavout_params hp;
-  // From a pipe the length is not known: the 44-byte header declares the
-  // most it can until the end makes it true (RF64 past 4 GiB).
-  hp.rf64 = size * 16 > kMaxRiffDataBytes;
-  hp.frames = regular ? size * 8 : 0xFFFFFFFFu; // below 2^31 unless RF64, or saturated
-  hp.sample_rate = static_cast<uint32_t>(o->sample_rate);
-  hp.bytes_per_sample = 2;
-  hp.channels = 1;
-  uint8_t header[kMaxHeaderBytes];
-  wavout_make_header(header, &hp);
-  size_t header_bytes = wavout_header_bytes(&hp);
-  bool ok = std::fwrite(header, 1, header_bytes, wav) == header_bytes;
-
   progress_file(size);
-  dpcm_decoder dec;
-  dpcm_decoder_init(&dec, bits, o->start_level);
-  std::vector<int8_t> levels(8 * kCodeChunk);
-  std::vector<uint8_t> samples(16 * kCodeChunk);
-  uint64_t total = 0;
-  bool read_failed = false;
-  while (ok && got > 0) {
-    dpcm_decode_bytes(&dec, code.data(), got, levels.data(), samples.data());
-    if (plot) q_plot_add(plot.get(), nullptr, levels.data(), 8 * got);
-    ok = std::fwrite(samples.data(), 1, 16 * got, wav) == 16 * got;
-    total += got;
-    progress_read(total);
-    got = std::fread(code.data(), 1, code.size(), in);
-    if (got == 0 && std::ferror(in)) read_failed = true;
-  }
-  int read_errno = errno;
+  cv_decode_setup setup = {bits, o->start_level, static_cast<uint32_t>(o->sample_rate),
+                           {progress_hook, nullptr}};
+  convert_result r = cv_decode(&setup, code.data(), got, in, size, wav, plot.get());
+  int reason = errno;
   std::fclose(in);
-  if (read_failed) {
+  if (r == kConvertReadFailed) {
     safe_abort(&outputs);
-    return fail_with_reason(con, path, "read packed stream", read_errno);
+    return fail_with_reason(con, path, "read packed stream", reason);
   }
-  ok = ok && rewrite_wav_header(wav, &hp, total * 16) && std::fflush(wav) == 0;
-  if (!ok) {
-    safe_note_failure(&outputs, wav_out, errno);
+  if (r != kConvertOk) {
+    safe_note_failure(&outputs, wav_out, reason);
     safe_abort(&outputs);
     return fail_outputs();
   }

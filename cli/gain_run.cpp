@@ -1,5 +1,8 @@
 #include "cli/gain_run.h"
 
+#include <cerrno>
+#include <cstring>
+
 #include "cli/convert.h"
 #include "cli/platform.h"
 #include "convert/gain.h"
@@ -16,6 +19,10 @@ bool choose_gain(dpcm_params *params, const run_options *o, wave_src *src, std::
     *error = "krelby: the resampler cannot convert between these rates";
     return false;
   case kGainNoMemory: error->clear(); return false; // the caller names the source
+  case kGainTempFailed:
+    *error = std::string("couldn't write to output wave file\nkrelby: ") + temp_folder() + ": " +
+             std::strerror(errno);
+    return false;
   default: *error = "out of memory"; return false;
   }
 }

@@ -42,7 +42,8 @@ std::string decoded_name(const char *path) { return path_stem(path) + kDecodedSu
 int32_t bits_from_name(const char *path) {
   std::string stem = path_stem(path).substr(own_name_start(path));
   size_t n = stem.size();
-  if (n < 3 || stem[n - 1] != 'b' || stem[n - 3] != '_') return 0;
+  if (n < 3 || stem[n - 1] != 'b' || stem[n - 3] != '_')
+    return 0;
   int32_t bits = stem[n - 2] - '0';
   return bits >= 2 && bits <= 8 ? bits : 0;
 }

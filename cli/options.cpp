@@ -20,9 +20,10 @@ const option_spec kOptions[] = {
      "how the source meets the output rate: hold (phase accumulator, the default) or sinc "
      "(band-limited)"},
     {kOptBest, "best", 0, nullptr, "the best sound: --encoder=optimal --resampler=sinc"},
-    {kOptGain, "gain", 0, "auto|peak",
-     "choose the amp from the source: auto (highest SNR) or peak (largest amp that never "
-     "clips); no amp is asked for"},
+    {kOptGain, "gain", 0, "auto|snr|peak",
+     "choose the amp from the source: auto (highest segmental SNR, up to the peak amp), snr "
+     "(highest SNR, up to 4x the peak amp) or peak (largest amp that never clips); no amp is "
+     "asked for"},
     {kOptThreads, "threads", 0, "N",
      "threads of the optimal encoder, 1 to 256 (default: one per core, at most 16, shared "
      "among the -j jobs; 1 below 4 cores); the same output for any N; no effect with the "
@@ -131,7 +132,12 @@ bool apply(const option_spec *spec, const char *value, run_options *o, std::stri
     return one_of(spec, value, "hold", kResamplerHold, "sinc", kResamplerSinc, &o->resampler,
                   error);
   case kOptGain:
-    return one_of(spec, value, "auto", kGainAuto, "peak", kGainPeak, &o->gain, error);
+    if (std::strcmp(value, "snr") == 0) {
+      o->gain = kGainSnr;
+      return true;
+    }
+    return one_of(spec, value, "auto", kGainAuto, "peak", kGainPeak, &o->gain, error) ||
+           bad_value(spec, value, "auto, snr or peak", error);
   case kOptStartLevel:
     if (!parse_number(value, &o->start_level))
       return bad_value(spec, value, "a whole level, such as 0 or -12", error);

@@ -53,7 +53,7 @@ constexpr int32_t kMaxThreads = 256;
 
 enum encoder_kind : uint8_t { kEncoderGreedy, kEncoderOptimal };
 enum resampler_kind : uint8_t { kResamplerHold, kResamplerSinc };
-enum gain_mode : uint8_t { kGainGiven, kGainPeak, kGainAuto };
+enum gain_mode : uint8_t { kGainGiven, kGainPeak, kGainAuto, kGainSnr };
 enum end_level_mode : uint8_t { kEndFree, kEndAtLevel, kEndAtStart };
 
 // What the options ask for. The defaults give the plain conversion.

@@ -28,7 +28,8 @@ namespace {
 // The band-limited resampler runs for the sinc aims, and for the reference
 // of the report, the picture and the automatic gain.
 bool needs_band_limited(const run_options *o) {
-  return o->resampler == kResamplerSinc || o->report || o->plot || o->gain == kGainAuto;
+  return o->resampler == kResamplerSinc || o->report || o->plot || o->gain == kGainAuto ||
+         o->gain == kGainSnr;
 }
 
 bool can_read_twice(const wave_src *src) {

@@ -81,7 +81,7 @@ TEST(CliOptions, RefusedWithOneLineNamingTheOption) {
       {{"-x", "f"}, "krelby: unknown option '-x' (krelby --help lists the options)"},
       {{"--encoder=fast", "f"}, "krelby: --encoder accepts greedy or optimal, not 'fast'"},
       {{"--resampler=linear", "f"}, "krelby: --resampler accepts hold or sinc, not 'linear'"},
-      {{"--gain=loud", "f"}, "krelby: --gain accepts auto or peak, not 'loud'"},
+      {{"--gain=loud", "f"}, "krelby: --gain accepts auto, snr or peak, not 'loud'"},
       {{"--start-level=high", "f"},
        "krelby: --start-level accepts a whole level, such as 0 or -12, not 'high'"},
       {{"--start-level=3x", "f"},
