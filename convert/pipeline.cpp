@@ -477,5 +477,12 @@ convert_result cv_pipeline(const cv_settings *s, cv_source *in, std::FILE *wav, 
     return result;
   }
   *steps = sink.steps;
+  if (acc && acc->held_open) {
+    const wave_src *src = in->src;
+    uint64_t samples = (src->data_taken + src->sample_bytes - 1) / src->sample_bytes;
+    q_report_close(acc, cv_report_steps(samples, params->rate_percent));
+  }
+  if (report)
+    q_report_finish(acc, report);
   return kConvertOk;
 }
