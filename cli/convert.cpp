@@ -111,7 +111,8 @@ int run_conversion(const dpcm_params *params, wave_src *src, const char *source_
     return 1;
   };
   auto fail_outputs = [&]() {
-    if (outputs.failure == kSafeSystem && outputs.error == ENOMEM) return no_memory();
+    if (outputs.failure == kSafeSystem && outputs.error == ENOMEM)
+      return no_memory();
     report_output_failure(con, line_for(outputs.failed), &outputs);
     return 1;
   };
@@ -177,12 +178,11 @@ int run_conversion(const dpcm_params *params, wave_src *src, const char *source_
     return fail_outputs();
   case kConvertReadFailed:
     safe_abort(&outputs);
-    if (read_error == ENOMEM) return no_memory();
+    if (read_error == ENOMEM)
+      return no_memory();
     report_read_failure(con, source_path, read_error);
     return 1;
-  case kConvertNoMemory:
-    safe_abort(&outputs);
-    return no_memory();
+  case kConvertNoMemory: safe_abort(&outputs); return no_memory();
   case kConvertTempFailed:
     // What waits for the optimal encoder went past memory, onto a file in
     // the temporary folder, and that file failed.

@@ -73,7 +73,8 @@ int gather_sources(int argc, char **argv, int first, const run_options *o,
       std::fprintf(stderr, "krelby: --files-from: %s: %s\n", name, std::strerror(read_errno));
       return 1;
     }
-    if (sources->size() == before) empty_lists.push_back(list);
+    if (sources->size() == before)
+      empty_lists.push_back(list);
   }
   if (sources->empty() && !empty_lists.empty()) {
     for (const std::string &list : empty_lists)

@@ -29,12 +29,14 @@ void two_lines(console *con, const char *line, const char *path, const std::stri
 } // namespace
 
 void report_source_failure(console *con, const char *path, wav_refusal why, int error_number) {
-  if (why == kWavSystemError && error_number == ENOMEM) return report_no_memory(con, path);
+  if (why == kWavSystemError && error_number == ENOMEM)
+    return report_no_memory(con, path);
   two_lines(con, kMsgOpenSource, path, refusal_reason(why, error_number));
 }
 
 void report_read_failure(console *con, const char *path, int error_number) {
-  if (error_number == ENOMEM) return report_no_memory(con, path);
+  if (error_number == ENOMEM)
+    return report_no_memory(con, path);
   two_lines(con, kMsgReadSource, path,
             error_number != 0 ? std::strerror(error_number) : "read error");
 }

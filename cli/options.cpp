@@ -290,10 +290,9 @@ bool parse_options(int argc, char **argv, run_options *o, int *first_positional,
   *first_positional = i;
   if (o->decode) {
     // Decoding takes only what a packed stream needs.
-    static const option_id kDecodeTakes[] = {kOptDecode,    kOptBits,      kOptStartLevel,
-                                             kOptSampleRate, kOptPlot,     kOptQuiet,
-                                             kOptOutputDir,  kOptJobs,     kOptFilesFrom,
-                                             kOptNull};
+    static const option_id kDecodeTakes[] = {
+        kOptDecode, kOptBits,      kOptStartLevel, kOptSampleRate, kOptPlot,
+        kOptQuiet,  kOptOutputDir, kOptJobs,       kOptFilesFrom,  kOptNull};
     for (const option_spec &spec : kOptions) {
       if (!o->given[spec.id]) continue;
       bool taken = false;

@@ -75,7 +75,7 @@ struct run_options {
   std::string output_dir;  // empty: beside each source
   int32_t jobs;            // files converted at a time; 0 means one per core
   std::vector<std::string> files_from; // lists of sources, "-" for standard input
-  bool list_null;          // the lists' entries end with NUL bytes, not newlines
+  bool list_null;                      // the lists' entries end with NUL bytes, not newlines
   bool quiet;              // no banner, no echo line
   bool plot;               // a picture of each conversion beside its outputs
   bool decode;             // the arguments are packed streams to decode

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <functional>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <new>
@@ -119,7 +119,8 @@ int convert_unguarded(const char *path, dpcm_params params, const run_options *o
     // The second pass reads the file the first one read, from its first
     // sample: never whatever the name leads to by now.
     const bool rewound = found && rewind_wave_src(src.get());
-    if (!rewound) close_wave_src(src.get());
+    if (!rewound)
+      close_wave_src(src.get());
     if (!found && read_failed) {
       report_read_failure(con, path, read_errno);
       return 1;
@@ -179,10 +180,13 @@ bool refuse_collisions(const std::vector<std::string> &sources,
 // are compared: the digits after the last "_a" read as 0.
 std::string amp_free(const std::string &own) {
   size_t a = own.rfind("_a");
-  if (a == std::string::npos) return own;
+  if (a == std::string::npos)
+    return own;
   size_t end = a + 2;
-  while (end < own.size() && own[end] >= '0' && own[end] <= '9') ++end;
-  if (end == a + 2 || end == own.size() || own[end] != '_') return own;
+  while (end < own.size() && own[end] >= '0' && own[end] <= '9')
+    ++end;
+  if (end == a + 2 || end == own.size() || own[end] != '_')
+    return own;
   return own.substr(0, a + 2) + "0" + own.substr(end);
 }
 
@@ -197,14 +201,18 @@ bool refuse_outputs_as_sources(const std::vector<std::string> &sources,
   for (size_t i = 0; i < sources.size(); ++i)
     for (const std::string &name : outputs[i]) {
       output_key key;
-      if (key_of(name, &key)) written.emplace(key, i);
+      if (key_of(name, &key))
+        written.emplace(key, i);
     }
   for (size_t i = 0; i < sources.size(); ++i) {
     output_key key;
-    if (!key_of(sources[i], &key)) continue;
-    if (amp_chosen) key.name = amp_free(key.name);
+    if (!key_of(sources[i], &key))
+      continue;
+    if (amp_chosen)
+      key.name = amp_free(key.name);
     auto at = written.find(key);
-    if (at == written.end() || at->second == i) continue;
+    if (at == written.end() || at->second == i)
+      continue;
     std::fprintf(stderr,
                  "krelby: %s is both a source and the output of %s; leave earlier outputs out "
                  "of the list\n",
@@ -276,7 +284,8 @@ int32_t encoder_threads(const run_options *o, size_t sources, size_t cores) {
   size_t jobs = jobs_of(o, sources, cores);
   // Jobs times threads stays within kMaxThreadsInAll: fewer threads each.
   size_t most = std::max<size_t>(1, kMaxThreadsInAll / jobs);
-  if (o->threads > 0) return static_cast<int32_t>(std::min<size_t>(o->threads, most));
+  if (o->threads > 0)
+    return static_cast<int32_t>(std::min<size_t>(o->threads, most));
   size_t each = std::max<size_t>(1, cores / jobs);
   return dpcm_parallel_threads_for(static_cast<unsigned>(std::min<size_t>({each, 16, most})));
 }
@@ -303,9 +312,11 @@ int run_named(const std::vector<std::string> &sources, const run_options *o) {
   std::vector<std::vector<std::string>> written;
   for (const std::string &wav : outputs) {
     written.push_back({wav, make_code_name(wav)});
-    if (o->plot) written.back().push_back(plot_name(wav));
+    if (o->plot)
+      written.back().push_back(plot_name(wav));
   }
-  if (refuse_outputs_as_sources(sources, written, o->gain != kGainGiven)) return 1;
+  if (refuse_outputs_as_sources(sources, written, o->gain != kGainGiven))
+    return 1;
   run_options each = *o;
   each.threads = encoder_threads(o, sources.size(), cores());
   return run_jobs(sources, o, [&](const char *path, console *con) {
@@ -328,9 +339,11 @@ int run_decode(const std::vector<std::string> &sources, const run_options *o) {
   std::vector<std::vector<std::string>> written;
   for (const std::string &wav : outputs) {
     written.push_back({wav});
-    if (o->plot) written.back().push_back(plot_name(wav));
+    if (o->plot)
+      written.back().push_back(plot_name(wav));
   }
-  if (refuse_outputs_as_sources(sources, written, false)) return 1;
+  if (refuse_outputs_as_sources(sources, written, false))
+    return 1;
   return run_jobs(sources, o, [&](const char *path, console *con) {
     return decode_file(path, o, con);
   });

@@ -248,14 +248,13 @@ convert_result cv_pipeline(const cv_settings *s, cv_source *in, std::FILE *wav, 
     return r == kRsNoMemory ? kConvertNoMemory : kConvertResamplerFailed;
   };
   if (sinc) {
-    if (int r = rs_sinc_init(&parts.resampler, in->sample_rate, in->channels,
-                             params->rate_percent);
+    if (int r = rs_sinc_init(&parts.resampler, in->sample_rate, in->channels, params->rate_percent);
         r != 0)
       return resampler_failed(r);
     parts.have_resampler = true;
   } else if (want_report) {
-    if (int r = rs_sinc_init(&parts.ref_resampler, in->sample_rate, in->channels,
-                             params->rate_percent);
+    if (int r =
+            rs_sinc_init(&parts.ref_resampler, in->sample_rate, in->channels, params->rate_percent);
         r != 0)
       return resampler_failed(r);
     parts.have_ref_resampler = true;
@@ -271,7 +270,8 @@ convert_result cv_pipeline(const cv_settings *s, cv_source *in, std::FILE *wav, 
                   cv_piece_steps(in, params));
     // From a pipe the samples are counted as they come: the span is settled
     // at the end.
-    if (in->src && !in->src->length_known) q_report_open(acc);
+    if (in->src && !in->src->length_known)
+      q_report_open(acc);
   }
 
   cv_sink_init(&sink, params->out_bits, s->start_level, wav, code, want_report ? acc : nullptr,
@@ -297,11 +297,12 @@ convert_result cv_pipeline(const cv_settings *s, cv_source *in, std::FILE *wav, 
     bool single = threads == 1;
     if (!single) {
       parts.parallel.reset(new (std::nothrow) dpcm_optimal_parallel);
-      if (!parts.parallel) return kConvertNoMemory;
+      if (!parts.parallel)
+        return kConvertNoMemory;
       int r;
       try {
-        r = dpcm_parallel_init(parts.parallel.get(), params->out_bits, s->start_level,
-                               s->end_level, threads);
+        r = dpcm_parallel_init(parts.parallel.get(), params->out_bits, s->start_level, s->end_level,
+                               threads);
       } catch (const std::system_error &) {
         r = kOptNoMemory;
         single = true;
@@ -309,7 +310,8 @@ convert_result cv_pipeline(const cv_settings *s, cv_source *in, std::FILE *wav, 
       if (r != 0) {
         dpcm_parallel_free(parts.parallel.get());
         parts.parallel.reset();
-        if (!single) return kConvertNoMemory;
+        if (!single)
+          return kConvertNoMemory;
       } else {
         parts.parallel_ready = true;
         dpcm_spill_maker maker = {s->temp.open, s->temp.ctx};

@@ -230,7 +230,8 @@ void run_tasks(dpcm_par_work *w, size_t count, std::function<void(size_t, int32_
   take_tasks(w, 0);
   std::unique_lock<std::mutex> hold(w->lock);
   w->done.wait(hold, [&] { return w->busy == 0; });
-  if (w->task_failed.exchange(false)) throw std::bad_alloc();
+  if (w->task_failed.exchange(false))
+    throw std::bad_alloc();
 }
 
 // The status is set by the coordinating thread and read by the caller's.

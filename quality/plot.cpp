@@ -398,7 +398,8 @@ void q_plot_add(q_plot *p, const double *ref_levels, const int8_t *levels, size_
   const double lowest = p->lowest, highest = p->highest;
   size_t i = 0;
   while (i < n) {
-    if (p->open && p->steps_added == p->total_steps) merge_columns(p);
+    if (p->open && p->steps_added == p->total_steps)
+      merge_columns(p);
     bool last = p->column + 1 >= p->columns;
     if (!last && p->steps_added >= p->next_column_at) {
       ++p->column;

@@ -136,7 +136,8 @@ void q_report_open(q_report_acc *acc) {
 }
 
 void q_report_close(q_report_acc *acc, uint64_t steps_covered) {
-  if (!acc->held_open) return;
+  if (!acc->held_open)
+    return;
   acc->held_open = false;
   acc->steps_covered = std::max(steps_covered, acc->steps);
   while (acc->held_count > 0) {
@@ -148,9 +149,9 @@ void q_report_close(q_report_acc *acc, uint64_t steps_covered) {
 }
 
 void q_report_end_piece(q_report_acc *acc) {
-  if (acc->piece_count > 0) close_piece(acc);
+  if (acc->piece_count > 0)
+    close_piece(acc);
 }
-
 
 void q_report_finish(const q_report_acc *acc, q_report *out) {
   q_report_acc last = *acc;

@@ -86,7 +86,7 @@ int rs_sinc_init(rs_sinc *rs, uint32_t source_rate, uint16_t channels, int32_t r
     // memory ("malloc failed", "out of memory").
     const char *why = error ? error : "";
     return std::strstr(why, "alloc") || std::strstr(why, "memory") || !error ? kRsNoMemory
-                                                                              : kRsEngine;
+                                                                             : kRsEngine;
   }
   return kRsOk;
 }

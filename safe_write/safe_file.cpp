@@ -97,9 +97,7 @@ int may_write(const char *path) {
 
 // A new file that did not exist, with the mode a plain create gives.
 // Open for reading too: a header that grows at the end moves the data.
-int create_new(const char *path) {
-  return open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-}
+int create_new(const char *path) { return open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666); }
 
 int open_in_place(const char *path) { return open(path, O_WRONLY | O_NOCTTY | O_CLOEXEC); }
 
@@ -127,8 +125,8 @@ uint64_t process_salt() { return static_cast<uint64_t>(getpid()); }
 // run of krelby's own code should meet but a library may (libsoxr does not
 // check every allocation it makes when memory runs out): the process still
 // ends by them, with nothing left behind.
-constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE,
-                                  SIGSEGV, SIGBUS, SIGABRT, SIGFPE, SIGILL};
+constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGSEGV,
+                                  SIGBUS, SIGABRT, SIGFPE, SIGILL};
 constexpr size_t kEndingCount = sizeof kEndingSignals / sizeof kEndingSignals[0];
 
 struct saved_signals {
@@ -160,7 +158,8 @@ extern "C" void on_ending_signal(int sig) {
 
 // Waits, async-signal-safely, for the thread that ends the process.
 [[noreturn]] void wait_for_the_end() {
-  for (;;) pause();
+  for (;;)
+    pause();
 }
 
 void pause_briefly(long microseconds) {
@@ -224,9 +223,7 @@ struct folder_lock {
 
 // The folder itself, opened for its lock; -1 where it cannot be opened for
 // reading (the set then goes on without the lock).
-int open_folder(const char *folder) {
-  return open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-}
+int open_folder(const char *folder) { return open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC); }
 
 folder_lock make_folder_lock(const char *folder, const name_info *) {
   return folder_lock{open_folder(folder)};
@@ -234,27 +231,33 @@ folder_lock make_folder_lock(const char *folder, const name_info *) {
 
 // Takes the lock within kSafeLockSeconds; false when another holds it longer.
 bool take_folder_lock(folder_lock *l, bool exclusive) {
-  if (l->fd < 0) return true;
+  if (l->fd < 0)
+    return true;
   const int how = (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB;
   timespec start, now;
   clock_gettime(CLOCK_MONOTONIC, &start);
   long wait = 200;
   for (;;) {
-    if (flock(l->fd, how) == 0) return true;
-    if (errno != EWOULDBLOCK && errno != EINTR) return true; // no locks here: go on without
+    if (flock(l->fd, how) == 0)
+      return true;
+    if (errno != EWOULDBLOCK && errno != EINTR)
+      return true; // no locks here: go on without
     clock_gettime(CLOCK_MONOTONIC, &now);
-    if (now.tv_sec - start.tv_sec >= kSafeLockSeconds) return false;
+    if (now.tv_sec - start.tv_sec >= kSafeLockSeconds)
+      return false;
     pause_briefly(wait);
     wait = std::min(wait * 2, 20000L);
   }
 }
 
 void drop_folder_lock(folder_lock *l) {
-  if (l->fd >= 0) flock(l->fd, LOCK_UN);
+  if (l->fd >= 0)
+    flock(l->fd, LOCK_UN);
 }
 
 void close_folder(folder_lock *l) {
-  if (l->fd >= 0) close(l->fd);
+  if (l->fd >= 0)
+    close(l->fd);
   l->fd = -1;
 }
 
@@ -262,7 +265,8 @@ void close_folder(folder_lock *l) {
 // on the returned descriptor after the stream on fd is closed. -1 where
 // locks are not to be had.
 int lock_temp(int fd) {
-  if (flock(fd, LOCK_EX | LOCK_NB) != 0) return -1;
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0)
+    return -1;
   return fcntl(fd, F_DUPFD_CLOEXEC, 0);
 }
 
@@ -270,7 +274,8 @@ int lock_temp(int fd) {
 // its lock can be taken.
 void remove_if_abandoned(int folder_fd, const char *name) {
   int fd = openat(folder_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return;
+  if (fd < 0)
+    return;
   struct stat st;
   if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && flock(fd, LOCK_EX | LOCK_NB) == 0)
     unlinkat(folder_fd, name, 0);
@@ -280,7 +285,8 @@ void remove_if_abandoned(int folder_fd, const char *name) {
 // Names in the folder that look like hidden files of krelby's.
 void list_hidden(int folder_fd, const char *marker, std::vector<std::string> *names) {
   int fd = fcntl(folder_fd, F_DUPFD_CLOEXEC, 0);
-  if (fd < 0) return;
+  if (fd < 0)
+    return;
   DIR *d = fdopendir(fd);
   if (!d) {
     close(fd);
@@ -288,7 +294,8 @@ void list_hidden(int folder_fd, const char *marker, std::vector<std::string> *na
   }
   rewinddir(d);
   while (dirent *e = readdir(d))
-    if (e->d_name[0] == '.' && std::strstr(e->d_name, marker)) names->push_back(e->d_name);
+    if (e->d_name[0] == '.' && std::strstr(e->d_name, marker))
+      names->push_back(e->d_name);
   closedir(d);
 }
 
@@ -402,7 +409,8 @@ BOOL WINAPI on_console_event(DWORD event) {
 }
 
 [[noreturn]] void wait_for_the_end() {
-  for (;;) Sleep(INFINITE);
+  for (;;)
+    Sleep(INFINITE);
 }
 
 void pause_briefly(long microseconds) { Sleep(static_cast<DWORD>((microseconds + 999) / 1000)); }
@@ -433,22 +441,26 @@ folder_lock make_folder_lock(const char *, const name_info *info) {
 }
 
 bool take_folder_lock(folder_lock *l, bool exclusive) {
-  if (!exclusive || l->fd < 0) return true;
+  if (!exclusive || l->fd < 0)
+    return true;
   char name[64];
   std::snprintf(name, sizeof name, "Local\\krelby-%llx-%llx",
                 static_cast<unsigned long long>(l->device),
                 static_cast<unsigned long long>(l->inode));
   l->mutex = CreateMutexA(nullptr, FALSE, name);
-  if (l->mutex == nullptr) return true; // no lock to be had: go on without
+  if (l->mutex == nullptr)
+    return true; // no lock to be had: go on without
   DWORD r = WaitForSingleObject(l->mutex, kSafeLockSeconds * 1000);
-  if (r == WAIT_OBJECT_0 || r == WAIT_ABANDONED) return true;
+  if (r == WAIT_OBJECT_0 || r == WAIT_ABANDONED)
+    return true;
   CloseHandle(l->mutex);
   l->mutex = nullptr;
   return false;
 }
 
 void drop_folder_lock(folder_lock *l) {
-  if (l->mutex == nullptr) return;
+  if (l->mutex == nullptr)
+    return;
   ReleaseMutex(l->mutex);
   CloseHandle(l->mutex);
   l->mutex = nullptr;
@@ -490,9 +502,11 @@ void remove_open_temps() {
 // on another thread, waits for that.
 void on_stop(int how) {
   int none = 0;
-  if (!g_stopping.compare_exchange_strong(none, how)) wait_for_the_end();
+  if (!g_stopping.compare_exchange_strong(none, how))
+    wait_for_the_end();
   // Steps are a few system calls long; the bound is for a crash inside one.
-  for (int waited = 0; g_busy.load() != 0 && waited < 50000; ++waited) pause_briefly(100);
+  for (int waited = 0; g_busy.load() != 0 && waited < 50000; ++waited)
+    pause_briefly(100);
   remove_open_temps();
 }
 
@@ -592,7 +606,8 @@ bool is_temp_of(const std::string &name, const std::string &prefix) {
   if (name.size() != prefix.size() + kTempRandomChars || name.compare(0, prefix.size(), prefix))
     return false;
   for (size_t i = prefix.size(); i < name.size(); ++i)
-    if (!((name[i] >= 'a' && name[i] <= 'z') || (name[i] >= '0' && name[i] <= '9'))) return false;
+    if (!((name[i] >= 'a' && name[i] <= 'z') || (name[i] >= '0' && name[i] <= '9')))
+      return false;
   return true;
 }
 
@@ -626,7 +641,8 @@ void close_streams(safe_set *set) {
 void close_locks(safe_set *set) {
   for (size_t i = 0; i < set->count; ++i) {
     safe_output *o = &set->outputs[i];
-    if (o->lock_fd >= 0) close_descriptor(o->lock_fd);
+    if (o->lock_fd >= 0)
+      close_descriptor(o->lock_fd);
     o->lock_fd = -1;
   }
 }
@@ -671,14 +687,18 @@ void open_folders(const safe_set *set, set_folders *f) {
   name_info seen[kSafeMaxOutputs];
   for (size_t i = 0; i < set->count; ++i) {
     const safe_output *o = &set->outputs[i];
-    if (o->direct) continue;
+    if (o->direct)
+      continue;
     size_t len = own_start(o->path);
     std::string folder = len == 0 ? "." : std::string(o->path, len);
     name_info info;
-    if (look_at(folder.c_str(), &info) != 0 || !info.exists) continue;
+    if (look_at(folder.c_str(), &info) != 0 || !info.exists)
+      continue;
     bool known = false;
-    for (size_t k = 0; k < f->count; ++k) known = known || same_file(&seen[k], &info);
-    if (known) continue;
+    for (size_t k = 0; k < f->count; ++k)
+      known = known || same_file(&seen[k], &info);
+    if (known)
+      continue;
     // Taken in the order of the folders' identities: two sets never wait
     // for each other.
     size_t at = f->count;
@@ -699,19 +719,23 @@ void open_folders(const safe_set *set, set_folders *f) {
 // Takes every folder's lock, or none: false when one stays held elsewhere.
 bool lock_folders(set_folders *f, bool exclusive) {
   for (size_t k = 0; k < f->count; ++k) {
-    if (take_folder_lock(&f->locks[k], exclusive)) continue;
-    while (k-- > 0) drop_folder_lock(&f->locks[k]);
+    if (take_folder_lock(&f->locks[k], exclusive))
+      continue;
+    while (k-- > 0)
+      drop_folder_lock(&f->locks[k]);
     return false;
   }
   return true;
 }
 
 void unlock_folders(set_folders *f) {
-  for (size_t k = f->count; k-- > 0;) drop_folder_lock(&f->locks[k]);
+  for (size_t k = f->count; k-- > 0;)
+    drop_folder_lock(&f->locks[k]);
 }
 
 void close_folders(set_folders *f) {
-  for (size_t k = 0; k < f->count; ++k) close_folder(&f->locks[k]);
+  for (size_t k = 0; k < f->count; ++k)
+    close_folder(&f->locks[k]);
   f->count = 0;
 }
 
@@ -728,13 +752,15 @@ std::vector<folder_listing> g_listings;
 // Removes the hidden files for the set's names that writers now gone left
 // in the folder. Runs under the folder's exclusive lock.
 void remove_abandoned(const safe_set *set, const set_folders *f, size_t k) {
-  if (f->locks[k].fd < 0) return;
+  if (f->locks[k].fd < 0)
+    return;
   std::vector<std::string> candidates;
   {
     std::lock_guard<std::mutex> hold(g_listing_lock);
     folder_listing *l = nullptr;
     for (folder_listing &seen : g_listings)
-      if (seen.folder == f->paths[k]) l = &seen;
+      if (seen.folder == f->paths[k])
+        l = &seen;
     if (!l) {
       g_listings.push_back(folder_listing{f->paths[k], {}});
       l = &g_listings.back();
@@ -748,11 +774,13 @@ void remove_abandoned(const safe_set *set, const set_folders *f, size_t k) {
       std::string prefix = temp_prefix(o->path + len);
       auto mine = [&](const std::string &n) { return is_temp_of(n, prefix); };
       for (const std::string &n : l->names)
-        if (mine(n)) candidates.push_back(n);
+        if (mine(n))
+          candidates.push_back(n);
       l->names.erase(std::remove_if(l->names.begin(), l->names.end(), mine), l->names.end());
     }
   }
-  for (const std::string &n : candidates) remove_if_abandoned(f->locks[k].fd, n.c_str());
+  for (const std::string &n : candidates)
+    remove_if_abandoned(f->locks[k].fd, n.c_str());
 }
 
 // Creates output o's hidden file, locked, and marks it live. Returns the
@@ -785,7 +813,8 @@ int create_temp(safe_output *o) {
 } // namespace
 
 safe_set::~safe_set() {
-  if (registered) safe_abort(this);
+  if (registered)
+    safe_abort(this);
 }
 
 void safe_init(safe_set *set) {
@@ -933,7 +962,8 @@ bool safe_commit(safe_set *set) {
   }
   remove_temps(set);
   if (set->failure == kSafeNoFailure)
-    for (size_t k = 0; k < folders.count; ++k) remove_abandoned(set, &folders, k);
+    for (size_t k = 0; k < folders.count; ++k)
+      remove_abandoned(set, &folders, k);
   unlock_folders(&folders);
   close_folders(&folders);
   close_set(set);

@@ -34,11 +34,11 @@ constexpr size_t kSafePathBytes = 4096 + 32;
 
 enum safe_failure : uint8_t {
   kSafeNoFailure = 0,
-  kSafeSystem,   // a call failed: error holds its errno
-  kSafeIsSource, // the name refers to the source file
-  kSafeSameFile, // the name refers to the same file as output `other`
+  kSafeSystem,      // a call failed: error holds its errno
+  kSafeIsSource,    // the name refers to the source file
+  kSafeSameFile,    // the name refers to the same file as output `other`
   kSafeBlockDevice, // the name is (or leads to) a block device
-  kSafeLocked,   // another process held the folder's lock for kSafeLockSeconds
+  kSafeLocked,      // another process held the folder's lock for kSafeLockSeconds
 };
 
 // Longest wait for another process's renames into the same folder.

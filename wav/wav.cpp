@@ -497,7 +497,8 @@ bool rewind_wave_src(wave_src *src) {
   src->read_error = false;
   src->error_number = 0;
   src->pos = src->len = 0;
-  if (src->data_left > 0) refill(src);
+  if (src->data_left > 0)
+    refill(src);
   return !src->read_error;
 }
 
@@ -555,8 +556,10 @@ void wavout_make_header(uint8_t *header, const wavout_params *params) {
 }
 
 bool wavout_finish(std::FILE *wav, wavout_params *params, uint64_t data_bytes) {
-  if (std::fflush(wav) != 0) return false;
-  if (fseeko(wav, 0, SEEK_SET) != 0) return errno == ESPIPE;
+  if (std::fflush(wav) != 0)
+    return false;
+  if (fseeko(wav, 0, SEEK_SET) != 0)
+    return errno == ESPIPE;
   const uint64_t block_align = uint64_t{params->bytes_per_sample} * params->channels;
   params->frames = block_align == 0 ? 0 : data_bytes / block_align;
   if (!params->rf64 && data_bytes > kMaxRiffDataBytes) {
@@ -589,7 +592,8 @@ bool wavout_make_room_for_rf64(std::FILE *wav, wavout_params *params, uint64_t d
         std::fread(block.get(), 1, n, wav) != n ||
         fseeko(wav, static_cast<off_t>(from + kShift), SEEK_SET) != 0 ||
         std::fwrite(block.get(), 1, n, wav) != n) {
-      if (errno == 0) errno = EIO;
+      if (errno == 0)
+        errno = EIO;
       return false;
     }
     end = from;
