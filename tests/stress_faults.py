@@ -271,8 +271,13 @@ class Stress:
 
     def check(self, fault, sent, results, outdir, chosen, rate, amp, bits, old, clean, runs,
               replaced=False):
+        if sent == [signal.SIGKILL]:
+            # Nothing is promised: hidden files may stay, and KILL between the
+            # renames leaves a new .bin beside the earlier .wav. The clean run
+            # that follows must put all of it right.
+            return
         left = [n for n in os.listdir(outdir) if '.krelby-' in n]
-        if left and sent != [signal.SIGKILL]:
+        if left:
             raise Failure('hidden temporaries left: %s' % left)
         now = self.snapshot(outdir, chosen, rate, amp, bits)
         for i, (s, steps_per_second) in enumerate(chosen):
