@@ -187,6 +187,12 @@ class Stress:
         paths = [s for s, _ in chosen]
         outdir = self.mnt if fault == 'full' else self.out
         old_opts, new_opts, other_opts = self.options(), self.options(), self.options()
+        if fault == 'second' and rng.random() < 0.5:
+            # The same work but for the start level: the two runs take as long
+            # and finish together, their renames meeting.
+            other_opts = [o for o in new_opts if not o.startswith('--start-level')]
+            if len(other_opts) == len(new_opts):
+                other_opts.append('--start-level=2')
         runs = [new_opts] + ([other_opts] if fault == 'second' else [])
 
         self.wipe(outdir)
@@ -228,6 +234,9 @@ class Stress:
         second = None
         sent = []
         if fault == 'second':
+            # Half the time at once, as `krelby c.wav & krelby c.bak` does.
+            if rng.random() < 0.5:
+                moment = rng.uniform(0, 0.002)
             time.sleep(moment)
             second = subprocess.Popen(self.command(named, other_opts, paths, outdir, batch),
                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE,
