@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -52,7 +53,14 @@ int gather_sources(int argc, char **argv, int first, const run_options *o,
       return 1;
     }
     size_t before = sources->size();
-    list_result r = read_list(&reader, f, sources);
+    list_result r;
+    try {
+      r = read_list(&reader, f, sources);
+    } catch (const std::bad_alloc &) { // a list of more names than memory holds
+      if (!from_stdin) std::fclose(f);
+      std::fprintf(stderr, "krelby: %s: Cannot allocate memory\n", list.c_str());
+      return 1;
+    }
     int read_errno = errno;
     if (!from_stdin) std::fclose(f);
     const char *name = list.c_str();

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include <unistd.h>
@@ -61,17 +62,22 @@ void progress_start(size_t files_total, bool quiet) {
   progress_line *p = &line();
   if (quiet || !isatty(STDERR_FILENO)) return;
   p->files_total = files_total;
+  // No thread to be had (out of threads or memory): no progress line.
+  try {
+    p->thread = std::thread([p]() {
+      auto begin = std::chrono::steady_clock::now();
+      std::unique_lock<std::mutex> hold(p->lock);
+      while (!p->stopping) {
+        p->wake.wait_for(hold, kTick);
+        if (p->stopping) break;
+        if (std::chrono::steady_clock::now() - begin > kQuietPeriod) draw_locked(p);
+      }
+      clear_locked(p);
+    });
+  } catch (const std::system_error &) {
+    return;
+  }
   p->running = true;
-  p->thread = std::thread([p]() {
-    auto begin = std::chrono::steady_clock::now();
-    std::unique_lock<std::mutex> hold(p->lock);
-    while (!p->stopping) {
-      p->wake.wait_for(hold, kTick);
-      if (p->stopping) break;
-      if (std::chrono::steady_clock::now() - begin > kQuietPeriod) draw_locked(p);
-    }
-    clear_locked(p);
-  });
 }
 
 void progress_file(uint64_t total) {
