@@ -71,7 +71,11 @@ int guarded(const char *path, console *con, const std::function<int()> &work) {
   } catch (const std::bad_alloc &) {
   } catch (const std::system_error &) {
   }
-  report_no_memory(con, path);
+  try {
+    report_no_memory(con, path);
+  } catch (const std::bad_alloc &) { // not even the line's few bytes: straight out
+    std::fprintf(stderr, "krelby: %s: Cannot allocate memory\n", path);
+  }
   return 1;
 }
 
@@ -252,12 +256,19 @@ int run_jobs(const std::vector<std::string> &sources, const run_options *o,
   std::atomic<size_t> failed{0};
   auto worker = [&]() {
     for (size_t i; (i = next.fetch_add(1)) < sources.size();) {
-      console con;
-      con_init(&con, several ? sources[i] + ": " : "", several, &lock);
       const char *path = sources[i].c_str();
-      if (guarded(path, &con, [&]() { return convert_one(path, &con); }) != 0)
-        failed.fetch_add(1);
-      con_flush(&con);
+      // The file's lines need memory too: without it, one line straight out.
+      int status = -1;
+      try {
+        console con;
+        con_init(&con, several ? sources[i] + ": " : "", several, &lock);
+        status = guarded(path, &con, [&]() { return convert_one(path, &con); });
+        con_flush(&con);
+      } catch (const std::bad_alloc &) {
+        std::fprintf(stderr, "krelby: %s: Cannot allocate memory\n", path);
+        if (status < 0) status = 1;
+      }
+      if (status != 0) failed.fetch_add(1);
       progress_file_done();
     }
   };
