@@ -221,7 +221,10 @@ int cv_find_gain(wave_src *src, const cv_settings *settings, int32_t *amp) {
         break;
       track(out.data(), got);
     }
+    const bool no_memory = rs.no_memory;
     rs_sinc_free(&rs);
+    if (no_memory)
+      return kGainNoMemory;
   }
 
   int32_t peak = cv_peak_amp(lo, hi, params->out_bits);

@@ -185,6 +185,13 @@ struct pipeline_parts {
   }
 };
 
+// A resampler that could not have the memory for its buffers: the run is
+// out of memory (its output would stop short).
+bool resampler_lacks_memory(const pipeline_parts *p) {
+  return (p->have_resampler && p->resampler.no_memory) ||
+         (p->have_ref_resampler && p->ref_resampler.no_memory);
+}
+
 } // namespace
 
 cv_source cv_source_of(wave_src *src) {
@@ -358,6 +365,8 @@ convert_result cv_pipeline(const cv_settings *s, cv_source *in, std::FILE *wav, 
     }
     if (feed.failed)
       result = kConvertReadFailed;
+    if (result == kConvertOk && resampler_lacks_memory(&parts))
+      result = kConvertNoMemory;
     if (result == kConvertOk && sink.result != kConvertOk) {
       result = sink.result;
       error = sink.error;
@@ -458,6 +467,8 @@ convert_result cv_pipeline(const cv_settings *s, cv_source *in, std::FILE *wav, 
     }
   }
 
+  if (result == kConvertOk && resampler_lacks_memory(&parts))
+    result = kConvertNoMemory;
   if (result == kConvertOk && enc.kind == kCvOptimal) {
     errno = 0;
     int r = enc.parallel ? dpcm_parallel_finish(enc.parallel) : dpcm_optimal_finish(enc.optimal);

@@ -26,6 +26,14 @@ bool room_for(size_t bytes) {
   return probe != nullptr;
 }
 
+// libsoxr's buffers grow with the frames of one call and the rate: the
+// room for them, with as much again to spare, before each call that feeds.
+bool room_to_process(const rs_sinc *rs, size_t frames) {
+  uint64_t factor = std::max<uint64_t>(1, (static_cast<uint64_t>(rs->rate_percent) + 99) / 100);
+  uint64_t bytes = 2 * uint64_t{frames} * rs->channels * factor * sizeof(double) + kCreateBytesMore;
+  return bytes < SIZE_MAX / 2 && room_for(static_cast<size_t>(bytes));
+}
+
 uint64_t frames_allowed(const rs_sinc *rs) {
   return rs_sinc_frames_out(rs->frames_in, rs->rate_percent) - rs->frames_out;
 }
@@ -43,6 +51,10 @@ size_t feed(rs_sinc *rs, const int16_t *frames, size_t n, double *out, size_t ou
       out[i] = frames[i];
     rs->frames_out += n;
     return values;
+  }
+  if (!room_to_process(rs, n)) {
+    rs->failed = rs->no_memory = true;
+    return 0;
   }
   size_t done = 0;
   // With no count of input used asked for, libsoxr takes every frame given
