@@ -10,7 +10,6 @@
 
 bool choose_gain(dpcm_params *params, const run_options *o, wave_src *src, std::string *error) {
   cv_settings s = settings_from_options(params, o);
-  s.progress = {nullptr, nullptr};
   int32_t amp = params->max_amp;
   switch (cv_find_gain(src, &s, &amp)) {
   case kGainFound: params->max_amp = amp; return true;

@@ -21,7 +21,6 @@ namespace {
 constexpr size_t kChunkSamples = size_t{1} << 16; // source samples read at a time
 constexpr size_t kStepsPerPush = size_t{1} << 13; // steps handed to the encoder at a time
 constexpr size_t kGroupSteps = 8;
-constexpr size_t kSampleBytes = 2;
 constexpr double kPieceSeconds = 0.02;
 
 // The encoder stage: aims in, levels out to the sink.

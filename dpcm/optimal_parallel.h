@@ -35,6 +35,7 @@ struct dpcm_optimal_parallel {
   uint64_t steps;       // aims pushed so far
   uint64_t fixup_steps; // steps searched one after the other to find seam costs
   uint64_t seam_misses; // seams whose costs did not match their segment's search: 0
+  uint64_t filed_segments; // undecided segments kept on the file, paths and all (for tests)
   dpcm_par_work *work;
 };
 
