@@ -89,7 +89,6 @@ class Stress:
             self.sources.append((path, rate * ch))
         self.mnt = None
         self.faults = ['signal', 'second', 'memory', 'full']
-        self.counts = {}
         self.outcomes = {}
         self.env = dict(os.environ, TMPDIR=self.tmp)
 
@@ -177,7 +176,6 @@ class Stress:
     def round(self, k):
         rng = self.rng
         fault = rng.choice(self.faults)
-        self.counts[fault] = self.counts.get(fault, 0) + 1
         batch = rng.random() < 0.4
         chosen = self.sources if batch else [rng.choice(self.sources)]
         rate = rng.choice([10, 50, 100, 200, 1000])
