@@ -256,10 +256,36 @@ def abandoned_temporaries_removed(d):
         return 'status %d, left %s, expected %s' % (r.returncode, left, want)
 
 
+def gain_second_pass_reads_the_file_it_opened(d):
+    quiet = b'RIFF' + struct.pack('<I', 36 + 12 * N) + b'WAVE' + FMT + b'data' + \
+        struct.pack('<I', 12 * N) + DATA * 6
+    loud = quiet[:44] + b''.join(struct.pack('<h', int(20000 * math.sin(i * 0.2)))
+                                 for i in range(6 * N))
+    os.mkdir(os.path.join(d, 'ref'))
+    for path in (os.path.join(d, 'src.wav'), os.path.join(d, 'ref', 'src.wav')):
+        with open(path, 'wb') as f:
+            f.write(quiet)
+    with open(os.path.join(d, 'other.wav'), 'wb') as f:
+        f.write(loud)
+    args = ['-q', '--gain=auto', '-r', '50']
+    ref = run(args + ['src.wav'], os.path.join(d, 'ref'))
+    p = subprocess.Popen([KRELBY] + args + ['src.wav'], cwd=d, stderr=subprocess.PIPE)
+    time.sleep(0.03)  # the search under way: another file renamed over the name
+    os.rename(os.path.join(d, 'other.wav'), os.path.join(d, 'src.wav'))
+    _, err = p.communicate()
+    want = sorted(n for n in os.listdir(os.path.join(d, 'ref')) if n != 'src.wav')
+    got = sorted(n for n in os.listdir(d) if n.startswith('src_'))
+    if p.returncode != 0 or ref.returncode != 0 or got != want:
+        return 'status %d, %r, outputs %s, expected %s' % (p.returncode, err, got, want)
+    for n in want:
+        if read(os.path.join(d, n)) != read(os.path.join(d, 'ref', n)):
+            return '%s is not the conversion of the file first opened' % n
+
+
 CASES = [block_device_refused, character_device_written_in_place, piped_sources_match_the_file,
          piped_picture_spans_the_source, piped_decode_true_header,
          fifo_output_keeps_first_header, list_rows, locked_folder_times_out,
-         abandoned_temporaries_removed]
+         abandoned_temporaries_removed, gain_second_pass_reads_the_file_it_opened]
 
 
 def main():
