@@ -14,6 +14,7 @@
 #include "dpcm/decode.h"
 #include "dpcm/optimal.h"
 #include "dpcm/optimal_parallel.h"
+#include "resample/aims.h"
 #include "resample/resample.h"
 
 namespace {
@@ -30,6 +31,7 @@ struct encoder_stage {
   dpcm_state greedy;               // the greedy rule's state (level, bounds)
   dpcm_optimal *optimal;           // the optimal encoder on one thread, or
   dpcm_optimal_parallel *parallel; // on several
+  const rs_aim_table *aim_table;   // optimal: the aims of every 16-bit value
   std::vector<int32_t> aims;       // optimal: fixed-point aims not yet pushed
   std::vector<int8_t> levels;      // greedy: levels not yet in the sink; optimal: scratch
   int error;                       // errno of a failed temporary file
@@ -82,7 +84,7 @@ inline void stage_step_sample(encoder_stage *e, int32_t sample) {
     e->levels.push_back(static_cast<int8_t>(g->level));
     return;
   }
-  e->aims.push_back(dpcm_aim_from_sample(sample, e->params));
+  e->aims.push_back(rs_aim_of_sample(e->aim_table, sample));
 }
 
 // One step aiming at a resampled real value: the greedy rule takes it
@@ -94,7 +96,7 @@ void stage_step_real(encoder_stage *e, double x) {
     stage_step_sample(e, v);
     return;
   }
-  e->aims.push_back(dpcm_aim_from_real(x, e->params));
+  e->aims.push_back(rs_aim_from_real(x, e->params));
 }
 
 // Source samples in the order the file holds them, fetched a chunk at a
@@ -167,7 +169,7 @@ struct pipeline_parts {
   std::unique_ptr<dpcm_optimal> optimal;
   std::unique_ptr<dpcm_optimal_parallel> parallel;
   bool optimal_ready = false, parallel_ready = false;
-  std::unique_ptr<dpcm_aim_table> aim_table;
+  std::unique_ptr<rs_aim_table> aim_table;
   cv_sink sink;
   bool sink_ready = false;
   ~pipeline_parts() {
@@ -372,16 +374,53 @@ convert_result cv_pipeline(const cv_settings *s, cv_source *in, std::FILE *wav, 
     }
   };
 
+  enc.aim_table = nullptr;
+  if (enc.kind == kCvOptimal) {
+    parts.aim_table.reset(new (std::nothrow) rs_aim_table);
+    if (!parts.aim_table)
+      result = kConvertNoMemory;
+    else
+      rs_aim_table_init(parts.aim_table.get(), params);
+    enc.aim_table = parts.aim_table.get();
+  }
+
   if (!sinc) {
     // The phase accumulator: a group runs while data is left before it.
     int32_t phase = kPhaseStart;
     int32_t held = 0;
     while (result == kConvertOk && feed_has_data(&feed)) {
       for (size_t g = 0; g < kStepsPerPush / kGroupSteps && feed_has_data(&feed); ++g) {
-        for (size_t i = 0; i < kGroupSteps; ++i) {
-          for (uint32_t n = dpcm_reads_for_step(&phase, params->rate_percent); n > 0; --n)
-            held = feed_next(&feed);
-          stage_step_sample(&enc, held);
+        if (enc.kind == kCvOptimal) {
+          // The aims straight from the table, a group at a time.
+          size_t at = enc.aims.size();
+          enc.aims.resize(at + kGroupSteps);
+          int32_t *aims = enc.aims.data() + at;
+          const int32_t rate = params->rate_percent;
+          const size_t most = kGroupSteps * static_cast<size_t>((kPhaseWhole + rate - 1) / rate);
+          if (feed.len - feed.pos >= most) {
+            // The whole group's samples are in the buffer: no refill to look for.
+            const int16_t *buf = feed.buf.data();
+            size_t pos = feed.pos;
+            for (size_t i = 0; i < kGroupSteps; ++i) {
+              uint32_t n = dpcm_reads_for_step(&phase, rate);
+              pos += n;
+              if (n > 0) held = buf[pos - 1];
+              aims[i] = rs_aim_of_sample(enc.aim_table, held);
+            }
+            feed.pos = pos;
+          } else {
+            for (size_t i = 0; i < kGroupSteps; ++i) {
+              for (uint32_t n = dpcm_reads_for_step(&phase, rate); n > 0; --n)
+                held = feed_next(&feed);
+              aims[i] = rs_aim_of_sample(enc.aim_table, held);
+            }
+          }
+        } else {
+          for (size_t i = 0; i < kGroupSteps; ++i) {
+            for (uint32_t n = dpcm_reads_for_step(&phase, params->rate_percent); n > 0; --n)
+              held = feed_next(&feed);
+            stage_step_sample(&enc, held);
+          }
         }
         steps_made += kGroupSteps;
       }
@@ -401,13 +440,6 @@ convert_result cv_pipeline(const cv_settings *s, cv_source *in, std::FILE *wav, 
     // The band-limited resampler: one step per resampled value, the last
     // group filled with silence.
     std::vector<double> values;
-    if (enc.kind == kCvOptimal) {
-      parts.aim_table.reset(new (std::nothrow) dpcm_aim_table);
-      if (!parts.aim_table)
-        result = kConvertNoMemory;
-      else
-        dpcm_aim_table_init(parts.aim_table.get(), params);
-    }
     // A mono source at rate 100 passes unchanged: its samples' aims straight
     // from the table, with no values in between (the report needs them).
     const bool direct = enc.kind == kCvOptimal && !want_report && in->channels == 1 &&
@@ -421,7 +453,7 @@ convert_result cv_pipeline(const cv_settings *s, cv_source *in, std::FILE *wav, 
             size_t n = std::min(kStepsPerPush, feed.len - k);
             size_t at = enc.aims.size();
             enc.aims.resize(at + n);
-            dpcm_aims_from_samples16(parts.aim_table.get(), feed.buf.data() + k, n,
+            rs_aims_from_samples16(parts.aim_table.get(), feed.buf.data() + k, n,
                                      enc.aims.data() + at);
             after_block();
           }
@@ -451,7 +483,7 @@ convert_result cv_pipeline(const cv_settings *s, cv_source *in, std::FILE *wav, 
           size_t n = std::min(kStepsPerPush, values.size() - k);
           size_t at = enc.aims.size();
           enc.aims.resize(at + n);
-          dpcm_aims_from_reals(parts.aim_table.get(), values.data() + k, n, enc.aims.data() + at);
+          rs_aims_from_reals(parts.aim_table.get(), values.data() + k, n, enc.aims.data() + at);
           after_block();
         }
       } else {
