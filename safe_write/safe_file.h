@@ -55,14 +55,14 @@ struct safe_output {
 
 struct safe_set {
   safe_output outputs[kSafeMaxOutputs];
-  size_t count;     // outputs added
+  size_t count = 0; // outputs added
   size_t committed; // outputs in place under their names, counted in order
   // The first failure.
   safe_failure failure;
   int failed; // the output it concerns, -1 while none failed
   int other;  // for kSafeSameFile: the earlier output with the same file
   int error;  // for kSafeSystem: errno of the failed call
-  bool registered; // from safe_create to the end: the signal handler sees the set
+  bool registered = false; // from safe_create to the end: the signal handler sees the set
 
   safe_set() = default;
   safe_set(const safe_set &) = delete;
