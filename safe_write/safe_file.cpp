@@ -272,7 +272,7 @@ int lock_temp(int fd) {
 
 // Removes name in the folder when it is a hidden file whose writer is gone:
 // its lock can be taken.
-void remove_if_abandoned(int folder_fd, const char *name) {
+void remove_if_abandoned(int folder_fd, const std::string &, const char *name) {
   int fd = openat(folder_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0)
     return;
@@ -283,7 +283,8 @@ void remove_if_abandoned(int folder_fd, const char *name) {
 }
 
 // Names in the folder that look like hidden files of krelby's.
-void list_hidden(int folder_fd, const char *marker, std::vector<std::string> *names) {
+void list_hidden(int folder_fd, const std::string &, const char *marker,
+                 std::vector<std::string> *names) {
   int fd = fcntl(folder_fd, F_DUPFD_CLOEXEC, 0);
   if (fd < 0)
     return;
@@ -428,8 +429,9 @@ struct signals_held {
 };
 
 // The folder's lock is a named mutex that every krelby derives from the
-// folder's volume and file index; there is no shared form, and hidden files
-// are opened for deletion by others, so stale ones are not looked for.
+// folder's volume and file index; there is no shared form, nor need for one:
+// a hidden file is open from the moment it is created, and its writer's
+// open handle is what shows it alive.
 struct folder_lock {
   HANDLE mutex;
   int fd; // 0 when the folder is known, -1 otherwise
@@ -468,11 +470,42 @@ void drop_folder_lock(folder_lock *l) {
 
 void close_folder(folder_lock *l) { l->fd = -1; }
 
-int lock_temp(int) { return -1; }
+// A second handle keeps the hidden file open from its creation to its end:
+// while its writer lives, no one can open it without sharing.
+int lock_temp(int fd) { return _dup(fd); }
 
-void remove_if_abandoned(int, const char *) {}
+// A folder as the sets name it ("." or a path ending in a separator),
+// ready to have a name appended.
+std::string folder_prefix(const std::string &folder) { return folder == "." ? "" : folder; }
 
-void list_hidden(int, const char *, std::vector<std::string> *) {}
+// Removes name in the folder when it can be opened with no sharing at
+// all: no writer has it open any more.
+void remove_if_abandoned(int, const std::string &folder, const char *name) {
+  std::string path = folder_prefix(folder) + name;
+  HANDLE h = CreateFileA(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE)
+    return;
+  BY_HANDLE_FILE_INFORMATION about;
+  bool plain = GetFileInformationByHandle(h, &about) &&
+               (about.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
+  CloseHandle(h);
+  if (plain)
+    DeleteFileA(path.c_str());
+}
+
+void list_hidden(int, const std::string &folder, const char *marker,
+                 std::vector<std::string> *names) {
+  WIN32_FIND_DATAA found;
+  HANDLE h = FindFirstFileA((folder_prefix(folder) + ".*").c_str(), &found);
+  if (h == INVALID_HANDLE_VALUE)
+    return;
+  do {
+    if (found.cFileName[0] == '.' && std::strstr(found.cFileName, marker))
+      names->push_back(found.cFileName);
+  } while (FindNextFileA(h, &found));
+  FindClose(h);
+}
 
 #endif // Windows
 
@@ -764,7 +797,7 @@ void remove_abandoned(const safe_set *set, const set_folders *f, size_t k) {
     if (!l) {
       g_listings.push_back(folder_listing{f->paths[k], {}});
       l = &g_listings.back();
-      list_hidden(f->locks[k].fd, kTempMarker, &l->names);
+      list_hidden(f->locks[k].fd, f->paths[k], kTempMarker, &l->names);
     }
     for (size_t i = 0; i < set->count; ++i) {
       const safe_output *o = &set->outputs[i];
@@ -780,7 +813,7 @@ void remove_abandoned(const safe_set *set, const set_folders *f, size_t k) {
     }
   }
   for (const std::string &n : candidates)
-    remove_if_abandoned(f->locks[k].fd, n.c_str());
+    remove_if_abandoned(f->locks[k].fd, f->paths[k], n.c_str());
 }
 
 // Creates output o's hidden file, locked, and marks it live. Returns the
