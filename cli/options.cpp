@@ -8,7 +8,9 @@ const option_spec kOptions[] = {
     {kOptAmp, "amp", 'a', "AMP", "gain from samples to levels, 2 or more (default 100)"},
     {kOptBits, "bits", 'b', "BITS", "bit depth of the decoded level, 2-8 (default 7)"},
     {kOptOutputDir, "output-dir", 'o', "DIR", "write the outputs into DIR (which must exist)"},
-    {kOptJobs, "jobs", 'j', "N", "convert up to N files at a time (0: one per core; default 1)"},
+    {kOptJobs, "jobs", 'j', "N",
+     "convert up to N files at a time (0: one per core; default 1); at most 1024 and the "
+     "number of sources"},
     {kOptFilesFrom, "files-from", 0, "FILE",
      "read source paths from FILE, one per line (- for standard input)"},
     {kOptNull, "null", '0', nullptr,
@@ -31,8 +33,8 @@ const option_spec kOptions[] = {
      "asked for"},
     {kOptThreads, "threads", 0, "N",
      "threads of the optimal encoder, 1-256 (default: one per core, at most 16, shared "
-     "among the -j jobs; 1 below 4 cores); the same output for any N; no effect with the "
-     "greedy encoder"},
+     "among the -j jobs; 1 below 4 cores); jobs times threads at most 256, threads per job "
+     "lowered to fit; the same output for any N; no effect with the greedy encoder"},
     {kOptStartLevel, "start-level", 0, "L", "level before the first step (default 0)"},
     {kOptEndLevel, "end-level", 0, "L|start",
      "level after the last step, for loops (optimal encoder only)"},
