@@ -28,6 +28,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <new>
 
 #if !defined(_WIN32)
 #include <unistd.h>
@@ -99,6 +100,78 @@ bool read_at(std::FILE *f, int64_t record, void *data, size_t size) {
 #endif
 }
 
+// Records on their way to and from the file, so that the file sees few
+// large reads and writes rather than two small writes for every chunk
+// spilled and a read for every chunk read back. Records at and after
+// write_first are in write[] only; the file holds those before it, and
+// read[] a copy of some of them, kept up to date by set_next (the one
+// change made to a record once written).
+constexpr int32_t kSpillBatch = 32;
+
+} // namespace
+
+struct dpcm_opt_spill_cache {
+  int64_t write_first;
+  int32_t write_count;
+  int64_t read_first;
+  int32_t read_count;
+  spill_record write[kSpillBatch];
+  spill_record read[kSpillBatch];
+};
+
+namespace {
+
+bool flush_writes(dpcm_optimal *enc) {
+  dpcm_opt_spill_cache *sc = enc->spill_cache;
+  if (sc->write_count > 0 && !write_at(enc->spill, sc->write_first, 0, sc->write,
+                                       sizeof(spill_record) * static_cast<size_t>(sc->write_count)))
+    return false;
+  sc->write_first += sc->write_count;
+  sc->write_count = 0;
+  return true;
+}
+
+// Appends a record (the file's next, enc->spill_records).
+bool append_record(dpcm_optimal *enc, const spill_record &rec) {
+  dpcm_opt_spill_cache *sc = enc->spill_cache;
+  if (sc->write_count == kSpillBatch && !flush_writes(enc))
+    return false;
+  sc->write[sc->write_count++] = rec;
+  return true;
+}
+
+// Sets the next record of record r's lineage.
+bool set_next(dpcm_optimal *enc, int64_t r, int64_t next) {
+  dpcm_opt_spill_cache *sc = enc->spill_cache;
+  if (r >= sc->write_first) {
+    sc->write[r - sc->write_first].next = next;
+    return true;
+  }
+  if (r >= sc->read_first && r < sc->read_first + sc->read_count)
+    sc->read[r - sc->read_first].next = next;
+  return write_at(enc->spill, r, offsetof(spill_record, next), &next, sizeof next);
+}
+
+// Record r, reading it and those after it on the file when it is in
+// neither buffer.
+bool get_record(dpcm_optimal *enc, int64_t r, spill_record *out) {
+  dpcm_opt_spill_cache *sc = enc->spill_cache;
+  if (r >= sc->write_first) {
+    *out = sc->write[r - sc->write_first];
+    return true;
+  }
+  if (r < sc->read_first || r >= sc->read_first + sc->read_count) {
+    int64_t n = std::min<int64_t>(kSpillBatch, sc->write_first - r);
+    sc->read_count = 0;
+    if (!read_at(enc->spill, r, sc->read, sizeof(spill_record) * static_cast<size_t>(n)))
+      return false;
+    sc->read_first = r;
+    sc->read_count = static_cast<int32_t>(n);
+  }
+  *out = sc->read[r - sc->read_first];
+  return true;
+}
+
 // Writes the oldest chunk in the pool to the file, at the end of its
 // lineage's records there (a lineage's chunks on the file all come before
 // those in the pool, since the oldest always go first).
@@ -129,10 +202,10 @@ void spill_oldest(dpcm_optimal *enc) {
   rec.unused = 0;
   std::memcpy(rec.bits, ch.bits, sizeof rec.bits);
   int64_t at = enc->spill_records;
-  if (!write_at(enc->spill, at, 0, &rec, sizeof rec))
+  if (!append_record(enc, rec))
     return dpcm_opt_fail(enc, kOptIoFailed);
   if (nd.spill_tail >= 0) {
-    if (!write_at(enc->spill, nd.spill_tail, offsetof(spill_record, next), &at, sizeof at))
+    if (!set_next(enc, nd.spill_tail, at))
       return dpcm_opt_fail(enc, kOptIoFailed);
   } else {
     nd.spill_head = at;
@@ -164,8 +237,7 @@ void absorb_child(dpcm_optimal *enc, int32_t i) {
     // The child's chunks on the file are newer than all of the node's, so
     // those are on the file too.
     if (nd.spill_tail >= 0) {
-      if (!write_at(enc->spill, nd.spill_tail, offsetof(spill_record, next), &ch.spill_head,
-                    sizeof ch.spill_head))
+      if (!set_next(enc, nd.spill_tail, ch.spill_head))
         dpcm_opt_fail(enc, kOptIoFailed);
     } else {
       nd.spill_head = ch.spill_head;
@@ -781,7 +853,7 @@ bool dpcm_opt_decode_next(dpcm_optimal *enc) {
   dpcm_opt_chunk ch;
   if (root.spill_head >= 0) {
     spill_record rec;
-    if (!read_at(enc->spill, root.spill_head, &rec, sizeof rec)) {
+    if (!get_record(enc, root.spill_head, &rec)) {
       dpcm_opt_fail(enc, kOptIoFailed);
       return false;
     }
@@ -826,3 +898,15 @@ void dpcm_opt_close_spill(dpcm_optimal *enc) {
     std::fclose(enc->spill);
   enc->spill = nullptr;
 }
+
+dpcm_opt_spill_cache *dpcm_opt_new_spill_cache(size_t *bytes) {
+  dpcm_opt_spill_cache *sc = new (std::nothrow) dpcm_opt_spill_cache;
+  if (sc != nullptr) {
+    sc->write_first = sc->read_first = 0;
+    sc->write_count = sc->read_count = 0;
+  }
+  *bytes = sizeof(dpcm_opt_spill_cache);
+  return sc;
+}
+
+void dpcm_opt_free_spill_cache(dpcm_opt_spill_cache *sc) { delete sc; }
