@@ -360,29 +360,63 @@ void trace_group(const uint16_t *dec, int32_t words, int32_t shift, int32_t top,
 // step_back for 16 lanes and at least 4 words, four words to a 64-bit
 // word (word v in bits 16 * (v % 4) of packed word v / 4, as in memory on
 // a little-endian host; the decisions are read the same way).
-void step_back_packed(uint64_t *set, const uint16_t *dec, int32_t quads) {
-  uint64_t lo[kOptMaxWords / 4], hi[kOptMaxWords / 4], res[kOptMaxWords / 4];
-  for (int32_t q = 0; q < quads; ++q) {
+template <int kQuads>
+inline __attribute__((always_inline)) void step_back_quads(uint64_t *set, const uint16_t *dec) {
+  uint64_t lo[kQuads], hi[kQuads], res[kQuads];
+  for (int32_t q = 0; q < kQuads; ++q) {
     uint64_t d = 0;
-    for (int i = 3; i >= 0; --i)
-      d = d << 16 | dec[4 * q + i];
+    if constexpr (std::endian::native == std::endian::little) {
+      std::memcpy(&d, dec + 4 * q, sizeof d);
+    } else {
+      for (int i = 3; i >= 0; --i)
+        d = d << 16 | dec[4 * q + i];
+    }
     lo[q] = set[q] & d;
     hi[q] = set[q] & ~d;
   }
   // Word v from below goes to word v - 1, from above to word v + 1.
-  for (int32_t q = 0; q < quads; ++q) {
+  for (int32_t q = 0; q < kQuads; ++q) {
     res[q] = lo[q] >> 16 | hi[q] << 16;
-    if (q + 1 < quads)
+    if (q + 1 < kQuads)
       res[q] |= lo[q + 1] << 48;
     if (q > 0)
       res[q] |= hi[q - 1] >> 48;
   }
   // The wrap of lanes between the first and the last word, and the bounds.
-  const uint64_t first_lo = lo[0] & 0xFFFF, last_hi = hi[quads - 1] >> 48;
-  res[quads - 1] |= (first_lo >> 1 | (last_hi & 0x8000)) << 48;
+  const uint64_t first_lo = lo[0] & 0xFFFF, last_hi = hi[kQuads - 1] >> 48;
+  res[kQuads - 1] |= (first_lo >> 1 | (last_hi & 0x8000)) << 48;
   res[0] |= (first_lo & 1) | ((last_hi << 1) & 0xFFFF);
-  for (int32_t q = 0; q < quads; ++q)
+  for (int32_t q = 0; q < kQuads; ++q)
     set[q] = res[q];
+}
+
+// Steps from after step t back to after step stop, the set in registers.
+template <int kQuads>
+void steps_back_quads(uint64_t *set, const uint16_t *dec, size_t t, size_t stop) {
+  uint64_t s[kQuads];
+  for (int32_t q = 0; q < kQuads; ++q)
+    s[q] = set[q];
+  for (; t > stop; --t)
+    step_back_quads<kQuads>(s, dec + (t - 1) * 4 * kQuads);
+  for (int32_t q = 0; q < kQuads; ++q)
+    set[q] = s[q];
+}
+
+// Bits set in x, without a library call where the build has no popcount
+// instruction.
+inline int32_t bits_set(uint64_t x) {
+  x = x - ((x >> 1) & 0x5555555555555555ull);
+  x = (x & 0x3333333333333333ull) + ((x >> 2) & 0x3333333333333333ull);
+  x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0Full;
+  return static_cast<int32_t>((x * 0x0101010101010101ull) >> 56);
+}
+
+void steps_back_packed(uint64_t *set, const uint16_t *dec, int32_t quads, size_t t, size_t stop) {
+  switch (quads) {
+  case 1: return steps_back_quads<1>(set, dec, t, stop);
+  case 2: return steps_back_quads<2>(set, dec, t, stop);
+  default: return steps_back_quads<4>(set, dec, t, stop);
+  }
 }
 
 // The search for one block's candidates (see dpcm_opt_candidates): the
@@ -429,21 +463,27 @@ void start_search(const dpcm_optimal *enc, const uint16_t *dec, size_t steps,
   size_t t = steps;
   // The set never grows going back (each level has one previous level), so
   // its size is looked at only every 16 steps.
+  if (words >= 4) {
+    const int32_t quads = words / 4;
+    uint64_t packed[kOptMaxWords / 4];
+    for (int32_t q = 0; q < quads; ++q)
+      packed[q] = uint64_t{set[4 * q]} | uint64_t{set[4 * q + 1]} << 16 |
+                  uint64_t{set[4 * q + 2]} << 32 | uint64_t{set[4 * q + 3]} << 48;
+    while (t > 0 && count > kOptMaxCandidates) {
+      size_t stop = t > 16 ? t - 16 : 0;
+      steps_back_packed(packed, dec, quads, t, stop);
+      t = stop;
+      count = 0;
+      for (int32_t q = 0; q < quads; ++q)
+        count += bits_set(packed[q]);
+    }
+    for (int32_t v = 0; v < words; ++v)
+      set[v] = static_cast<uint16_t>(packed[v / 4] >> (16 * (v % 4)));
+  }
   while (t > 0 && count > kOptMaxCandidates) {
     size_t stop = t > 16 ? t - 16 : 0;
-    if (words >= 4) {
-      uint64_t packed[kOptMaxWords / 4];
-      for (int32_t q = 0; q < words / 4; ++q)
-        packed[q] = uint64_t{set[4 * q]} | uint64_t{set[4 * q + 1]} << 16 |
-                    uint64_t{set[4 * q + 2]} << 32 | uint64_t{set[4 * q + 3]} << 48;
-      for (; t > stop; --t)
-        step_back_packed(packed, dec + (t - 1) * words, words / 4);
-      for (int32_t v = 0; v < words; ++v)
-        set[v] = static_cast<uint16_t>(packed[v / 4] >> (16 * (v % 4)));
-    } else {
-      for (; t > stop; --t)
-        step_back(set, dec + (t - 1) * words, words, lanes, set);
-    }
+    for (; t > stop; --t)
+      step_back(set, dec + (t - 1) * words, words, lanes, set);
     count = 0;
     for (int32_t v = 0; v < words; ++v)
       count += std::popcount(static_cast<uint32_t>(set[v]));
@@ -885,7 +925,7 @@ void dpcm_opt_step_back(const uint16_t *set, const uint16_t *dec, int32_t words,
     for (int32_t q = 0; q < words / 4; ++q)
       packed[q] = uint64_t{set[4 * q]} | uint64_t{set[4 * q + 1]} << 16 |
                   uint64_t{set[4 * q + 2]} << 32 | uint64_t{set[4 * q + 3]} << 48;
-    step_back_packed(packed, dec, words / 4);
+    steps_back_packed(packed, dec, words / 4, 1, 0);
     for (int32_t v = 0; v < words; ++v)
       out[v] = static_cast<uint16_t>(packed[v / 4] >> (16 * (v % 4)));
   } else {
