@@ -9,7 +9,8 @@
 
 #include <sys/stat.h>
 
-#include "cli/convert.h"
+#include "cli/names.h"
+#include "convert/convert.h"
 #include "cli/messages.h"
 #include "cli/platform.h"
 #include "cli/progress.h"
@@ -20,8 +21,6 @@
 
 namespace {
 
-constexpr const char *kDecodedSuffix = "_decoded.wav";
-constexpr const char *kPlotSuffix = "_plot.svg";
 constexpr size_t kCodeChunk = size_t{1} << 16; // code bytes decoded at a time
 constexpr const char *kMsgWriteWav = "couldn't write to output wave file";
 constexpr const char *kMsgWritePlot = "krelby: couldn't write the plot";
@@ -33,20 +32,6 @@ int fail_with_reason(console *con, const char *path, const char *what, int err) 
 }
 
 } // namespace
-
-std::string decoded_name(const char *path) { return path_stem(path) + kDecodedSuffix; }
-
-std::string plot_name(const std::string &wav_name) {
-  return wav_name.substr(0, wav_name.size() - 4) + kPlotSuffix;
-}
-
-int32_t bits_from_name(const char *path) {
-  std::string stem = path_stem(path).substr(own_name_start(path));
-  size_t n = stem.size();
-  if (n < 3 || stem[n - 1] != 'b' || stem[n - 3] != '_') return 0;
-  int32_t bits = stem[n - 2] - '0';
-  return bits >= 2 && bits <= 8 ? bits : 0;
-}
 
 int decode_file(const char *path, const run_options *o, console *con) {
   int32_t bits = o->bits_given ? o->bits : bits_from_name(path);

@@ -1,17 +1,15 @@
 #include "cli/gain_run.h"
 
-#include "cli/pipeline.h"
+#include "cli/convert.h"
+#include "cli/platform.h"
+#include "convert/gain.h"
 #include "dpcm/optimal.h"
-#include "quality/gain.h"
 
 bool choose_gain(dpcm_params *params, const run_options *o, wave_src *src, std::string *error) {
-  q_gain_setup setup;
-  setup.kind = o->gain == kGainPeak ? kQGainPeak : kQGainAuto;
-  setup.encoder = o->encoder == kEncoderOptimal ? kQOptimal : kQGreedy;
-  setup.resampler = o->resampler == kResamplerSinc ? kQSinc : kQHold;
-  setup.start_level = o->start_level;
+  cv_settings s = settings_from_options(params, o);
+  s.progress = {nullptr, nullptr};
   int32_t amp = params->max_amp;
-  switch (q_find_gain(src, params, &setup, &amp)) {
+  switch (cv_find_gain(src, &s, &amp)) {
   case kGainFound: params->max_amp = amp; return true;
   case kGainReadFailed: *error = "couldn't read wave file"; return false;
   case kGainResampler:
@@ -23,6 +21,6 @@ bool choose_gain(dpcm_params *params, const run_options *o, wave_src *src, std::
 
 bool end_level_reachable(const dpcm_params *params, const run_options *o, const wave_src *src) {
   int32_t end = o->end_mode == kEndAtStart ? o->start_level : o->end_level;
-  return dpcm_end_reachable(params->out_bits, o->start_level, end,
-                            expected_steps(src, params, o));
+  cv_settings s = settings_from_options(params, o);
+  return dpcm_end_reachable(params->out_bits, o->start_level, end, expected_steps(src, &s));
 }

@@ -1,8 +1,13 @@
 #include "cli/platform.h"
 
+#include <cerrno>
+#include <cstdlib>
+
 #ifdef _WIN32
 
+#include <fcntl.h>
 #include <io.h>
+#include <sys/stat.h>
 #include <windows.h>
 
 namespace {
@@ -42,7 +47,9 @@ bool file_identity(const char *path, uint64_t *device, uint64_t *number) {
 
 #else
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 bool same_file(std::FILE *open, const char *path) {
   struct stat a, b;
@@ -73,4 +80,55 @@ std::string path_stem(const std::string &path) {
   size_t own = own_name_start(path);
   size_t dot = path.rfind('.');
   return dot != std::string::npos && dot > own ? path.substr(0, dot) : path;
+}
+
+std::string temp_folder() {
+  const char *dir = std::getenv("TMPDIR");
+  if (dir && *dir) return dir;
+#ifdef _WIN32
+  char buf[MAX_PATH + 1];
+  DWORD n = GetTempPathA(sizeof buf, buf);
+  if (n > 0 && n < sizeof buf) return std::string(buf, n);
+  return ".";
+#else
+  return "/tmp";
+#endif
+}
+
+std::FILE *open_temp_file(void *) {
+  std::string dir = temp_folder();
+#ifdef _WIN32
+  char name[MAX_PATH + 1];
+  if (GetTempFileNameA(dir.c_str(), "krb", 0, name) == 0) {
+    errno = ENOENT;
+    return nullptr;
+  }
+  // Deleted when closed, and by the system if the process dies.
+  int fd = _open(name, _O_RDWR | _O_BINARY | _O_TEMPORARY | _O_TRUNC, _S_IREAD | _S_IWRITE);
+  if (fd < 0) return nullptr;
+  std::FILE *f = _fdopen(fd, "w+b");
+  if (!f) _close(fd);
+  return f;
+#else
+#ifdef O_TMPFILE
+  int fd = open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0 && (errno == EISDIR || errno == EOPNOTSUPP || errno == EINVAL)) {
+#else
+  int fd = -1;
+  {
+#endif
+    // A file system without unnamed files: a named one, unlinked at once.
+    std::string pattern = dir + "/.krelby-spill-XXXXXX";
+    fd = mkstemp(pattern.data());
+    if (fd >= 0) unlink(pattern.c_str());
+  }
+  if (fd < 0) return nullptr;
+  std::FILE *f = fdopen(fd, "w+b");
+  if (!f) {
+    int e = errno;
+    close(fd);
+    errno = e;
+  }
+  return f;
+#endif
 }

@@ -22,3 +22,12 @@ size_t own_name_start(const std::string &path);
 // The path up to the last dot of the file's own name (a leading dot belongs
 // to the name), or the whole path when its own name has no other dot.
 std::string path_stem(const std::string &path);
+
+// The folder for temporary files: $TMPDIR when set and not empty, else
+// the system's (on Windows, GetTempPath's).
+std::string temp_folder();
+
+// A new unnamed temporary file in temp_folder(), open for reading and
+// writing, gone when closed; nullptr with errno set when none can be made.
+// The signature is the conversion's maker of temporary files (ctx unused).
+std::FILE *open_temp_file(void *ctx);

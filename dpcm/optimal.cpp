@@ -270,7 +270,7 @@ void spill_oldest(dpcm_optimal *enc) {
   if (owner < 0)
     return;
   if (enc->spill == nullptr) {
-    enc->spill = std::tmpfile();
+    enc->spill = dpcm_open_spill(&enc->spill_maker);
     if (enc->spill == nullptr)
       return fail(enc, kOptIoFailed);
   }
@@ -1024,6 +1024,7 @@ int dpcm_optimal_init_with(dpcm_optimal *enc, int32_t bits, int32_t start_level,
                            int32_t kernel, int32_t pool_chunks) {
   enc->pool = nullptr;
   enc->spill = nullptr;
+  enc->spill_maker = {nullptr, nullptr};
   enc->status = kOptBadArgument;
   if (bits < 2 || bits > 8 || !in_range(start_level, bits) ||
       (end_level != kNoEndLevel && !in_range(end_level, bits)) ||
@@ -1298,4 +1299,8 @@ void dpcm_bits_from_levels(const int8_t *levels, size_t n, int32_t prev_level, i
     ups[k] = static_cast<uint8_t>(levels[k] > prev_level || levels[k] == highest);
     prev_level = levels[k];
   }
+}
+
+std::FILE *dpcm_open_spill(const dpcm_spill_maker *m) {
+  return m->open ? m->open(m->ctx) : std::tmpfile();
 }

@@ -46,6 +46,15 @@ constexpr int32_t kOptMaxCandidates = 8;
 // Blocks of path bits kept in memory before the oldest go to the temporary file.
 constexpr int32_t kOptDefaultPoolChunks = 4096;
 
+// Where an encoder's temporary file comes from: the caller's maker (it
+// knows the temporary folder), or std::tmpfile when open is nullptr. The
+// maker returns nullptr with errno set when no file can be made.
+struct dpcm_spill_maker {
+  std::FILE *(*open)(void *ctx);
+  void *ctx;
+};
+std::FILE *dpcm_open_spill(const dpcm_spill_maker *m);
+
 // Which forward loop runs. The automatic choice takes the widest that the
 // processor has; every kernel gives the same bits.
 enum dpcm_opt_kernel : int32_t {
@@ -144,6 +153,7 @@ struct dpcm_optimal {
   int32_t pool_chunks;
   int32_t free_chunk;        // head of the free list (linked through next)
   std::FILE *spill;          // nullptr until first needed
+  dpcm_spill_maker spill_maker; // how it is made (init leaves std::tmpfile)
   int64_t spill_records;     // records written so far
   uint64_t spilled_chunks;   // chunks written to the file (for tests and reports)
   uint64_t candidate_misses; // survivors found outside their block's candidates: 0

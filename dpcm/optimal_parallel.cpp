@@ -138,6 +138,7 @@ struct dpcm_par_work {
   size_t undecided_bytes;
   size_t pending_bytes; // undecided paths' bytes kept in memory, at most
   std::FILE *spill;
+  dpcm_spill_maker spill_maker;
   int64_t spill_records;
   int32_t last_level;          // level index after the last step taken into out
   std::vector<int8_t> staging; // levels decoded, before they join out
@@ -389,7 +390,7 @@ void trace_path(const dpcm_par_work *w, const segment *g, int32_t e, path *out) 
 bool spill_path(dpcm_par_work *w, path *p) {
   std::lock_guard<std::mutex> hold(w->file_lock);
   if (w->spill == nullptr) {
-    w->spill = std::tmpfile();
+    w->spill = dpcm_open_spill(&w->spill_maker);
     if (w->spill == nullptr)
       return false;
   }
@@ -738,6 +739,7 @@ int dpcm_parallel_init_with(dpcm_optimal_parallel *enc, int32_t bits, int32_t st
   w->undecided_bytes = 0;
   w->pending_bytes = pending_bytes;
   w->spill = nullptr;
+  w->spill_maker = {nullptr, nullptr};
   w->spill_records = 0;
   w->last_level = start_level - lowest;
   w->out_pos = 0;
@@ -898,4 +900,9 @@ void dpcm_parallel_free(dpcm_optimal_parallel *enc) {
     std::fclose(w->spill);
   delete w;
   enc->work = nullptr;
+}
+
+void dpcm_parallel_set_spill(dpcm_optimal_parallel *enc, const dpcm_spill_maker *m) {
+  enc->work->spill_maker = *m;
+  for (dpcm_optimal *o : enc->work->search) o->spill_maker = *m;
 }

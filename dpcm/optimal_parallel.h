@@ -54,6 +54,8 @@ int dpcm_parallel_push(dpcm_optimal_parallel *enc, const int32_t *aims, size_t n
 int dpcm_parallel_finish(dpcm_optimal_parallel *enc);
 size_t dpcm_parallel_take(dpcm_optimal_parallel *enc, int8_t *levels, size_t max);
 void dpcm_parallel_free(dpcm_optimal_parallel *enc);
+// Where its temporary files come from, for its own and its searches'.
+void dpcm_parallel_set_spill(dpcm_optimal_parallel *enc, const dpcm_spill_maker *m);
 
 // Fewest threads worth running the threaded search on: below this many the
 // single search is faster.

@@ -68,7 +68,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     close_wave_src(src.get());
     return 0;
   }
-  uint64_t steps = expected_steps(src.get(), &params, &o);
+  cv_settings settings = settings_from_options(&params, &o);
+  uint64_t steps = expected_steps(src.get(), &settings);
   int32_t end = o.end_mode == kEndAtStart ? o.start_level : o.end_level;
   bool reachable = o.end_mode == kEndFree ||
                    dpcm_end_reachable(params.out_bits, o.start_level, end, steps);
@@ -81,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   std::FILE *wav = std::tmpfile(), *code = std::tmpfile();
   uint64_t groups = 0;
   q_report figures;
-  convert_result r = convert_streams(&params, src.get(), wav, code, &groups, &o,
+  convert_result r = convert_streams(&settings, src.get(), wav, code, &groups,
                                      o.report || want_plot ? &figures : nullptr, plot.get());
   close_wave_src(src.get());
   std::vector<uint8_t> got_wav = contents(wav), got_code = contents(code);

@@ -58,6 +58,10 @@ void q_report_init(q_report_acc *acc, double g, int32_t lowest, int32_t highest,
     acc->level_units[level + 128] = level / g;
 }
 
+void q_report_end_piece(q_report_acc *acc) {
+  if (acc->piece_count > 0) close_piece(acc);
+}
+
 void q_report_add(q_report_acc *acc, const double *ref, const int8_t *levels, size_t n) {
   uint64_t room = acc->steps_covered - acc->steps;
   if (n > room)

@@ -72,6 +72,10 @@ void q_report_init(q_report_acc *acc, double g, int32_t lowest, int32_t highest,
 // decoded level. Steps beyond steps_covered are ignored.
 void q_report_add(q_report_acc *acc, const double *ref, const int8_t *levels, size_t n);
 
+// Ends the piece under way, as if the steps that follow were another
+// stretch of sound (the excerpts that the gain search scores together).
+void q_report_end_piece(q_report_acc *acc);
+
 struct q_report {
   bool silent;         // the reference is all zero: snr_db means nothing
   double snr_db;       // held to [kSnrDbLow, kSnrDbHigh]

@@ -1,4 +1,4 @@
-#include "quality/gain.h"
+#include "convert/gain.h"
 
 #include <algorithm>
 #include <cmath>
@@ -7,6 +7,7 @@
 #include <new>
 #include <vector>
 
+#include "convert/pipeline.h"
 #include "dpcm/optimal.h"
 #include "resample/resample.h"
 
@@ -23,45 +24,9 @@ constexpr size_t kChunkSamples = size_t{1} << 16;
 constexpr int32_t kSilentAmp = 100;
 
 struct excerpt {
-  uint64_t start;             // first source sample
-  std::vector<int16_t> raw;   // source samples, whole frames
-  std::vector<float> values;  // per step: the held sample or the resampled value
-  std::vector<float> reference;
+  uint64_t start;           // first source sample
+  std::vector<int16_t> raw; // source samples, whole frames
 };
-
-// Resamples samples on their own; appends every value to out.
-bool resample_all(const int16_t *s, size_t n, uint32_t rate, uint16_t channels,
-                  int32_t rate_percent, std::vector<float> *out) {
-  rs_sinc rs;
-  if (rs_sinc_init(&rs, rate, channels, rate_percent) != 0) return false;
-  std::vector<double> buf(rs_sinc_out_bound(&rs, kChunkSamples) + kChunkSamples);
-  for (size_t at = 0; at < n; at += kChunkSamples) {
-    size_t m = std::min(kChunkSamples, n - at);
-    buf.resize(std::max(buf.size(), rs_sinc_out_bound(&rs, m)));
-    size_t got = rs_sinc_process(&rs, s + at, m, buf.data(), buf.size());
-    out->insert(out->end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(got));
-  }
-  for (;;) {
-    size_t got = rs_sinc_finish(&rs, buf.data(), buf.size());
-    if (got == 0) break;
-    out->insert(out->end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(got));
-  }
-  rs_sinc_free(&rs);
-  return true;
-}
-
-// The phase accumulator over samples held in memory: one value per step,
-// for as long as the samples last.
-void hold_all(const std::vector<int16_t> &s, int32_t rate_percent, std::vector<float> *out) {
-  int32_t phase = kPhaseStart;
-  size_t next = 0;
-  int16_t held = 0;
-  while (next < s.size()) {
-    for (uint32_t n = dpcm_reads_for_step(&phase, rate_percent); n > 0; --n)
-      held = next < s.size() ? s[next++] : 0;
-    out->push_back(held);
-  }
-}
 
 int16_t round_to_16(double x) {
   double r = std::nearbyint(x);
@@ -69,72 +34,64 @@ int16_t round_to_16(double x) {
 }
 
 struct search {
-  const dpcm_params *params;
-  const q_gain_setup *setup;
+  const cv_settings *settings;
+  uint32_t sample_rate;
+  uint16_t channels;
   std::vector<excerpt> *excerpts;
   std::map<int32_t, double> snr_of; // amps already tried
-  dpcm_optimal *optimal;
-  bool failed;
+  int failed;                       // kGainFound, or why an encode failed
+  uint64_t done, total;             // progress: source bytes read, then encodes
+  uint64_t per_encode;              // progress units of one encode
 };
 
-// The SNR of the chosen encoder at this amp, over every excerpt together.
+void tell(const search *s) {
+  const cv_progress *p = &s->settings->progress;
+  if (p->fn) p->fn(p->ctx, kCvPhaseGain, s->done, s->total);
+}
+
+// The SNR of the chosen encoder at this amp, over every excerpt together:
+// each excerpt runs through the pipeline with the report's figures, all
+// into one accumulator, and no output written.
 double snr_at(search *s, int32_t amp) {
   auto known = s->snr_of.find(amp);
   if (known != s->snr_of.end()) return known->second;
-  dpcm_params p = *s->params;
-  p.max_amp = amp;
-  const double g = amp * 12.0 / (2.0 * (16 - p.out_bits)) / 32768.0;
+  cv_settings p = *s->settings;
+  p.params.max_amp = amp;
+  p.report = true;
+  p.plot = false;
+  p.end_level = kNoEndLevel;
+  p.threads = 1;
+  p.progress = {nullptr, nullptr};
+  const double g = amp * 12.0 / (2.0 * (16 - p.params.out_bits)) / 32768.0;
   dpcm_state st;
-  dpcm_init(&st, &p);
-  long double signal = 0, noise = 0;
-  std::vector<int32_t> aims;
-  std::vector<int8_t> levels;
+  dpcm_init(&st, &p.params);
+  q_report_acc acc;
+  cv_source shape = {nullptr, nullptr, 0, s->sample_rate, s->channels};
+  q_report_init(&acc, g, st.lowest, st.highest, UINT64_MAX, cv_piece_steps(&shape, &p.params));
   for (excerpt &e : *s->excerpts) {
-    size_t n = std::min(e.values.size(), e.reference.size());
-    levels.resize(n);
-    if (s->setup->encoder == kQGreedy) {
-      int32_t level = s->setup->start_level;
-      uint32_t up;
-      for (size_t k = 0; k < n; ++k) {
-        int32_t target = dpcm_target(round_to_16(e.values[k]), &p);
-        level = dpcm_move(level, target, st.lowest, st.highest, &up);
-        levels[k] = static_cast<int8_t>(level);
-      }
-    } else {
-      aims.resize(n);
-      for (size_t k = 0; k < n; ++k)
-        aims[k] = s->setup->resampler == kQHold
-                      ? dpcm_aim_from_sample(static_cast<int32_t>(e.values[k]), &p)
-                      : dpcm_aim_from_real(e.values[k], &p);
-      size_t got = 0;
-      if (dpcm_optimal_init(s->optimal, p.out_bits, s->setup->start_level, kNoEndLevel) != 0 ||
-          dpcm_optimal_push(s->optimal, aims.data(), n) != 0 ||
-          dpcm_optimal_finish(s->optimal) != 0) {
-        s->failed = true;
-        return 0;
-      }
-      while (got < n) {
-        size_t m = dpcm_optimal_take(s->optimal, levels.data() + got, n - got);
-        if (m == 0) break;
-        got += m;
-      }
-      dpcm_optimal_free(s->optimal);
+    cv_source in = {nullptr, e.raw.data(), e.raw.size(), s->sample_rate, s->channels};
+    uint64_t steps;
+    convert_result r = cv_pipeline(&p, &in, nullptr, nullptr, &steps, nullptr, nullptr, &acc);
+    if (r != kConvertOk) {
+      s->failed = r == kConvertResamplerFailed ? kGainResampler
+                  : r == kConvertTempFailed    ? kGainTempFailed
+                                               : kGainNoMemory;
+      return 0;
     }
-    for (size_t k = 0; k < n; ++k) {
-      long double x = e.reference[k];
-      long double err = x - levels[k] / g;
-      signal += x * x;
-      noise += err * err;
-    }
+    q_report_end_piece(&acc);
   }
-  double snr = noise > 0 ? 10.0 * std::log10(static_cast<double>(signal / noise)) : 1e9;
+  s->done += s->per_encode;
+  if (s->done > s->total) s->total = s->done;
+  tell(s);
+  double signal = acc.signal.sum + acc.signal.comp, noise = acc.noise.sum + acc.noise.comp;
+  double snr = noise > 0 ? 10.0 * std::log10(signal / noise) : 1e9;
   s->snr_of[amp] = snr;
   return snr;
 }
 
 } // namespace
 
-int32_t q_peak_amp(int32_t lo, int32_t hi, int32_t bits) {
+int32_t cv_peak_amp(int32_t lo, int32_t hi, int32_t bits) {
   if (lo == 0 && hi == 0) return 0;
   dpcm_params p = {100, 2, bits};
   dpcm_state st;
@@ -156,11 +113,12 @@ int32_t q_peak_amp(int32_t lo, int32_t hi, int32_t bits) {
   return static_cast<int32_t>(good);
 }
 
-int q_find_gain(wave_src *src, const dpcm_params *params, const q_gain_setup *setup,
-                int32_t *amp) {
+int cv_find_gain(wave_src *src, const cv_settings *settings, int32_t *amp) {
+  const dpcm_params *params = &settings->params;
   const uint16_t channels = src->channels;
   const int32_t rate = params->rate_percent;
   const uint64_t total = (uint64_t{src->data_left} + src->sample_bytes - 1) / src->sample_bytes;
+  const uint64_t data_bytes = src->data_left;
 
   // Where the excerpts lie, in source samples (whole frames).
   std::vector<excerpt> excerpts;
@@ -168,13 +126,13 @@ int q_find_gain(wave_src *src, const dpcm_params *params, const q_gain_setup *se
     uint64_t by_steps = kExcerptSteps * 100 / static_cast<uint64_t>(rate);
     uint64_t budget = std::min(by_steps, kExcerptSamples);
     if (total <= budget) {
-      excerpts.push_back({0, {}, {}, {}});
+      excerpts.push_back({0, {}});
     } else {
       uint64_t len = budget / kExcerpts / channels * channels;
       if (len == 0) len = channels;
       for (int j = 0; j < kExcerpts; ++j) {
         uint64_t start = (total - len) * static_cast<uint64_t>(j) / (kExcerpts - 1);
-        excerpts.push_back({start / channels * channels, {}, {}, {}});
+        excerpts.push_back({start / channels * channels, {}});
       }
     }
   }
@@ -184,12 +142,18 @@ int q_find_gain(wave_src *src, const dpcm_params *params, const q_gain_setup *se
                                       kExcerptSamples) /
                                  kExcerpts / channels * channels;
 
+  // Progress: the first pass counts its source bytes, each encode of the
+  // excerpts about as much as reading them four times.
+  const uint64_t per_encode = 4 * excerpt_len * excerpts.size() * src->sample_bytes;
+  search s = {settings, src->sample_rate, channels, &excerpts, {}, kGainFound, 0,
+              data_bytes + 12 * per_encode, per_encode};
+
   // One pass over the source: the extremes of the values the resampler
   // gives, and the excerpts' samples.
   int32_t lo = 0, hi = 0;
   std::vector<int16_t> chunk(kChunkSamples);
   rs_sinc rs;
-  bool sinc = setup->resampler == kQSinc;
+  bool sinc = settings->resampler == kCvSinc;
   if (sinc && rs_sinc_init(&rs, src->sample_rate, channels, rate) != 0) return kGainResampler;
   std::vector<double> out;
   auto track = [&](const double *v, size_t n) {
@@ -208,6 +172,8 @@ int q_find_gain(wave_src *src, const dpcm_params *params, const q_gain_setup *se
       if (sinc) rs_sinc_free(&rs);
       return kGainReadFailed;
     }
+    s.done = data_bytes - src->data_left;
+    tell(&s);
     if (sinc) {
       out.resize(rs_sinc_out_bound(&rs, n));
       track(out.data(), rs_sinc_process(&rs, chunk.data(), n, out.data(), out.size()));
@@ -239,34 +205,15 @@ int q_find_gain(wave_src *src, const dpcm_params *params, const q_gain_setup *se
     rs_sinc_free(&rs);
   }
 
-  int32_t peak = q_peak_amp(lo, hi, params->out_bits);
+  int32_t peak = cv_peak_amp(lo, hi, params->out_bits);
   if (peak == 0) {
     *amp = kSilentAmp;
     return kGainFound;
   }
-  if (setup->kind == kQGainPeak) {
+  if (settings->gain == kCvGainPeak) {
     *amp = peak;
     return kGainFound;
   }
-
-  for (excerpt &e : excerpts) {
-    if (!resample_all(e.raw.data(), e.raw.size(), src->sample_rate, channels, rate,
-                      &e.reference))
-      return kGainResampler;
-    if (sinc)
-      e.values = e.reference;
-    else
-      hold_all(e.raw, rate, &e.values);
-    e.raw.clear();
-    e.raw.shrink_to_fit();
-  }
-
-  std::unique_ptr<dpcm_optimal> optimal;
-  if (setup->encoder == kQOptimal) {
-    optimal.reset(new (std::nothrow) dpcm_optimal);
-    if (!optimal) return kGainNoMemory;
-  }
-  search s = {params, setup, &excerpts, {}, optimal.get(), false};
 
   // The grid: peak * 2^(k/4), rounded, from 2 up to 4 * peak (k <= 8).
   const int64_t top = int64_t{peak} * 4 > INT32_MAX ? INT32_MAX : int64_t{peak} * 4;
@@ -291,7 +238,7 @@ int q_find_gain(wave_src *src, const dpcm_params *params, const q_gain_setup *se
     for (int k : {centre - step, centre + step})
       if (k >= k_min && k <= k_max) best = better(k, best);
   }
-  if (s.failed) return kGainNoMemory;
+  if (s.failed != kGainFound) return s.failed;
   *amp = amp_at(best);
   return kGainFound;
 }

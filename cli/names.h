@@ -1,0 +1,33 @@
+// The names of the outputs: built from the source's own name and the
+// parameters, so that a batch, the decoder and a Makefile rule can all
+// tell what a file holds from its name.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// The marker between the source's stem and the parameters.
+constexpr const char *kNameMarker = "_dpcm_r";
+
+// Output WAV name: the source path up to the last "." of the file's own
+// name (a leading dot belongs to the stem), then "_dpcm_r", rate percent,
+// "_a", amplitude, "_", bits and "b.wav".
+std::string make_output_name(const char *source_path, int32_t rate_percent, int32_t max_amp,
+                             int32_t out_bits);
+
+// The file's own name (after the last folder separator) inside dir.
+std::string in_folder(const std::string &dir, const std::string &name);
+
+// Name of the packed delta stream: the output WAV's name ending in ".bin".
+std::string make_code_name(const std::string &wav_name);
+
+// The picture's name for an output WAV: "_plot.svg" in place of ".wav".
+std::string plot_name(const std::string &wav_name);
+
+// The decoded WAV's name: the path up to the last dot of the file's own
+// name, then "_decoded.wav".
+std::string decoded_name(const char *path);
+
+// The bit depth that ends the stem as krelby names its outputs ("_7b"),
+// or 0 when the name does not tell.
+int32_t bits_from_name(const char *path);

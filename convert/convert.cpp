@@ -1,0 +1,97 @@
+#include "convert/convert.h"
+
+#include <cerrno>
+
+#include "convert/plain.h"
+
+namespace {
+
+constexpr size_t kSampleBytes = 2; // the output is 16-bit mono
+constexpr size_t kGroupSteps = 8;
+// Most groups whose samples a 44-byte header can size.
+constexpr uint64_t kMaxRiffGroups = kMaxRiffDataBytes / (kGroupSteps * kSampleBytes);
+
+uint32_t saturate_32(uint64_t v) {
+  return v > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(v);
+}
+
+bool write_all(std::FILE *f, const uint8_t *bytes, size_t n) {
+  return std::fwrite(bytes, 1, n, f) == n;
+}
+
+// Sizes rewritten with what was written, then both streams flushed.
+convert_result finish_streams(std::FILE *wav, std::FILE *code, wavout_params *header_params,
+                              uint64_t groups) {
+  if (!rewrite_wav_header(wav, header_params, groups * kGroupSteps * kSampleBytes))
+    return kConvertWavWriteFailed;
+  bool wav_ok = std::fflush(wav) == 0;
+  bool code_ok = std::fflush(code) == 0;
+  if (!wav_ok) return kConvertWavWriteFailed;
+  if (!code_ok) return kConvertCodeWriteFailed;
+  return kConvertOk;
+}
+
+} // namespace
+
+bool rewrite_wav_header(std::FILE *wav, wavout_params *header_params, uint64_t data_bytes) {
+  if (std::fflush(wav) != 0) return false;
+  if (fseeko(wav, 0, SEEK_SET) != 0) return errno == ESPIPE;
+  header_params->frames = data_bytes / kSampleBytes;
+  uint8_t header[kMaxHeaderBytes];
+  wavout_make_header(header, header_params);
+  return write_all(wav, header, wavout_header_bytes(header_params));
+}
+
+void output_header_params(const wave_src *src, const dpcm_params *params, wavout_params *out) {
+  uint64_t rate = static_cast<uint64_t>(params->rate_percent);
+  uint64_t sample_rate = uint64_t{src->sample_rate} * rate / 100 * src->channels;
+  out->sample_rate = saturate_32(sample_rate);
+  out->bytes_per_sample = kSampleBytes;
+  out->channels = 1;
+  // The groups the run will make, known before the first step: past what a
+  // 32-bit size holds the preview is RF64, declaring them all.
+  uint64_t samples = src->data_left / src->sample_bytes + (src->data_left % src->sample_bytes != 0);
+  uint64_t groups = dpcm_groups_for(samples, params->rate_percent);
+  out->rf64 = groups > kMaxRiffGroups;
+  if (out->rf64) {
+    out->frames = groups * kGroupSteps;
+  } else {
+    uint64_t frames = src->data_left / src->block_align * rate / 100 * src->channels;
+    out->frames = saturate_32(frames);
+  }
+}
+
+uint64_t expected_steps(const wave_src *src, const cv_settings *s) {
+  cv_source in = cv_source_of(const_cast<wave_src *>(src));
+  return cv_expected_steps(&in, s);
+}
+
+convert_result convert_streams(const cv_settings *s, wave_src *src, std::FILE *wav,
+                               std::FILE *code, uint64_t *groups, q_report *report,
+                               q_plot *plot) {
+  *groups = 0;
+  wavout_params header_params;
+  output_header_params(src, &s->params, &header_params);
+  uint8_t header[kMaxHeaderBytes];
+  wavout_make_header(header, &header_params);
+  if (!write_all(wav, header, wavout_header_bytes(&header_params)))
+    return kConvertWavWriteFailed;
+
+  convert_result r;
+  if (cv_is_plain(s) && !report && !plot) {
+    r = cv_plain(&s->params, src, wav, code, groups, &s->progress);
+  } else {
+    cv_source in = cv_source_of(src);
+    uint64_t steps;
+    r = cv_pipeline(s, &in, wav, code, &steps, report, plot);
+    *groups = steps / kGroupSteps;
+  }
+  if (r != kConvertOk) return r;
+  return finish_streams(wav, code, &header_params, *groups);
+}
+
+convert_result convert_streams(const dpcm_params *params, wave_src *src, std::FILE *wav,
+                               std::FILE *code, uint64_t *groups) {
+  cv_settings s = cv_default_settings(params);
+  return convert_streams(&s, src, wav, code, groups);
+}

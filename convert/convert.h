@@ -1,0 +1,40 @@
+// One conversion of an open source into two open streams: the preview's
+// header, every step through the pipeline's stages (the plain stage when
+// the settings ask for nothing else), then the header's sizes rewritten
+// with what was written.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+#include "convert/pipeline.h"
+#include "convert/settings.h"
+#include "dpcm/dpcm.h"
+#include "quality/plot.h"
+#include "quality/quality.h"
+#include "wav/wav.h"
+
+// Output header values for a freshly opened source: frame count and rate
+// scaled by the rate percent and the channel count, 64-bit and saturated.
+void output_header_params(const wave_src *src, const dpcm_params *params, wavout_params *out);
+
+// Rewrites the WAV's header with the sizes of data_bytes written, once
+// known. A WAV that cannot be sought (a pipe, a terminal) keeps the header
+// as written; any other failed seek is a failed write.
+bool rewrite_wav_header(std::FILE *wav, wavout_params *header_params, uint64_t data_bytes);
+
+// Steps the conversion will run on a source just opened, as far as its
+// data size tells (the data may end sooner in a pipe).
+uint64_t expected_steps(const wave_src *src, const cv_settings *s);
+
+// Converts an open source into two open streams: the header, every group,
+// then the header's sizes rewritten with what was written (where the WAV
+// can be sought). Flushes both streams, closes neither. *groups gets the
+// groups written; report, when not null, gets the figures, plot (set up by
+// the caller) every step. errno holds the reason of a failed write.
+convert_result convert_streams(const cv_settings *s, wave_src *src, std::FILE *wav,
+                               std::FILE *code, uint64_t *groups, q_report *report = nullptr,
+                               q_plot *plot = nullptr);
+// The plain conversion at these parameters.
+convert_result convert_streams(const dpcm_params *params, wave_src *src, std::FILE *wav,
+                               std::FILE *code, uint64_t *groups);

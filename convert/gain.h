@@ -1,0 +1,22 @@
+// The amp chosen from the source before its conversion: the largest that
+// never clips, or the one whose output comes closest to the source, found
+// by running the conversion's own pipeline on excerpts of the source.
+#pragma once
+
+#include <cstdint>
+
+#include "convert/settings.h"
+#include "wav/wav.h"
+
+enum : int { kGainFound = 0, kGainReadFailed = -1, kGainNoMemory = -2, kGainResampler = -3,
+             kGainTempFailed = -4 };
+
+// The amp for an open source that stands on its first data byte, as
+// s->gain asks (kCvGainPeak or kCvGainSnr), for the rate, bits, encoder,
+// resampler and start level of s. Reads the whole source (the caller
+// rewinds it to convert). *amp gets the amp, 100 for a silent source.
+int cv_find_gain(wave_src *src, const cv_settings *s, int32_t *amp);
+
+// The largest whole amp (2 at least) for which every value from lo to hi
+// aims within the level range; 0 when lo and hi are both 0 (silence).
+int32_t cv_peak_amp(int32_t lo, int32_t hi, int32_t bits);

@@ -1,0 +1,24 @@
+#include "convert/settings.h"
+
+cv_settings cv_default_settings(const dpcm_params *params) {
+  cv_settings s;
+  s.params = *params;
+  s.resampler = kCvHold;
+  s.encoder = kCvGreedy;
+  s.gain = kCvGainGiven;
+  s.start_level = 0;
+  s.end_level = kNoEndLevel;
+  s.threads = 1;
+  s.report = false;
+  s.plot = false;
+  s.wait_budget_bytes = 0;
+  s.pool_chunks = 0;
+  s.progress = {nullptr, nullptr};
+  s.temp = {nullptr, nullptr};
+  return s;
+}
+
+bool cv_is_plain(const cv_settings *s) {
+  return s->encoder == kCvGreedy && s->resampler == kCvHold && s->start_level == 0 &&
+         !s->report && !s->plot;
+}

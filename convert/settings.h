@@ -1,0 +1,71 @@
+// The conversion room: one pipeline from a WAV source's samples to the
+// preview, the packed stream, the report's figures and the picture.
+//
+//   samples --aims--> encoder --levels--> sink (preview, packed stream,
+//                                               report, picture)
+//
+// The aims come from the phase accumulator's held sample (hold) or from the
+// band-limited resampler (sinc); the encoder is the one-step rule (greedy)
+// or the exact search (optimal). Hold with greedy from level 0 is the plain
+// conversion, run by the block encoder as the default stage. Everything
+// that converts runs this room: a file's conversion, the gain search on its
+// excerpts. It prints nothing, names no file and reads no option: the
+// caller fills the settings record below.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+#include "dpcm/dpcm.h"
+#include "dpcm/optimal.h"
+
+enum cv_encoder : uint8_t { kCvGreedy, kCvOptimal };
+enum cv_resampler : uint8_t { kCvHold, kCvSinc };
+// How the amp is chosen before the conversion: as given, the largest that
+// never clips, the highest SNR on excerpts of the source.
+enum cv_gain : uint8_t { kCvGainGiven, kCvGainPeak, kCvGainSnr };
+
+// What the run has done so far, for a progress line. phase kCvPhaseConvert
+// counts the source's data bytes read (total 0 when the size is unknown, as
+// from a pipe); kCvPhaseGain counts the gain search's encodes.
+enum : int32_t { kCvPhaseConvert = 0, kCvPhaseGain = 1 };
+struct cv_progress {
+  void (*fn)(void *ctx, int32_t phase, uint64_t done, uint64_t total); // nullptr: none
+  void *ctx;
+};
+
+// Unnamed temporary files, for whatever waits past its memory budget. The
+// caller makes them (it knows the temporary folder); nullptr with errno set
+// when one cannot be made.
+struct cv_temp {
+  std::FILE *(*open)(void *ctx); // nullptr: std::tmpfile
+  void *ctx;
+};
+
+struct cv_settings {
+  dpcm_params params; // rate percent, amp, bits
+  cv_resampler resampler;
+  cv_encoder encoder;
+  cv_gain gain;
+  int32_t start_level; // the decoder's level before the first step
+  int32_t end_level;   // the optimal encoder's last level, kNoEndLevel for none
+  int32_t threads;     // the optimal encoder's threads, 1 or more
+  bool report;         // the report's figures are wanted
+  bool plot;           // the picture is wanted (its figures too)
+  // Bytes that whatever waits for the optimal encoder's decisions may hold
+  // in memory before the oldest goes to a temporary file (0: the default),
+  // and the encoder's own pool of path blocks (0: its default). Small values
+  // are for tests.
+  size_t wait_budget_bytes;
+  int32_t pool_chunks;
+  cv_progress progress;
+  cv_temp temp;
+};
+
+// Settings of the plain conversion at these parameters.
+cv_settings cv_default_settings(const dpcm_params *params);
+
+// True when the settings leave the conversion as the plain one: the greedy
+// rule on the phase accumulator's samples, from level 0, no figures.
+bool cv_is_plain(const cv_settings *s);

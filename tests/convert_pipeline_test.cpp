@@ -1,0 +1,206 @@
+// The conversion's pipeline: what waits for the optimal encoder's decisions
+// (the reference of the report and the picture, levels not yet paired) stays
+// within a memory budget, going to temporary files past it, without
+// changing a byte of the outputs; and a temporary file that fails ends the
+// run with the folder's reason.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <deque>
+#include <memory>
+#include <random>
+#include <string>
+
+#include "convert/convert.h"
+#include "convert/wait_queue.h"
+#include "quality/plot.h"
+#include "test_util.h"
+
+namespace {
+
+// A steady loud mix of two sines, where the optimal encoder's levels stay
+// undecided for long stretches, as 16-bit samples.
+bytes sine_mix(size_t frames, uint16_t channels) {
+  bytes data;
+  for (size_t n = 0; n < frames; ++n)
+    for (uint16_t c = 0; c < channels; ++c) {
+      double x = 20000 * std::sin(0.0627 * n + c) + 7000 * std::sin(0.00311 * n);
+      bytes v = le16(static_cast<uint16_t>(static_cast<int16_t>(std::lround(x))));
+      data.insert(data.end(), v.begin(), v.end());
+    }
+  return data;
+}
+
+struct counted_temp {
+  int opened = 0;
+  bool fail = false;
+};
+
+std::FILE *open_counted(void *ctx) {
+  auto *t = static_cast<counted_temp *>(ctx);
+  if (t->fail) {
+    errno = ENOSPC;
+    return nullptr;
+  }
+  ++t->opened;
+  return std::tmpfile();
+}
+
+bytes stream_bytes(std::FILE *f) {
+  bytes out;
+  std::rewind(f);
+  int c;
+  while ((c = std::fgetc(f)) != EOF) out.push_back(static_cast<uint8_t>(c));
+  return out;
+}
+
+struct outcome {
+  convert_result result;
+  bytes wav, code;
+  q_report figures;
+  std::string svg;
+};
+
+outcome convert_with(const bytes &file, const cv_settings &s) {
+  std::string path = temp_dir() + "/in.wav";
+  write_file(path, file);
+  auto src = std::make_unique<wave_src>();
+  EXPECT_EQ(open_wave_src(src.get(), path.c_str()), 0);
+  auto plot = std::make_unique<q_plot>();
+  dpcm_state bounds;
+  dpcm_init(&bounds, &s.params);
+  q_plot_init(plot.get(), expected_steps(src.get(), &s), 44100, bounds.lowest, bounds.highest,
+              true);
+  outcome o;
+  std::FILE *wav = std::tmpfile(), *code = std::tmpfile();
+  uint64_t groups;
+  o.result = convert_streams(&s, src.get(), wav, code, &groups, &o.figures, plot.get());
+  close_wave_src(src.get());
+  o.wav = stream_bytes(wav);
+  o.code = stream_bytes(code);
+  o.svg = q_plot_svg(plot.get(), "t");
+  std::fclose(wav);
+  std::fclose(code);
+  return o;
+}
+
+std::string report_line(const q_report &figures) {
+  char line[256];
+  q_report_format(&figures, 100, line, sizeof line);
+  return line;
+}
+
+TEST(WaitQueue, KeepsOrderAcrossTheFile) {
+  counted_temp temp;
+  cv_temp maker = {open_counted, &temp};
+  cv_queue q;
+  cv_queue_init(&q, sizeof(double), 64 * sizeof(double), &maker);
+  std::deque<double> expect;
+  std::mt19937 rng(7);
+  double next = 0;
+  for (int round = 0; round < 2000; ++round) {
+    size_t push = rng() % 90, pop = rng() % 100;
+    std::vector<double> in(push);
+    for (double &x : in) expect.push_back(x = next++);
+    ASSERT_TRUE(cv_queue_push(&q, in.data(), in.size()));
+    while (pop > 0) {
+      size_t n;
+      const double *front = static_cast<const double *>(cv_queue_front(&q, &n));
+      if (n == 0) break;
+      n = std::min(n, pop);
+      for (size_t k = 0; k < n; ++k, expect.pop_front()) ASSERT_EQ(front[k], expect.front());
+      cv_queue_pop(&q, n);
+      pop -= n;
+    }
+    ASSERT_EQ(q.records, expect.size());
+  }
+  EXPECT_GT(q.spilled, 0u);
+  EXPECT_EQ(temp.opened, 1);
+  cv_queue_free(&q);
+}
+
+// Outputs, figures and picture are the same whether what waits stays in
+// memory or goes to the file, for every stage that pairs levels late.
+TEST(ConvertPipeline, SmallBudgetGivesTheSameOutputs) {
+  struct row {
+    const char *name;
+    uint16_t channels;
+    cv_resampler resampler;
+    int32_t threads, bits, rate;
+  } rows[] = {
+      {"hold_mono", 1, kCvHold, 1, 7, 100},
+      {"sinc_mono", 1, kCvSinc, 1, 7, 50},
+      {"hold_stereo_threads", 2, kCvHold, 3, 6, 200},
+      {"sinc_stereo", 2, kCvSinc, 1, 8, 100},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    bytes file = simple_wav(r.channels, 44100, 16, sine_mix(44100, r.channels));
+    dpcm_params params = {r.rate, 100, r.bits};
+    cv_settings s = cv_default_settings(&params);
+    s.encoder = kCvOptimal;
+    s.resampler = r.resampler;
+    s.threads = r.threads;
+    s.report = s.plot = true;
+    counted_temp wide_temp, small_temp;
+    s.temp = {open_counted, &wide_temp};
+    outcome wide = convert_with(file, s);
+    s.temp = {open_counted, &small_temp};
+    s.wait_budget_bytes = 256;
+    s.pool_chunks = 1 << r.bits;
+    outcome small = convert_with(file, s);
+    ASSERT_EQ(wide.result, kConvertOk);
+    ASSERT_EQ(small.result, kConvertOk);
+    if (r.threads == 1) {
+      EXPECT_EQ(wide_temp.opened, 0);
+    }
+    EXPECT_GT(small_temp.opened, 0);
+    EXPECT_EQ(wide.wav, small.wav);
+    EXPECT_EQ(wide.code, small.code);
+    EXPECT_EQ(wide.svg, small.svg);
+    EXPECT_EQ(report_line(wide.figures), report_line(small.figures));
+  }
+}
+
+TEST(ConvertPipeline, FailingTemporaryFileEndsTheRun) {
+  bytes file = simple_wav(1, 44100, 16, sine_mix(44100, 1));
+  dpcm_params params = {100, 100, 7};
+  cv_settings s = cv_default_settings(&params);
+  s.encoder = kCvOptimal;
+  s.report = true;
+  s.wait_budget_bytes = 256;
+  counted_temp temp;
+  temp.fail = true;
+  s.temp = {open_counted, &temp};
+  outcome o = convert_with(file, s);
+  EXPECT_EQ(o.result, kConvertTempFailed);
+}
+
+// From the command line: the spec's line for the output, then the
+// temporary folder and its reason; earlier outputs stay as they were and no
+// hidden file is left.
+TEST(ConvertPipeline, TemporaryFolderFailureSaysWhy) {
+  std::string dir = temp_dir();
+  write_file(dir + "/in.wav", simple_wav(1, 44100, 16, sine_mix(44100 * 8, 1)));
+  const bytes earlier = text("earlier");
+  const char *outputs[] = {"in_dpcm_r100_a100_7b.wav", "in_dpcm_r100_a100_7b.bin"};
+  for (const char *name : outputs) write_file(dir + "/" + name, earlier);
+  std::string missing = dir + "/no-such-folder";
+  const char *old = std::getenv("TMPDIR");
+  std::string saved = old ? old : "";
+  setenv("TMPDIR", missing.c_str(), 1);
+  run_result r = run_krelby(dir, "-q --encoder=optimal --threads=1 --report in.wav 100 100 7");
+  if (old)
+    setenv("TMPDIR", saved.c_str(), 1);
+  else
+    unsetenv("TMPDIR");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "couldn't write to output wave file\nkrelby: " + missing +
+                       ": No such file or directory\n");
+  for (const char *name : outputs) EXPECT_EQ(read_file(dir + "/" + name), earlier) << name;
+  EXPECT_EQ(listing(dir, true), (std::set<std::string>{"in.wav", outputs[0], outputs[1]}));
+}
+
+} // namespace
