@@ -13,6 +13,12 @@
 
 namespace {
 
+#ifdef _WIN32
+constexpr const char *kNullDevice = "NUL";
+#else
+constexpr const char *kNullDevice = "/dev/null";
+#endif
+
 constexpr const char *kMsgOpenWav = "couldn't write to output wave file";
 constexpr const char *kMsgOpenCode = "couldn't write to output delta file";
 constexpr const char *kMsgRead = "couldn't read wave file";
@@ -36,11 +42,6 @@ const char *message_for(convert_result r) {
   return "";
 }
 
-// The progress line follows the source's data bytes read.
-void progress_hook(void *, int32_t phase, uint64_t done, uint64_t) {
-  if (phase == kCvPhaseConvert) progress_read(done);
-}
-
 std::string plot_title(const char *source_path, const dpcm_params *params, const run_options *o,
                        const q_report *figures) {
   std::string own = std::string(source_path).substr(own_name_start(source_path));
@@ -61,12 +62,15 @@ std::string plot_title(const char *source_path, const dpcm_params *params, const
 
 cv_settings settings_from_options(const dpcm_params *params, const run_options *o) {
   cv_settings s = cv_default_settings(params);
-  s.progress = {progress_hook, nullptr};
+  s.progress = {progress_hook, progress_context()};
   s.temp = {open_temp_file, nullptr};
   if (!o) return s;
   s.encoder = o->encoder == kEncoderOptimal ? kCvOptimal : kCvGreedy;
   s.resampler = o->resampler == kResamplerSinc ? kCvSinc : kCvHold;
-  s.gain = o->gain == kGainPeak ? kCvGainPeak : o->gain == kGainAuto ? kCvGainSnr : kCvGainGiven;
+  s.gain = o->gain == kGainPeak   ? kCvGainPeak
+           : o->gain == kGainAuto ? kCvGainSegsnr
+           : o->gain == kGainSnr  ? kCvGainSnr
+                                  : kCvGainGiven;
   s.start_level = o->start_level;
   s.end_level = o->end_mode == kEndFree      ? kNoEndLevel
                 : o->end_mode == kEndAtStart ? o->start_level
@@ -94,10 +98,21 @@ int run_conversion(const dpcm_params *params, wave_src *src, const char *source_
   const bool want_report = options && options->report;
   const bool want_plot = options && options->plot;
   std::string plot_path = want_plot ? plot_name(wav_name) : std::string();
+  // Without the preview its samples are still made, and go nowhere.
+  const bool want_preview = !(options && options->no_preview);
+  std::unique_ptr<std::FILE, int (*)(std::FILE *)> discard(nullptr, std::fclose);
+  if (!want_preview) {
+    discard.reset(std::fopen(kNullDevice, "wb"));
+    if (!discard) {
+      close_wave_src(src);
+      con_err(con, std::string("krelby: ") + kNullDevice + ": " + std::strerror(errno));
+      return 1;
+    }
+  }
   safe_set outputs;
   safe_init(&outputs);
   int code_out = safe_add(&outputs, code_name.c_str());
-  int wav_out = safe_add(&outputs, wav_name.c_str());
+  int wav_out = want_preview ? safe_add(&outputs, wav_name.c_str()) : -1;
   int plot_out = want_plot ? safe_add(&outputs, plot_path.c_str()) : -1;
   auto line_for = [&](int out) {
     if (out == plot_out) return kMsgPlot;
@@ -132,18 +147,22 @@ int run_conversion(const dpcm_params *params, wave_src *src, const char *source_
     return fail_outputs();
   }
 
+  wavout_params written; // the preview's header, for -v
+  output_header_params(src, params, &written);
   uint64_t groups;
   q_report figures;
   convert_result result =
-      convert_streams(&settings, src, safe_stream(&outputs, wav_out),
+      convert_streams(&settings, src, want_preview ? safe_stream(&outputs, wav_out) : discard.get(),
                       safe_stream(&outputs, code_out), &groups,
                       want_report || want_plot ? &figures : nullptr, plot.get());
   // The failed write or flush left its reason in errno.
   int error = errno;
   int read_error = src->error_number;
   close_wave_src(src);
+  uint64_t plot_bytes = 0;
   if (result == kConvertOk && want_plot) {
     std::string svg = q_plot_svg(plot.get(), plot_title(source_path, params, options, &figures).c_str());
+    plot_bytes = svg.size();
     std::FILE *f = safe_stream(&outputs, plot_out);
     if (std::fwrite(svg.data(), 1, svg.size(), f) != svg.size() || std::fflush(f) != 0) {
       safe_note_failure(&outputs, plot_out, errno);
@@ -154,6 +173,14 @@ int run_conversion(const dpcm_params *params, wave_src *src, const char *source_
   switch (result) {
   case kConvertOk:
     if (!safe_commit(&outputs)) return fail_outputs();
+    if (options && options->verbose) {
+      constexpr uint64_t kSteps = 8, kSampleBytes = 2; // a group's steps, a preview sample's bytes
+      if (want_preview)
+        con_err(con, wrote_line(wav_name, groups * kSteps, written.sample_rate,
+                                wavout_header_bytes(&written) + groups * kSteps * kSampleBytes));
+      con_err(con, wrote_line(code_name, groups * kSteps, 0, groups));
+      if (want_plot) con_err(con, wrote_picture_line(plot_path, plot_bytes));
+    }
     if (want_report) {
       char line[256];
       q_report_format(&figures, params->max_amp, line, sizeof line);
@@ -161,6 +188,8 @@ int run_conversion(const dpcm_params *params, wave_src *src, const char *source_
     }
     return 0;
   case kConvertWavWriteFailed:
+    if (!want_preview) break; // the discarded preview: nothing of the user's failed
+    [[fallthrough]];
   case kConvertCodeWriteFailed:
     safe_note_failure(&outputs, result == kConvertWavWriteFailed ? wav_out : code_out, error);
     safe_abort(&outputs);

@@ -10,7 +10,7 @@
 #include <sys/stat.h>
 
 #include "cli/names.h"
-#include "convert/convert.h"
+#include "convert/decode.h"
 #include "cli/messages.h"
 #include "cli/platform.h"
 #include "cli/progress.h"
@@ -34,18 +34,6 @@ int fail_with_reason(console *con, const char *path, const char *what, int err) 
 } // namespace
 
 int decode_file(const char *path, const run_options *o, console *con) {
-  int32_t bits = o->bits_given ? o->bits : bits_from_name(path);
-  if (bits == 0) {
-    con_err(con, std::string("krelby: ") + path +
-                     ": give --bits=B: the name does not end in _<B>b as krelby names its "
-                     "outputs, and a wrong bit depth decodes to noise");
-    return 1;
-  }
-  std::string error;
-  if (!check_levels(o, bits, &error)) {
-    con_err(con, error);
-    return 1;
-  }
   std::FILE *in = std::fopen(path, "rb");
   if (!in) return fail_with_reason(con, path, "read packed stream", errno);
   struct stat st;
@@ -63,6 +51,27 @@ int decode_file(const char *path, const run_options *o, console *con) {
     std::fclose(in);
     if (err != 0) return fail_with_reason(con, path, "read packed stream", err);
     con_err(con, std::string("krelby: ") + path + ": empty packed stream, nothing to decode");
+    return 1;
+  }
+  // A WAV's bytes decode to noise: most likely the preview was given for
+  // the packed stream beside it.
+  if (wav_head_is_wave(code.data(), got)) {
+    std::fclose(in);
+    con_err(con, decode_wav_line(path));
+    return 1;
+  }
+  int32_t bits = o->bits_given ? o->bits : bits_from_name(path);
+  if (bits == 0) {
+    std::fclose(in);
+    con_err(con, std::string("krelby: ") + path +
+                     ": give --bits=B: the name does not end in _<B>b as krelby names its "
+                     "outputs, and a wrong bit depth decodes to noise");
+    return 1;
+  }
+  std::string error;
+  if (!check_levels(o, bits, &error)) {
+    std::fclose(in);
+    con_err(con, error);
     return 1;
   }
 
@@ -102,53 +111,30 @@ int decode_file(const char *path, const run_options *o, console *con) {
   }
   std::FILE *wav = safe_stream(&outputs, wav_out);
 
-  // Past what a 32-bit size holds, the WAV is RF64 and declares every step.
-  wavout_params hp;
-  hp.rf64 = size * 16 > kMaxRiffDataBytes;
-  hp.frames = size * 8; // below 2^31 unless RF64
-  hp.sample_rate = static_cast<uint32_t>(o->sample_rate);
-  hp.bytes_per_sample = 2;
-  hp.channels = 1;
-  uint8_t header[kMaxHeaderBytes];
-  wavout_make_header(header, &hp);
-  size_t header_bytes = wavout_header_bytes(&hp);
-  bool ok = std::fwrite(header, 1, header_bytes, wav) == header_bytes;
-
   progress_file(size);
-  dpcm_decoder dec;
-  dpcm_decoder_init(&dec, bits, o->start_level);
-  std::vector<int8_t> levels(8 * kCodeChunk);
-  std::vector<uint8_t> samples(16 * kCodeChunk);
-  uint64_t total = 0;
-  bool read_failed = false;
-  while (ok && got > 0) {
-    dpcm_decode_bytes(&dec, code.data(), got, levels.data(), samples.data());
-    if (plot) q_plot_add(plot.get(), nullptr, levels.data(), 8 * got);
-    ok = std::fwrite(samples.data(), 1, 16 * got, wav) == 16 * got;
-    total += got;
-    progress_read(total);
-    got = std::fread(code.data(), 1, code.size(), in);
-    if (got == 0 && std::ferror(in)) read_failed = true;
-  }
-  int read_errno = errno;
+  cv_decode_setup setup = {bits, o->start_level, static_cast<uint32_t>(o->sample_rate),
+                           {progress_hook, progress_context()}};
+  convert_result r = cv_decode(&setup, code.data(), got, in, size, wav, plot.get());
+  int reason = errno;
   std::fclose(in);
-  if (read_failed) {
+  if (r == kConvertReadFailed) {
     safe_abort(&outputs);
-    return fail_with_reason(con, path, "read packed stream", read_errno);
+    return fail_with_reason(con, path, "read packed stream", reason);
   }
-  ok = ok && rewrite_wav_header(wav, &hp, total * 16) && std::fflush(wav) == 0;
-  if (!ok) {
-    safe_note_failure(&outputs, wav_out, errno);
+  if (r != kConvertOk) {
+    safe_note_failure(&outputs, wav_out, reason);
     safe_abort(&outputs);
     return fail_outputs();
   }
 
+  uint64_t svg_bytes = 0;
   if (plot) {
     std::string own = std::string(path).substr(own_name_start(path));
     char title[512];
     std::snprintf(title, sizeof title, "%s | decoded | %d bits | start level %d | %d Hz",
                   own.c_str(), bits, o->start_level, o->sample_rate);
     std::string svg = q_plot_svg(plot.get(), title);
+    svg_bytes = svg.size();
     std::FILE *f = safe_stream(&outputs, plot_out);
     if (std::fwrite(svg.data(), 1, svg.size(), f) != svg.size() || std::fflush(f) != 0) {
       safe_note_failure(&outputs, plot_out, errno);
@@ -156,6 +142,18 @@ int decode_file(const char *path, const run_options *o, console *con) {
       return fail_outputs();
     }
   }
+  // For -v: the WAV's bytes, and its steps behind the 44-byte header, or
+  // the 80-byte one of RF64.
+  struct stat written;
+  uint64_t wav_bytes = fstat(fileno(wav), &written) == 0 && S_ISREG(written.st_mode)
+                           ? static_cast<uint64_t>(written.st_size)
+                           : 0;
+  size_t header = wav_bytes > kMaxRiffDataBytes + kHeaderBytes ? kRf64HeaderBytes : kHeaderBytes;
+  uint64_t steps = wav_bytes > header ? (wav_bytes - header) / 2 : 0;
   if (!safe_commit(&outputs)) return fail_outputs();
+  if (o->verbose) {
+    con_err(con, wrote_line(wav_name, steps, static_cast<uint32_t>(o->sample_rate), wav_bytes));
+    if (plot) con_err(con, wrote_picture_line(picture_name, svg_bytes));
+  }
   return 0;
 }

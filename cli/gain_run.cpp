@@ -1,5 +1,8 @@
 #include "cli/gain_run.h"
 
+#include <cerrno>
+#include <cstring>
+
 #include "cli/convert.h"
 #include "cli/platform.h"
 #include "convert/gain.h"
@@ -7,13 +10,16 @@
 
 bool choose_gain(dpcm_params *params, const run_options *o, wave_src *src, std::string *error) {
   cv_settings s = settings_from_options(params, o);
-  s.progress = {nullptr, nullptr};
   int32_t amp = params->max_amp;
   switch (cv_find_gain(src, &s, &amp)) {
   case kGainFound: params->max_amp = amp; return true;
   case kGainReadFailed: *error = "couldn't read wave file"; return false;
   case kGainResampler:
     *error = "krelby: the resampler cannot convert between these rates";
+    return false;
+  case kGainTempFailed:
+    *error = std::string("couldn't write to output wave file\nkrelby: ") + temp_folder() + ": " +
+             std::strerror(errno);
     return false;
   default: *error = "out of memory"; return false;
   }

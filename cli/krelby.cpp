@@ -7,7 +7,11 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "cli/console.h"
+#include "cli/messages.h"
+#include "cli/names.h"
 #include "cli/options.h"
 #include "cli/params.h"
 #include "cli/progress.h"
@@ -53,6 +57,50 @@ bool gather_sources(int argc, char **argv, int first, const run_options *o,
   return true;
 }
 
+// The named form's arguments that read as the positional parameters: plain
+// numbers that name no file refuse the run before anything is written.
+bool refuse_numbers(int argc, char **argv, int first) {
+  std::vector<std::string> numbers;
+  int first_errno = 0;
+  for (int i = first; i < argc; ++i) {
+    const char *a = argv[i];
+    const char *digits = a + (a[0] == '+' || a[0] == '-');
+    if (*digits == '\0' || std::strspn(digits, "0123456789") != std::strlen(digits)) continue;
+    struct stat st;
+    if (stat(a, &st) == 0 || errno != ENOENT) continue;
+    if (numbers.empty()) first_errno = errno;
+    numbers.push_back(a);
+  }
+  if (numbers.empty()) return false;
+  std::fprintf(stderr, "%s\n", numbers_as_sources_line(numbers, first_errno).c_str());
+  return true;
+}
+
+// The named form and --decode: an argument after the first source that
+// names an option and no file is an option put after the files, which
+// would otherwise fail as a file while the others run without it.
+bool refuse_late_options(int argc, char **argv, int first) {
+  for (int i = first; (i = misplaced_option(argc, argv, i)) != 0;) {
+    struct stat st;
+    if (stat(argv[i], &st) != 0 && errno == ENOENT) {
+      std::fprintf(stderr, "%s\n", misplaced_option_line(argv[i]).c_str());
+      return true;
+    }
+  }
+  return false;
+}
+
+// Standard input can hold a list or a source, not both.
+bool refuse_stdin_twice(const run_options *o, const std::vector<std::string> &sources) {
+  bool list = false, source = false;
+  for (const std::string &l : o->files_from) list = list || l == "-";
+  for (const std::string &s : sources) source = source || is_stdin_source(s.c_str());
+  if (!list || !source) return false;
+  std::fprintf(stderr, "krelby: standard input cannot hold both the list (--files-from=-) and a "
+                       "source (-)\n");
+  return true;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -73,14 +121,17 @@ int main(int argc, char **argv) {
   }
 
   if (options.decode) {
+    if (refuse_late_options(argc, argv, first)) return 1;
     std::vector<std::string> sources;
     if (!gather_sources(argc, argv, first, &options, &sources)) return 1;
     if (sources.empty()) return refuse("krelby: --decode needs one or more packed streams (.bin)");
     return run_decode(sources, &options);
   }
   if (options.named) {
+    if (refuse_late_options(argc, argv, first) || refuse_numbers(argc, argv, first)) return 1;
     std::vector<std::string> sources;
     if (!gather_sources(argc, argv, first, &options, &sources)) return 1;
+    if (refuse_stdin_twice(&options, sources)) return 1;
     if (sources.empty()) return usage();
     return run_named(sources, &options);
   }
@@ -89,6 +140,12 @@ int main(int argc, char **argv) {
   // when missing.
   if (first >= argc) return usage();
   if (!options.quiet) write_banner(stderr);
+  // Options after the file would be read as parameters or ignored.
+  if (int misplaced = misplaced_option(argc, argv, first))
+    return refuse(misplaced_option_line(argv[misplaced]));
+  // The prompts would read the source.
+  if (is_stdin_source(argv[first]) && argc - first - 1 < 3)
+    return refuse(stdin_needs_parameters_line());
   dpcm_params params = kDefaultParams;
   prompt_reader reader = {stdin, false};
   settle_params(argc - first + 1, argv + first - 1, &reader, stdout, &params,

@@ -27,8 +27,43 @@ void two_lines(console *con, const char *line, const char *path, const std::stri
 
 } // namespace
 
-void report_source_failure(console *con, const char *path, wav_refusal why, int error_number) {
+void report_source_failure(console *con, const char *path, wav_refusal why, int error_number,
+                           const uint8_t *head, size_t head_bytes) {
+  const char *other =
+      why == kWavNotAWaveFile && head ? wav_other_format(head, head_bytes) : nullptr;
+  if (other) {
+    two_lines(con, kMsgOpenSource, path,
+              std::string(other) +
+                  ", not a WAV file: convert it to WAV first (for example with sox or ffmpeg)");
+    return;
+  }
   two_lines(con, kMsgOpenSource, path, refusal_reason(why, error_number));
+}
+
+std::string numbers_as_sources_line(const std::vector<std::string> &numbers, int failed_errno) {
+  // Up to three numbers read as rate, amp and bits, as the positional form
+  // reads them; more than that cannot be the parameters.
+  std::string hint = "-r 50 -a 100 -b 7";
+  if (numbers.size() <= 3) {
+    static const char *const kFlags[] = {"-r ", "-a ", "-b "};
+    hint.clear();
+    for (size_t i = 0; i < numbers.size(); ++i) {
+      if (i) hint.append(" ");
+      hint.append(kFlags[i]).append(numbers[i]);
+    }
+  }
+  return "krelby: " + numbers[0] + ": " + std::strerror(failed_errno) +
+         " (in the named form every argument is a source file; give the parameters as " + hint +
+         ")";
+}
+
+std::string stdin_needs_parameters_line() {
+  return "krelby: -: standard input holds the source: give rate, amp and bits on the command "
+         "line";
+}
+
+std::string decode_wav_line(const char *path) {
+  return std::string("krelby: ") + path + ": a WAV file, not a packed stream (decode the .bin)";
 }
 
 void report_read_failure(console *con, const char *path, int error_number) {
@@ -61,4 +96,14 @@ void report_output_failure(console *con, const char *line, const safe_set *set) 
   if (any)
     reason += ")";
   two_lines(con, line, out->path, reason);
+}
+
+std::string wrote_line(const std::string &name, uint64_t steps, uint32_t rate, uint64_t bytes) {
+  std::string at = rate ? " at " + std::to_string(rate) + " Hz" : std::string();
+  return "krelby: wrote " + name + " (" + std::to_string(steps) + " steps" + at + ", " +
+         std::to_string(bytes) + " bytes)";
+}
+
+std::string wrote_picture_line(const std::string &name, uint64_t bytes) {
+  return "krelby: wrote " + name + " (" + std::to_string(bytes) + " bytes)";
 }

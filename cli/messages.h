@@ -8,8 +8,14 @@
 #include "safe_write/safe_file.h"
 #include "wav/wav.h"
 
+#include <string>
+#include <vector>
+
 // The source could not be opened or was refused: "couldn't open wave file".
-void report_source_failure(console *con, const char *path, wav_refusal why, int error_number);
+// A file that is not a WAV file is named by what its first bytes say it
+// is, when they tell (head may be null).
+void report_source_failure(console *con, const char *path, wav_refusal why, int error_number,
+                           const uint8_t *head = nullptr, size_t head_bytes = 0);
 
 // The source could not be read part-way: "couldn't read wave file".
 void report_read_failure(console *con, const char *path, int error_number);
@@ -17,3 +23,22 @@ void report_read_failure(console *con, const char *path, int error_number);
 // An output failed: line is the fixed line for the output the set's
 // failure concerns. Says so when earlier outputs were already replaced.
 void report_output_failure(console *con, const char *line, const safe_set *set);
+
+// The named form given what reads as the positional parameters: numbers
+// holds the arguments that are plain numbers and name no file, in order,
+// the first of them failed_errno's reason. One line.
+std::string numbers_as_sources_line(const std::vector<std::string> &numbers, int failed_errno);
+
+// The positional form reading its source from standard input with a
+// parameter missing: the prompts would read the source. One line.
+std::string stdin_needs_parameters_line();
+
+// --decode given a WAV file. One line.
+std::string decode_wav_line(const char *path);
+
+// -v: one written output. A WAV: "krelby: wrote NAME (N steps at R Hz, B
+// bytes)"; the packed stream (rate 0): "krelby: wrote NAME (N steps, B
+// bytes)".
+std::string wrote_line(const std::string &name, uint64_t steps, uint32_t rate, uint64_t bytes);
+// -v: a written picture: "krelby: wrote NAME (B bytes)".
+std::string wrote_picture_line(const std::string &name, uint64_t bytes);

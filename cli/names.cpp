@@ -16,7 +16,10 @@ constexpr const char *kPlotSuffix = "_plot.svg";
 
 std::string make_output_name(const char *source_path, int32_t rate_percent, int32_t max_amp,
                              int32_t out_bits) {
-  std::string name = path_stem(source_path);
+  // Standard input, by "-" or by its device's name, is named "stdin" in
+  // the current folder, not after the folder of devices.
+  bool from_stdin = is_stdin_source(source_path) || std::strcmp(source_path, "/dev/stdin") == 0;
+  std::string name = path_stem(from_stdin ? "stdin" : source_path);
   char suffix[48];
   std::snprintf(suffix, sizeof suffix, "%d_a%d_%db%s", rate_percent, max_amp, out_bits,
                 kWavExtension);
@@ -42,7 +45,8 @@ std::string decoded_name(const char *path) { return path_stem(path) + kDecodedSu
 int32_t bits_from_name(const char *path) {
   std::string stem = path_stem(path).substr(own_name_start(path));
   size_t n = stem.size();
-  if (n < 3 || stem[n - 1] != 'b' || stem[n - 3] != '_') return 0;
+  if (n < 3 || stem[n - 1] != 'b' || stem[n - 3] != '_')
+    return 0;
   int32_t bits = stem[n - 2] - '0';
   return bits >= 2 && bits <= 8 ? bits : 0;
 }

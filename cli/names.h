@@ -9,6 +9,11 @@
 // The marker between the source's stem and the parameters.
 constexpr const char *kNameMarker = "_dpcm_r";
 
+// A source of "-" is standard input; its outputs (as those of /dev/stdin)
+// are named after "stdin" and go into the current folder (or the output
+// folder).
+inline bool is_stdin_source(const char *path) { return path[0] == '-' && path[1] == '\0'; }
+
 // Output WAV name: the source path up to the last "." of the file's own
 // name (a leading dot belongs to the stem), then "_dpcm_r", rate percent,
 // "_a", amplitude, "_", bits and "b.wav".

@@ -1,16 +1,21 @@
 #include "cli/options.h"
 
+#include <algorithm>
 #include <cstring>
 
 const option_spec kOptions[] = {
     {kOptRate, "rate", 'r', "RATE", "output rate in percent of the source's, 1-1000 (default 50)"},
-    {kOptAmp, "amp", 'a', "AMP", "gain from samples to levels, 2 and up (default 100)"},
+    {kOptAmp, "amp", 'a', "AMP", "gain from samples to levels, 2 or more (default 100)"},
     {kOptBits, "bits", 'b', "BITS", "bit depth of the decoded level, 2-8 (default 7)"},
     {kOptOutputDir, "output-dir", 'o', "DIR", "write the outputs into DIR (which must exist)"},
     {kOptJobs, "jobs", 'j', "N", "convert up to N files at a time (0: one per core; default 1)"},
     {kOptFilesFrom, "files-from", 0, "FILE",
      "read source paths from FILE, one per line (- for standard input)"},
     {kOptQuiet, "quiet", 'q', nullptr, "no banner and no echo line"},
+    {kOptVerbose, "verbose", 'v', nullptr,
+     "after each file, a line on standard error for each output written"},
+    {kOptNoPreview, "no-preview", 0, nullptr,
+     "write only the packed stream (.bin), not the preview WAV"},
     {kOptEncoder, "encoder", 0, "greedy|optimal",
      "how directions are chosen: greedy (one step ahead, the default) or optimal (least squared "
      "error over the whole stream)"},
@@ -18,11 +23,12 @@ const option_spec kOptions[] = {
      "how the source meets the output rate: hold (phase accumulator, the default) or sinc "
      "(band-limited)"},
     {kOptBest, "best", 0, nullptr, "the best sound: --encoder=optimal --resampler=sinc"},
-    {kOptGain, "gain", 0, "auto|peak",
-     "choose the amp from the source: auto (highest SNR) or peak (largest amp that never "
-     "clips); no amp is asked for"},
+    {kOptGain, "gain", 0, "auto|snr|peak",
+     "choose the amp from the source: auto (highest segmental SNR, up to the peak amp), snr "
+     "(highest SNR, up to 4x the peak amp) or peak (largest amp that never clips); no amp is "
+     "asked for"},
     {kOptThreads, "threads", 0, "N",
-     "threads of the optimal encoder, 1 to 256 (default: one per core, at most 16, shared "
+     "threads of the optimal encoder, 1-256 (default: one per core, at most 16, shared "
      "among the -j jobs; 1 below 4 cores); the same output for any N; no effect with the "
      "greedy encoder"},
     {kOptStartLevel, "start-level", 0, "L", "level before the first step (default 0)"},
@@ -41,12 +47,6 @@ const option_spec kOptions[] = {
 const size_t kOptionCount = sizeof kOptions / sizeof kOptions[0];
 
 namespace {
-
-const option_spec *find_long(const char *name, size_t len) {
-  for (const option_spec &o : kOptions)
-    if (std::strlen(o.long_name) == len && std::strncmp(o.long_name, name, len) == 0) return &o;
-  return nullptr;
-}
 
 const option_spec *find_short(char c) {
   for (const option_spec &o : kOptions)
@@ -129,7 +129,12 @@ bool apply(const option_spec *spec, const char *value, run_options *o, std::stri
     return one_of(spec, value, "hold", kResamplerHold, "sinc", kResamplerSinc, &o->resampler,
                   error);
   case kOptGain:
-    return one_of(spec, value, "auto", kGainAuto, "peak", kGainPeak, &o->gain, error);
+    if (std::strcmp(value, "snr") == 0) {
+      o->gain = kGainSnr;
+      return true;
+    }
+    return one_of(spec, value, "auto", kGainAuto, "peak", kGainPeak, &o->gain, error) ||
+           bad_value(spec, value, "auto, snr or peak", error);
   case kOptStartLevel:
     if (!parse_number(value, &o->start_level))
       return bad_value(spec, value, "a whole level, such as 0 or -12", error);
@@ -170,6 +175,8 @@ bool apply(const option_spec *spec, const char *value, run_options *o, std::stri
     o->files_from.push_back(value);
     return true;
   case kOptQuiet: o->quiet = true; return true;
+  case kOptVerbose: o->verbose = true; return true;
+  case kOptNoPreview: o->no_preview = true; return true;
   case kOptPlot: o->plot = true; return true;
   case kOptDecode: o->decode = true; return true;
   case kOptSampleRate:
@@ -203,6 +210,8 @@ run_options default_run_options() {
   o.rate = o.amp = o.bits = 0;
   o.jobs = 1;
   o.quiet = false;
+  o.verbose = false;
+  o.no_preview = false;
   o.plot = false;
   o.decode = false;
   o.sample_rate = 0;
@@ -216,6 +225,69 @@ bool is_plain_conversion(const run_options *o) {
          !o->report && !o->plot;
 }
 
+namespace {
+
+// Edit distance between a and b where swapping two neighbouring characters
+// is one edit (the optimal string alignment distance).
+size_t edit_distance(const std::string &a, const std::string &b) {
+  std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+  for (size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (size_t i = 1; i <= a.size(); ++i)
+    for (size_t j = 1; j <= b.size(); ++j) {
+      size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+    }
+  return d[a.size()][b.size()];
+}
+
+std::string unknown_line(const std::string &spelled_arg, const option_spec *near) {
+  if (near)
+    return "krelby: unknown option '" + spelled_arg + "'; did you mean '--" + near->long_name +
+           "'?";
+  return "krelby: unknown option '" + spelled_arg + "' (krelby --help lists the options)";
+}
+
+// The long option that name (len characters) spells out, or begins
+// uniquely, as getopt_long finds it. nullptr with *error set otherwise.
+const option_spec *find_long(const char *name, size_t len, std::string *error) {
+  const option_spec *begun = nullptr;
+  std::string candidates;
+  size_t begun_count = 0;
+  for (const option_spec &o : kOptions) {
+    if (std::strncmp(o.long_name, name, len) != 0) continue;
+    if (std::strlen(o.long_name) == len) return &o;
+    begun = &o;
+    ++begun_count;
+    candidates += std::string(candidates.empty() ? "" : ", ") + "--" + o.long_name;
+  }
+  if (begun_count == 1 && len > 0) return begun;
+  std::string given = "--" + std::string(name, len);
+  if (begun_count > 1 && len > 0)
+    *error = "krelby: option '" + given + "' is ambiguous: " + candidates;
+  else
+    *error = unknown_line(given, nearest_option(name, len));
+  return nullptr;
+}
+
+} // namespace
+
+const option_spec *nearest_option(const char *name, size_t len) {
+  const std::string given(name, len);
+  const option_spec *best = nullptr;
+  size_t best_distance = 3; // nothing further than two edits
+  for (const option_spec &o : kOptions) {
+    size_t d = edit_distance(given, o.long_name);
+    if (d < best_distance) {
+      best_distance = d;
+      best = &o;
+    }
+  }
+  return best;
+}
+
 bool parse_options(int argc, char **argv, run_options *o, int *first_positional,
                    std::string *error) {
   int i = 1;
@@ -226,18 +298,13 @@ bool parse_options(int argc, char **argv, run_options *o, int *first_positional,
       break;
     }
     if (arg[0] != '-' || arg[1] == '\0') break; // a positional ("-" alone included)
-    const option_spec *spec;
-    const char *value = nullptr;
     if (arg[1] == '-') {
       const char *name = arg + 2;
       const char *eq = std::strchr(name, '=');
       size_t len = eq ? static_cast<size_t>(eq - name) : std::strlen(name);
-      spec = find_long(name, len);
-      if (!spec) {
-        *error = "krelby: unknown option '--" + std::string(name, len) +
-                 "' (krelby --help lists the options)";
-        return false;
-      }
+      const option_spec *spec = find_long(name, len, error);
+      if (!spec) return false;
+      const char *value = nullptr;
       if (eq) {
         if (!spec->value_name) {
           *error = "krelby: " + spelled(spec) + " takes no value";
@@ -251,45 +318,49 @@ bool parse_options(int argc, char **argv, run_options *o, int *first_positional,
         }
         value = argv[++i];
       }
-    } else {
-      spec = find_short(arg[1]);
+      if (!apply(spec, value, o, error)) return false;
+      o->given[spec->id] = true;
+      continue;
+    }
+    // Short options, grouped: flags one after another, and the first that
+    // takes a value takes the rest of the argument, or the next one.
+    for (const char *p = arg + 1; *p != '\0'; ++p) {
+      const option_spec *spec = find_short(*p);
       if (!spec) {
-        *error = std::string("krelby: unknown option '") + arg +
-                 "' (krelby --help lists the options)";
+        *error =
+            std::string("krelby: unknown option '-") + *p + "' (krelby --help lists the options)";
         return false;
       }
+      const char *value = nullptr;
       if (spec->value_name) {
-        if (arg[2] != '\0') {
-          value = arg + 2;
+        if (p[1] != '\0') {
+          value = p + 1;
         } else if (i + 1 < argc) {
           value = argv[++i];
         } else {
-          *error = std::string("krelby: -") + spec->short_name + " needs a value: " +
-                   spec->value_name;
+          *error =
+              std::string("krelby: -") + spec->short_name + " needs a value: " + spec->value_name;
           return false;
         }
-      } else if (arg[2] != '\0') {
-        *error = std::string("krelby: unknown option '") + arg +
-                 "' (krelby --help lists the options)";
-        return false;
       }
+      if (!apply(spec, value, o, error)) return false;
+      o->given[spec->id] = true;
+      if (value) break;
     }
-    if (!apply(spec, value, o, error)) return false;
-    o->given[spec->id] = true;
   }
   *first_positional = i;
   if (o->decode) {
     // Decoding takes only what a packed stream needs.
-    static const option_id kDecodeTakes[] = {kOptDecode,    kOptBits,      kOptStartLevel,
-                                             kOptSampleRate, kOptPlot,     kOptQuiet,
-                                             kOptOutputDir,  kOptJobs,     kOptFilesFrom};
+    static const option_id kDecodeTakes[] = {
+        kOptDecode, kOptBits,    kOptStartLevel, kOptSampleRate, kOptPlot,
+        kOptQuiet,  kOptVerbose, kOptOutputDir,  kOptJobs,       kOptFilesFrom};
     for (const option_spec &spec : kOptions) {
       if (!o->given[spec.id]) continue;
       bool taken = false;
       for (option_id t : kDecodeTakes) taken = taken || t == spec.id;
       if (!taken) {
         *error = "krelby: --decode does not take " + spelled(&spec) +
-                 " (it takes --bits, --start-level, --sample-rate, --plot, -q, -o, -j and "
+                 " (it takes --bits, --start-level, --sample-rate, --plot, -q, -v, -o, -j and "
                  "--files-from)";
         return false;
       }
@@ -327,20 +398,64 @@ bool check_levels(const run_options *o, int32_t bits, std::string *error) {
   return true;
 }
 
+namespace {
+
+constexpr size_t kHelpColumns = 80;
+constexpr size_t kHelpIndent = 24; // where each option's text starts
+
+// text broken at spaces into lines of at most kHelpColumns - indent
+// characters, every line but the first indented; each line ends in a
+// newline.
+std::string wrapped(const std::string &text, size_t indent) {
+  const size_t width = kHelpColumns - indent;
+  std::string out, line;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t space = text.find(' ', at);
+    if (space == std::string::npos) space = text.size();
+    std::string word = text.substr(at, space - at);
+    at = space + 1;
+    if (!line.empty() && line.size() + 1 + word.size() > width) {
+      out += line + "\n" + std::string(indent, ' ');
+      line.clear();
+    }
+    line += (line.empty() ? "" : " ") + word;
+  }
+  return out + line + "\n";
+}
+
+} // namespace
+
 std::string options_help() {
-  std::string text = "OPTIONS (before the file):\n";
+  // The positional form's lines above come first, as the spec's tool wrote
+  // them; then every form with the options.
+  std::string text = "\n"
+                     "FORMS:\n"
+                     "  krelby [OPTIONS] FILE [RATE [AMP [BITS]]]\n"
+                     "      one WAV file; a parameter not given is asked for on standard input\n"
+                     "  krelby [OPTIONS] -r RATE | -a AMP | -b BITS | -o DIR | -j N |\n"
+                     "                   --files-from=FILE ... [FILE...]\n"
+                     "      the named form: every argument is a source file, and a parameter not\n"
+                     "      given takes its default\n"
+                     "  krelby --decode --sample-rate=HZ [OPTIONS] FILE.bin...\n"
+                     "      packed streams back into 16-bit WAV files\n"
+                     "A source FILE of - reads the WAV from standard input.\n"
+                     "\n"
+                     "OPTIONS (before the file):\n";
   for (size_t k = 0; k < kOptionCount; ++k) {
     const option_spec &o = kOptions[k];
     std::string left = "  ";
     if (o.short_name) left += std::string("-") + o.short_name + ", ";
     left += spelled(&o);
     if (o.value_name) left += std::string("=") + o.value_name;
-    if (left.size() < 24)
-      left.resize(24, ' ');
+    if (left.size() < kHelpIndent)
+      left.resize(kHelpIndent, ' ');
     else
-      left.append(1, '\n').append(24, ' ');
-    text += left + o.help + "\n";
+      left.append(1, '\n').append(kHelpIndent, ' ');
+    text += left + wrapped(o.help, kHelpIndent);
   }
-  text += "  --                    end of the options\n";
+  text += std::string("  --").append(kHelpIndent - 4, ' ') + "end of the options\n";
+  text += "\nShort options group (-qj0); a long option may be shortened to any unique\n"
+          "beginning of its name (--rat=50).\n";
   return text;
 }

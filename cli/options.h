@@ -3,8 +3,9 @@
 //
 // Options come before the positional arguments (file, rate, amp, bits) and
 // are recognised only there, so "krelby in.wav -5 100 7" keeps its meaning;
-// "--" ends them. Long options take "--name=value" or "--name value",
-// short ones "-x value" or "-xvalue".
+// "--" ends them. Long options take "--name=value" or "--name value", and
+// any unique beginning of their name; short ones "-x value" or "-xvalue",
+// and several flags group behind one dash ("-qj0").
 #pragma once
 
 #include <cstdint>
@@ -19,6 +20,8 @@ enum option_id : uint8_t {
   kOptJobs,
   kOptFilesFrom,
   kOptQuiet,
+  kOptVerbose,
+  kOptNoPreview,
   kOptHelp,
   kOptVersion,
   kOptEncoder,
@@ -52,7 +55,7 @@ constexpr int32_t kMaxThreads = 256;
 
 enum encoder_kind : uint8_t { kEncoderGreedy, kEncoderOptimal };
 enum resampler_kind : uint8_t { kResamplerHold, kResamplerSinc };
-enum gain_mode : uint8_t { kGainGiven, kGainPeak, kGainAuto };
+enum gain_mode : uint8_t { kGainGiven, kGainPeak, kGainAuto, kGainSnr };
 enum end_level_mode : uint8_t { kEndFree, kEndAtLevel, kEndAtStart };
 
 // What the options ask for. The defaults give the plain conversion.
@@ -75,6 +78,8 @@ struct run_options {
   int32_t jobs;            // files converted at a time; 0 means one per core
   std::vector<std::string> files_from; // lists of sources, "-" for standard input
   bool quiet;              // no banner, no echo line
+  bool verbose;            // a line for each output written
+  bool no_preview;         // only the packed stream: no preview WAV
   bool plot;               // a picture of each conversion beside its outputs
   bool decode;             // the arguments are packed streams to decode
   int32_t sample_rate;     // the decoded WAV's rate; 0 when not given
@@ -98,5 +103,11 @@ bool parse_options(int argc, char **argv, run_options *o, int *first_positional,
 // Returns false with *error set.
 bool check_levels(const run_options *o, int32_t bits, std::string *error);
 
-// The option lines of --help.
+// The usage forms and the option lines of --help, each line within 80
+// columns.
 std::string options_help();
+
+// The long option nearest to name (len characters): the least edit
+// distance, at most 2, counting a swap of two neighbours as one edit.
+// nullptr when none is that near.
+const option_spec *nearest_option(const char *name, size_t len);

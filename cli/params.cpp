@@ -103,6 +103,19 @@ void settle_params(int argc, char **argv, prompt_reader *reader, std::FILE *out,
   }
 }
 
+int misplaced_option(int argc, char **argv, int file) {
+  for (int i = file + 1; i < argc; ++i) {
+    const char *a = argv[i];
+    bool letter = (a[1] >= 'a' && a[1] <= 'z') || (a[1] >= 'A' && a[1] <= 'Z');
+    if (a[0] == '-' && (a[1] == '-' || letter)) return i;
+  }
+  return 0;
+}
+
+std::string misplaced_option_line(const char *arg) {
+  return std::string("krelby: '") + arg + "' after the file: options go before it";
+}
+
 void write_banner(std::FILE *f) {
   for (const char *line : kLettering) std::fprintf(f, "%s\n", line);
   std::fprintf(f, "\n%s\n", kRule);

@@ -30,6 +30,15 @@ void clamp_params(dpcm_params *params);
 void settle_params(int argc, char **argv, prompt_reader *reader, std::FILE *out,
                    dpcm_params *params, bool amp_from_source = false);
 
+// The positional form: the index of the first argument after the file
+// (argv[file]) that names an option, beginning with "--" or with "-" and a
+// letter, or 0 when there is none. Numbers ("-5") and other words keep
+// their reading as parameters.
+int misplaced_option(int argc, char **argv, int file);
+
+// The line that refuses such an argument.
+std::string misplaced_option_line(const char *arg);
+
 void write_banner(std::FILE *f);
 void write_usage(std::FILE *f);
 void write_echo(std::FILE *f, const dpcm_params *params);

@@ -27,12 +27,36 @@ namespace {
 // The band-limited resampler runs for the sinc aims, and for the reference
 // of the report, the picture and the automatic gain.
 bool needs_band_limited(const run_options *o) {
-  return o->resampler == kResamplerSinc || o->report || o->plot || o->gain == kGainAuto;
+  return o->resampler == kResamplerSinc || o->report || o->plot || o->gain == kGainAuto ||
+         o->gain == kGainSnr;
 }
 
 bool can_read_twice(const wave_src *src) {
   struct stat st;
   return fstat(fileno(src->stream), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// A pipe's header may declare a placeholder for a size it could not know
+// when it was written: 2 GiB or more is taken as that.
+constexpr uint64_t kPlaceholderSize = 0x7FFFF000u;
+
+bool size_known(const wave_src *src) {
+  return can_read_twice(src) || src->data_left < kPlaceholderSize;
+}
+
+// Opens a source; "-" is standard input. again: the second reading of the
+// same source, which standard input allows when it is a file.
+int open_source(wave_src *src, const char *path, bool again, int64_t *stdin_start) {
+  if (!is_stdin_source(path)) return open_wave_src(src, path);
+  std::FILE *f = stdin_stream(again, stdin_start);
+  if (!f) {
+    src->stream = nullptr;
+    src->head_bytes = 0;
+    src->refusal = kWavSystemError;
+    src->error_number = errno;
+    return kWavCannotOpen;
+  }
+  return open_wave_stream(src, f);
 }
 
 int fail(console *con, const std::string &line) {
@@ -71,10 +95,11 @@ int convert_file(const char *path, dpcm_params params, const run_options *o, con
   if (!src) return fail(con, "out of memory");
   if (!gain_from_source && !o->quiet) con_out(con, echo_line(&params));
   auto refused = [&]() {
-    report_source_failure(con, path, src->refusal, src->error_number);
+    report_source_failure(con, path, src->refusal, src->error_number, src->head, src->head_bytes);
     return 1;
   };
-  if (open_wave_src(src.get(), path) < 0) return refused();
+  int64_t stdin_start = 0;
+  if (open_source(src.get(), path, false, &stdin_start) < 0) return refused();
   if (needs_band_limited(o) && src->channels > kRsMaxChannels) {
     close_wave_src(src.get());
     return fail(con, std::string("krelby: ") + path + ": " + std::to_string(src->channels) +
@@ -96,10 +121,10 @@ int convert_file(const char *path, dpcm_params params, const run_options *o, con
       return 1;
     }
     if (!found) return fail(con, error);
-    if (open_wave_src(src.get(), path) < 0) return refused();
+    if (open_source(src.get(), path, true, &stdin_start) < 0) return refused();
     if (!o->quiet) con_out(con, echo_line(&params));
   }
-  progress_file(src->data_left);
+  progress_file(size_known(src.get()) ? src->data_left : 0);
   if (o->end_mode != kEndFree && !end_level_reachable(&params, o, src.get())) {
     close_wave_src(src.get());
     return fail(con, "krelby: --end-level cannot be reached from the start level in the "
@@ -168,6 +193,19 @@ size_t jobs_of(const run_options *o, size_t sources, size_t cores) {
   return std::max<size_t>(1, std::min(jobs, sources));
 }
 
+// Bytes of a source for the progress line's share of a batch: false when
+// its size is not known ahead (a pipe, standard input). A file that cannot
+// be examined fails at once: it counts as empty.
+bool source_bytes(const std::string &path, uint64_t *size) {
+  struct stat st;
+  *size = 0;
+  if (is_stdin_source(path.c_str())) return false;
+  if (stat(path.c_str(), &st) != 0) return true;
+  if (!S_ISREG(st.st_mode)) return false;
+  *size = static_cast<uint64_t>(st.st_size);
+  return true;
+}
+
 } // namespace
 
 int run_jobs(const std::vector<std::string> &sources, const run_options *o,
@@ -176,22 +214,44 @@ int run_jobs(const std::vector<std::string> &sources, const run_options *o,
   size_t jobs = jobs_of(o, sources.size(), cores());
 
   const bool several = sources.size() > 1;
-  std::mutex lock;
+  // Each file's lines wait in its console until every file before it has
+  // printed: the output is that of one file at a time, whatever the jobs.
+  std::vector<console> consoles(sources.size());
+  std::vector<uint8_t> finished(sources.size(), 0);
+  std::vector<uint64_t> sizes(sources.size(), 0);
+  // The share of a batch is that of all its bytes, when every size is known
+  // ahead; else the line shows the files done.
+  uint64_t bytes_total = 0;
+  bool sized = several;
+  for (size_t i = 0; sized && i < sources.size(); ++i) {
+    sized = source_bytes(sources[i], &sizes[i]);
+    bytes_total += sizes[i];
+  }
+  if (!sized) bytes_total = 0;
+  size_t next_to_print = 0;
+  std::mutex lock; // guards finished and next_to_print, and the printing
   std::atomic<size_t> next{0};
   std::atomic<size_t> failed{0};
-  auto worker = [&]() {
+  auto worker = [&](size_t job) {
+    progress_bind(job);
     for (size_t i; (i = next.fetch_add(1)) < sources.size();) {
-      console con;
-      con_init(&con, several ? sources[i] + ": " : "", several, &lock);
-      if (convert_one(sources[i].c_str(), &con) != 0) failed.fetch_add(1);
-      con_flush(&con);
-      progress_file_done();
+      console *con = &consoles[i];
+      con_init(con, several ? sources[i] + ": " : "", several, nullptr);
+      if (convert_one(sources[i].c_str(), con) != 0) failed.fetch_add(1);
+      progress_file_done(sizes[i]);
+      std::lock_guard<std::mutex> hold(lock);
+      finished[i] = 1;
+      for (; next_to_print < sources.size() && finished[next_to_print]; ++next_to_print) {
+        con_flush(&consoles[next_to_print]);
+        std::string().swap(consoles[next_to_print].out);
+        std::string().swap(consoles[next_to_print].err);
+      }
     }
   };
-  progress_start(sources.size(), o->quiet);
+  progress_start(sources.size(), o->quiet, jobs, bytes_total);
   std::vector<std::thread> threads;
-  for (size_t t = 1; t < jobs; ++t) threads.emplace_back(worker);
-  worker();
+  for (size_t t = 1; t < jobs; ++t) threads.emplace_back(worker, t);
+  worker(0);
   for (std::thread &t : threads) t.join();
   progress_stop();
 

@@ -1,3 +1,6 @@
+// The cli room: options, the two command-line forms, batches and jobs,
+// output names, messages. The only room that prints, exits or names files.
+//
 // One source through the whole run (the amp from the source when asked,
 // the echo line, the conversion), and many sources in one run.
 #pragma once

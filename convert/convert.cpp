@@ -26,16 +26,20 @@ convert_result finish_streams(std::FILE *wav, std::FILE *code, wavout_params *he
     return kConvertWavWriteFailed;
   bool wav_ok = std::fflush(wav) == 0;
   bool code_ok = std::fflush(code) == 0;
-  if (!wav_ok) return kConvertWavWriteFailed;
-  if (!code_ok) return kConvertCodeWriteFailed;
+  if (!wav_ok)
+    return kConvertWavWriteFailed;
+  if (!code_ok)
+    return kConvertCodeWriteFailed;
   return kConvertOk;
 }
 
 } // namespace
 
 bool rewrite_wav_header(std::FILE *wav, wavout_params *header_params, uint64_t data_bytes) {
-  if (std::fflush(wav) != 0) return false;
-  if (fseeko(wav, 0, SEEK_SET) != 0) return errno == ESPIPE;
+  if (std::fflush(wav) != 0)
+    return false;
+  if (fseeko(wav, 0, SEEK_SET) != 0)
+    return errno == ESPIPE;
   header_params->frames = data_bytes / kSampleBytes;
   uint8_t header[kMaxHeaderBytes];
   wavout_make_header(header, header_params);
@@ -66,9 +70,8 @@ uint64_t expected_steps(const wave_src *src, const cv_settings *s) {
   return cv_expected_steps(&in, s);
 }
 
-convert_result convert_streams(const cv_settings *s, wave_src *src, std::FILE *wav,
-                               std::FILE *code, uint64_t *groups, q_report *report,
-                               q_plot *plot) {
+convert_result convert_streams(const cv_settings *s, wave_src *src, std::FILE *wav, std::FILE *code,
+                               uint64_t *groups, q_report *report, q_plot *plot) {
   *groups = 0;
   wavout_params header_params;
   output_header_params(src, &s->params, &header_params);
@@ -86,7 +89,8 @@ convert_result convert_streams(const cv_settings *s, wave_src *src, std::FILE *w
     r = cv_pipeline(s, &in, wav, code, &steps, report, plot);
     *groups = steps / kGroupSteps;
   }
-  if (r != kConvertOk) return r;
+  if (r != kConvertOk)
+    return r;
   return finish_streams(wav, code, &header_params, *groups);
 }
 

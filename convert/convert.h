@@ -32,8 +32,8 @@ uint64_t expected_steps(const wave_src *src, const cv_settings *s);
 // can be sought). Flushes both streams, closes neither. *groups gets the
 // groups written; report, when not null, gets the figures, plot (set up by
 // the caller) every step. errno holds the reason of a failed write.
-convert_result convert_streams(const cv_settings *s, wave_src *src, std::FILE *wav,
-                               std::FILE *code, uint64_t *groups, q_report *report = nullptr,
+convert_result convert_streams(const cv_settings *s, wave_src *src, std::FILE *wav, std::FILE *code,
+                               uint64_t *groups, q_report *report = nullptr,
                                q_plot *plot = nullptr);
 // The plain conversion at these parameters.
 convert_result convert_streams(const dpcm_params *params, wave_src *src, std::FILE *wav,

@@ -38,7 +38,7 @@ struct search {
   uint32_t sample_rate;
   uint16_t channels;
   std::vector<excerpt> *excerpts;
-  std::map<int32_t, double> snr_of; // amps already tried
+  std::map<int32_t, double> score_of; // amps already tried
   int failed;                       // kGainFound, or why an encode failed
   uint64_t done, total;             // progress: source bytes read, then encodes
   uint64_t per_encode;              // progress units of one encode
@@ -46,15 +46,18 @@ struct search {
 
 void tell(const search *s) {
   const cv_progress *p = &s->settings->progress;
-  if (p->fn) p->fn(p->ctx, kCvPhaseGain, s->done, s->total);
+  if (p->fn)
+    p->fn(p->ctx, kCvPhaseGain, s->done, s->total);
 }
 
-// The SNR of the chosen encoder at this amp, over every excerpt together:
-// each excerpt runs through the pipeline with the report's figures, all
-// into one accumulator, and no output written.
-double snr_at(search *s, int32_t amp) {
-  auto known = s->snr_of.find(amp);
-  if (known != s->snr_of.end()) return known->second;
+// The score of the chosen encoder at this amp, over every excerpt
+// together: each excerpt runs through the pipeline with the report's
+// figures, all into one accumulator, and no output written. The score is
+// the SNR, or with kCvGainSegsnr the segmental SNR.
+double score_at(search *s, int32_t amp) {
+  auto known = s->score_of.find(amp);
+  if (known != s->score_of.end())
+    return known->second;
   cv_settings p = *s->settings;
   p.params.max_amp = amp;
   p.report = true;
@@ -81,18 +84,27 @@ double snr_at(search *s, int32_t amp) {
     q_report_end_piece(&acc);
   }
   s->done += s->per_encode;
-  if (s->done > s->total) s->total = s->done;
+  if (s->done > s->total)
+    s->total = s->done;
   tell(s);
-  double signal = acc.signal.sum + acc.signal.comp, noise = acc.noise.sum + acc.noise.comp;
-  double snr = noise > 0 ? 10.0 * std::log10(signal / noise) : 1e9;
-  s->snr_of[amp] = snr;
-  return snr;
+  double score;
+  if (s->settings->gain == kCvGainSegsnr) {
+    q_report figures;
+    q_report_finish(&acc, &figures);
+    score = figures.seg_silent ? -HUGE_VAL : figures.segsnr_db;
+  } else {
+    double signal = acc.signal.sum + acc.signal.comp, noise = acc.noise.sum + acc.noise.comp;
+    score = noise > 0 ? 10.0 * std::log10(signal / noise) : 1e9;
+  }
+  s->score_of[amp] = score;
+  return score;
 }
 
 } // namespace
 
 int32_t cv_peak_amp(int32_t lo, int32_t hi, int32_t bits) {
-  if (lo == 0 && hi == 0) return 0;
+  if (lo == 0 && hi == 0)
+    return 0;
   dpcm_params p = {100, 2, bits};
   dpcm_state st;
   dpcm_init(&st, &p);
@@ -100,7 +112,8 @@ int32_t cv_peak_amp(int32_t lo, int32_t hi, int32_t bits) {
     p.max_amp = amp;
     return dpcm_target(hi, &p) <= st.highest && dpcm_target(lo, &p) >= st.lowest;
   };
-  if (!fits(2)) return 2;
+  if (!fits(2))
+    return 2;
   // Targets grow with the amp: the largest amp that fits, by bisection.
   int64_t good = 2, bad = int64_t{INT32_MAX} + 1;
   while (bad - good > 1) {
@@ -129,7 +142,8 @@ int cv_find_gain(wave_src *src, const cv_settings *settings, int32_t *amp) {
       excerpts.push_back({0, {}});
     } else {
       uint64_t len = budget / kExcerpts / channels * channels;
-      if (len == 0) len = channels;
+      if (len == 0)
+        len = channels;
       for (int j = 0; j < kExcerpts; ++j) {
         uint64_t start = (total - len) * static_cast<uint64_t>(j) / (kExcerpts - 1);
         excerpts.push_back({start / channels * channels, {}});
@@ -137,16 +151,17 @@ int cv_find_gain(wave_src *src, const cv_settings *settings, int32_t *amp) {
     }
   }
   const uint64_t excerpt_len =
-      excerpts.size() == 1 ? total
-                           : std::min(kExcerptSteps * 100 / static_cast<uint64_t>(rate),
-                                      kExcerptSamples) /
-                                 kExcerpts / channels * channels;
+      excerpts.size() == 1
+          ? total
+          : std::min(kExcerptSteps * 100 / static_cast<uint64_t>(rate), kExcerptSamples) /
+                kExcerpts / channels * channels;
 
   // Progress: the first pass counts its source bytes, each encode of the
   // excerpts about as much as reading them four times.
   const uint64_t per_encode = 4 * excerpt_len * excerpts.size() * src->sample_bytes;
-  search s = {settings, src->sample_rate, channels, &excerpts, {}, kGainFound, 0,
-              data_bytes + 12 * per_encode, per_encode};
+  search s = {settings,  src->sample_rate, channels, &excerpts,
+              {},        kGainFound,       0,        data_bytes + 12 * per_encode,
+              per_encode};
 
   // One pass over the source: the extremes of the values the resampler
   // gives, and the excerpts' samples.
@@ -154,7 +169,8 @@ int cv_find_gain(wave_src *src, const cv_settings *settings, int32_t *amp) {
   std::vector<int16_t> chunk(kChunkSamples);
   rs_sinc rs;
   bool sinc = settings->resampler == kCvSinc;
-  if (sinc && rs_sinc_init(&rs, src->sample_rate, channels, rate) != 0) return kGainResampler;
+  if (sinc && rs_sinc_init(&rs, src->sample_rate, channels, rate) != 0)
+    return kGainResampler;
   std::vector<double> out;
   auto track = [&](const double *v, size_t n) {
     for (size_t k = 0; k < n; ++k) {
@@ -165,11 +181,12 @@ int cv_find_gain(wave_src *src, const cv_settings *settings, int32_t *amp) {
   };
   int32_t phase = kPhaseStart;
   uint32_t reads_left = 0; // samples the current step has still to read
-  uint64_t at = 0; // source samples read so far
+  uint64_t at = 0;         // source samples read so far
   while (src->data_left > 0) {
     size_t n = wav_read_samples(src, chunk.data(), chunk.size());
     if (src->read_error) {
-      if (sinc) rs_sinc_free(&rs);
+      if (sinc)
+        rs_sinc_free(&rs);
       return kGainReadFailed;
     }
     s.done = data_bytes - src->data_left;
@@ -180,7 +197,8 @@ int cv_find_gain(wave_src *src, const cv_settings *settings, int32_t *amp) {
     } else {
       // The samples that steps hold: the last of each step's reads.
       for (size_t k = 0; k < n; ++k) {
-        while (reads_left == 0) reads_left = dpcm_reads_for_step(&phase, rate);
+        while (reads_left == 0)
+          reads_left = dpcm_reads_for_step(&phase, rate);
         if (--reads_left == 0) {
           lo = std::min<int32_t>(lo, chunk[k]);
           hi = std::max<int32_t>(hi, chunk[k]);
@@ -199,7 +217,8 @@ int cv_find_gain(wave_src *src, const cv_settings *settings, int32_t *amp) {
     for (;;) {
       out.resize(kChunkSamples);
       size_t got = rs_sinc_finish(&rs, out.data(), out.size());
-      if (got == 0) break;
+      if (got == 0)
+        break;
       track(out.data(), got);
     }
     rs_sinc_free(&rs);
@@ -215,30 +234,41 @@ int cv_find_gain(wave_src *src, const cv_settings *settings, int32_t *amp) {
     return kGainFound;
   }
 
-  // The grid: peak * 2^(k/4), rounded, from 2 up to 4 * peak (k <= 8).
-  const int64_t top = int64_t{peak} * 4 > INT32_MAX ? INT32_MAX : int64_t{peak} * 4;
-  const int k_max = 8;
+  // The grid: peak * 2^(k/4), rounded, from 2 up to 4 * peak (k <= 8) for
+  // the SNR, which often gains from a little clipping, and up to the peak
+  // amp itself (k <= 0) for the segmental SNR, which never does.
+  const bool up_to_peak = settings->gain == kCvGainSegsnr;
+  const int64_t top = up_to_peak                       ? peak
+                      : int64_t{peak} * 4 > INT32_MAX ? INT32_MAX
+                                                       : int64_t{peak} * 4;
+  const int k_max = up_to_peak ? 0 : 8;
   const int k_min = static_cast<int>(std::ceil(4.0 * std::log2(2.0 / peak)));
   auto amp_at = [&](int k) {
     double a = std::nearbyint(peak * std::exp2(k / 4.0));
-    if (a < 2) a = 2;
-    if (a > static_cast<double>(top)) a = static_cast<double>(top);
+    if (a < 2)
+      a = 2;
+    if (a > static_cast<double>(top))
+      a = static_cast<double>(top);
     return static_cast<int32_t>(a);
   };
-  auto better = [&](int a, int b) { // the k of the higher SNR; ties to the larger amp
-    double sa = snr_at(&s, amp_at(a)), sb = snr_at(&s, amp_at(b));
+  auto better = [&](int a, int b) { // the k of the higher score; ties to the larger amp
+    double sa = score_at(&s, amp_at(a)), sb = score_at(&s, amp_at(b));
     return sa > sb || (sa == sb && a > b) ? a : b;
   };
   // Octaves first, then quarter octaves around the best.
   int best = k_max;
-  for (int k = k_max - 4; k >= k_min; k -= 4) best = better(k, best);
-  if (k_min < k_max) best = better(k_min, best);
+  for (int k = k_max - 4; k >= k_min; k -= 4)
+    best = better(k, best);
+  if (k_min < k_max)
+    best = better(k_min, best);
   for (int step : {2, 1}) {
     int centre = best;
     for (int k : {centre - step, centre + step})
-      if (k >= k_min && k <= k_max) best = better(k, best);
+      if (k >= k_min && k <= k_max)
+        best = better(k, best);
   }
-  if (s.failed != kGainFound) return s.failed;
+  if (s.failed != kGainFound)
+    return s.failed;
   *amp = amp_at(best);
   return kGainFound;
 }

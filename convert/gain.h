@@ -8,8 +8,13 @@
 #include "convert/settings.h"
 #include "wav/wav.h"
 
-enum : int { kGainFound = 0, kGainReadFailed = -1, kGainNoMemory = -2, kGainResampler = -3,
-             kGainTempFailed = -4 };
+enum : int {
+  kGainFound = 0,
+  kGainReadFailed = -1,
+  kGainNoMemory = -2,
+  kGainResampler = -3,
+  kGainTempFailed = -4
+};
 
 // The amp for an open source that stands on its first data byte, as
 // s->gain asks (kCvGainPeak or kCvGainSnr), for the rate, bits, encoder,

@@ -9,7 +9,7 @@
 #include <new>
 #include <vector>
 
-#include "convert/wait_queue.h"
+#include "convert/sink.h"
 #include "dpcm/decode.h"
 #include "dpcm/optimal.h"
 #include "dpcm/optimal_parallel.h"
@@ -20,136 +20,7 @@ namespace {
 constexpr size_t kChunkSamples = size_t{1} << 16; // source samples read at a time
 constexpr size_t kStepsPerPush = size_t{1} << 13; // steps handed to the encoder at a time
 constexpr size_t kGroupSteps = 8;
-constexpr size_t kSampleBytes = 2;
 constexpr double kPieceSeconds = 0.02;
-
-// Levels as they are decided, in step order: rendered into the preview,
-// packed into the stream, and paired with the reference for the report
-// and the picture. Reference values and levels wait in queues until their
-// partner arrives: with the optimal encoder the levels may come long after
-// their reference, with the held samples the reference comes after its
-// levels (the resampler's delay).
-struct level_sink {
-  std::FILE *wav; // nullptr: no preview
-  std::FILE *code; // nullptr: no packed stream
-  int32_t highest;
-  int32_t prev_level;
-  uint16_t rendered[256];    // the preview's sample of each level, by its byte
-  int8_t group[kGroupSteps]; // levels of the group being filled
-  size_t group_len;
-  std::vector<uint8_t> wav_bytes;
-  std::vector<uint8_t> code_bytes;
-  uint64_t steps;
-  convert_result result;
-  int error; // errno of the failure
-  q_report_acc *acc; // the figures, when wanted
-  q_plot *plot;      // the picture, when wanted (then acc is there too)
-  double gain;       // levels per 16-bit unit, for the picture's reference
-  cv_queue reference; // doubles: reference values not yet paired
-  cv_queue levels;    // int8_t: levels not yet paired
-  std::vector<double> scaled; // scratch: reference values in levels, for the picture
-};
-
-constexpr size_t kSinkFlushGroups = 32768;
-
-void sink_fail(level_sink *s, convert_result r) {
-  if (s->result != kConvertOk) return;
-  s->result = r;
-  s->error = errno;
-}
-
-void sink_flush(level_sink *s) {
-  if (s->result != kConvertOk) return;
-  if (!s->wav_bytes.empty() &&
-      std::fwrite(s->wav_bytes.data(), 1, s->wav_bytes.size(), s->wav) != s->wav_bytes.size())
-    sink_fail(s, kConvertWavWriteFailed);
-  else if (!s->code_bytes.empty() && std::fwrite(s->code_bytes.data(), 1, s->code_bytes.size(),
-                                                 s->code) != s->code_bytes.size())
-    sink_fail(s, kConvertCodeWriteFailed);
-  s->wav_bytes.clear();
-  s->code_bytes.clear();
-}
-
-// Whole groups of levels into the preview's samples and the packed stream.
-void sink_groups(level_sink *s, const int8_t *levels, size_t groups) {
-  size_t n = groups * kGroupSteps;
-  if (s->code) {
-    size_t at = s->code_bytes.size();
-    s->code_bytes.resize(at + groups);
-    dpcm_pack_levels(s->prev_level, s->highest, levels, n, s->code_bytes.data() + at);
-  }
-  if (s->wav) {
-    size_t w = s->wav_bytes.size();
-    s->wav_bytes.resize(w + kSampleBytes * n);
-    uint8_t *out = s->wav_bytes.data() + w;
-    for (size_t i = 0; i < n; ++i) {
-      uint16_t v = s->rendered[static_cast<uint8_t>(levels[i])];
-      out[2 * i] = static_cast<uint8_t>(v & 0xFF);
-      out[2 * i + 1] = static_cast<uint8_t>(v >> 8);
-    }
-  }
-  s->prev_level = levels[n - 1];
-  s->steps += n;
-  if (s->code_bytes.size() >= kSinkFlushGroups) sink_flush(s);
-}
-
-// Hands the report and the picture every step whose level and reference
-// are both known.
-void sink_pair(level_sink *s) {
-  if (!s->acc) return;
-  for (;;) {
-    size_t nr, nl;
-    const double *ref = static_cast<const double *>(cv_queue_front(&s->reference, &nr));
-    const int8_t *lv = static_cast<const int8_t *>(cv_queue_front(&s->levels, &nl));
-    size_t n = std::min(nr, nl);
-    if (n == 0) break;
-    q_report_add(s->acc, ref, lv, n);
-    if (s->plot) {
-      s->scaled.assign(ref, ref + n);
-      for (double &x : s->scaled) x *= s->gain;
-      q_plot_add(s->plot, s->scaled.data(), lv, n);
-    }
-    cv_queue_pop(&s->reference, n);
-    cv_queue_pop(&s->levels, n);
-  }
-  if (s->reference.failed || s->levels.failed) {
-    errno = s->reference.failed ? s->reference.error : s->levels.error;
-    sink_fail(s, kConvertTempFailed);
-  }
-}
-
-void sink_put(level_sink *s, const int8_t *levels, size_t n) {
-  if (s->acc) {
-    cv_queue_push(&s->levels, levels, n);
-    sink_pair(s);
-  }
-  if (!s->wav && !s->code) {
-    s->steps += n;
-    return;
-  }
-  size_t i = 0;
-  // A group begun before: filled level by level.
-  for (; i < n && s->group_len > 0; ++i) {
-    s->group[s->group_len++] = levels[i];
-    if (s->group_len == kGroupSteps) {
-      sink_groups(s, s->group, 1);
-      s->group_len = 0;
-    }
-  }
-  // Whole groups at a time, a flush's worth at most.
-  while (n - i >= kGroupSteps) {
-    size_t groups = std::min((n - i) / kGroupSteps, kSinkFlushGroups);
-    sink_groups(s, levels + i, groups);
-    i += groups * kGroupSteps;
-  }
-  for (; i < n; ++i) s->group[s->group_len++] = levels[i];
-}
-
-void sink_reference(level_sink *s, const double *values, size_t n) {
-  if (!s->acc || n == 0) return;
-  cv_queue_push(&s->reference, values, n);
-  sink_pair(s);
-}
 
 // The encoder stage: aims in, levels out to the sink.
 struct encoder_stage {
@@ -164,28 +35,31 @@ struct encoder_stage {
 };
 
 // Greedy levels gathered so far into the sink.
-void stage_flush_greedy(encoder_stage *e, level_sink *s) {
-  if (e->kind != kCvGreedy || e->levels.empty()) return;
-  sink_put(s, e->levels.data(), e->levels.size());
+void stage_flush_greedy(encoder_stage *e, cv_sink *s) {
+  if (e->kind != kCvGreedy || e->levels.empty())
+    return;
+  cv_sink_put(s, e->levels.data(), e->levels.size());
   e->levels.clear();
 }
 
 // Levels decided so far into the sink; with `most`, no more than that. The
 // threaded encoder decides long stretches at once: taken a few pushes'
 // worth at a time, they keep this thread feeding it aims meanwhile.
-void stage_take(encoder_stage *e, level_sink *s, size_t most = SIZE_MAX) {
+void stage_take(encoder_stage *e, cv_sink *s, size_t most = SIZE_MAX) {
   for (size_t taken = 0; taken < most;) {
     size_t want = std::min(e->levels.size(), most - taken);
     size_t n = e->parallel ? dpcm_parallel_take(e->parallel, e->levels.data(), want)
                            : dpcm_optimal_take(e->optimal, e->levels.data(), want);
-    if (n == 0) return;
-    sink_put(s, e->levels.data(), n);
+    if (n == 0)
+      return;
+    cv_sink_put(s, e->levels.data(), n);
     taken += n;
   }
 }
 
-int stage_push_optimal(encoder_stage *e, level_sink *s) {
-  if (e->aims.empty()) return kOptOk;
+int stage_push_optimal(encoder_stage *e, cv_sink *s) {
+  if (e->aims.empty())
+    return kOptOk;
   errno = 0;
   int r = e->parallel ? dpcm_parallel_push(e->parallel, e->aims.data(), e->aims.size())
                       : dpcm_optimal_push(e->optimal, e->aims.data(), e->aims.size());
@@ -233,7 +107,7 @@ struct sample_feed {
   size_t mem_at;      // samples of an in-memory source taken so far
   rs_sinc *reference; // nullptr when no reference is wanted
   std::vector<double> reference_out;
-  level_sink *sink;
+  cv_sink *sink;
   bool failed;         // a read error
   uint64_t data_bytes; // the source's data bytes at the start, for progress
   const cv_progress *progress;
@@ -246,25 +120,28 @@ bool feed_left(const sample_feed *f) {
 bool feed_has_data(const sample_feed *f) { return f->pos < f->len || feed_left(f); }
 
 void feed_reference(sample_feed *f, const int16_t *s, size_t n) {
-  if (!f->reference) return;
+  if (!f->reference)
+    return;
   f->reference_out.resize(rs_sinc_out_bound(f->reference, n));
   size_t got =
       rs_sinc_process(f->reference, s, n, f->reference_out.data(), f->reference_out.size());
-  sink_reference(f->sink, f->reference_out.data(), got);
+  cv_sink_reference(f->sink, f->reference_out.data(), got);
 }
 
 // Reads the next chunk; false once the data is used up.
 bool feed_fill(sample_feed *f) {
   f->pos = 0;
   f->len = 0;
-  if (!feed_left(f)) return false;
+  if (!feed_left(f))
+    return false;
   if (f->in->src) {
     wave_src *src = f->in->src;
     f->len = wav_read_samples(src, f->buf.data(), f->buf.size());
     if (f->progress->fn)
       f->progress->fn(f->progress->ctx, kCvPhaseConvert, f->data_bytes - src->data_left,
                       f->data_bytes);
-    if (src->read_error) f->failed = true;
+    if (src->read_error)
+      f->failed = true;
   } else {
     f->len = std::min(f->buf.size(), f->in->count - f->mem_at);
     std::memcpy(f->buf.data(), f->in->samples + f->mem_at, f->len * sizeof(int16_t));
@@ -276,7 +153,8 @@ bool feed_fill(sample_feed *f) {
 
 // The next source sample, 0 past the end of the data.
 inline int16_t feed_next(sample_feed *f) {
-  if (f->pos == f->len && !feed_fill(f)) return 0;
+  if (f->pos == f->len && !feed_fill(f))
+    return 0;
   return f->buf[f->pos++];
 }
 
@@ -289,14 +167,19 @@ struct pipeline_parts {
   std::unique_ptr<dpcm_optimal_parallel> parallel;
   bool optimal_ready = false, parallel_ready = false;
   std::unique_ptr<dpcm_aim_table> aim_table;
-  level_sink sink;
+  cv_sink sink;
+  bool sink_ready = false;
   ~pipeline_parts() {
-    if (optimal_ready) dpcm_optimal_free(optimal.get());
-    if (parallel_ready) dpcm_parallel_free(parallel.get());
-    if (have_resampler) rs_sinc_free(&resampler);
-    if (have_ref_resampler) rs_sinc_free(&ref_resampler);
-    cv_queue_free(&sink.reference);
-    cv_queue_free(&sink.levels);
+    if (optimal_ready)
+      dpcm_optimal_free(optimal.get());
+    if (parallel_ready)
+      dpcm_parallel_free(parallel.get());
+    if (have_resampler)
+      rs_sinc_free(&resampler);
+    if (have_ref_resampler)
+      rs_sinc_free(&ref_resampler);
+    if (sink_ready)
+      cv_sink_free(&sink);
   }
 };
 
@@ -313,7 +196,8 @@ cv_source cv_source_of(wave_src *src) {
 }
 
 uint64_t cv_source_samples(const cv_source *in) {
-  if (!in->src) return in->count;
+  if (!in->src)
+    return in->count;
   return (uint64_t{in->src->data_left} + in->src->sample_bytes - 1) / in->src->sample_bytes;
 }
 
@@ -340,12 +224,13 @@ uint64_t cv_expected_steps(const cv_source *in, const cv_settings *s) {
 }
 
 convert_result cv_pipeline(const cv_settings *s, cv_source *in, std::FILE *wav, std::FILE *code,
-                      uint64_t *steps, q_report *report, q_plot *plot, q_report_acc *acc) {
+                           uint64_t *steps, q_report *report, q_plot *plot, q_report_acc *acc) {
   *steps = 0;
   const dpcm_params *params = &s->params;
   const bool sinc = s->resampler == kCvSinc;
   q_report plot_figures;
-  if (plot && !report && !acc) report = &plot_figures; // the picture's title carries the SNR
+  if (plot && !report && !acc)
+    report = &plot_figures; // the picture's title carries the SNR
   const bool want_report = report != nullptr || acc != nullptr;
 
   dpcm_state bounds;
@@ -353,9 +238,7 @@ convert_result cv_pipeline(const cv_settings *s, cv_source *in, std::FILE *wav, 
   const double gain = params->max_amp * 12.0 / (2.0 * (16 - params->out_bits)) / 32768.0;
 
   pipeline_parts parts;
-  level_sink &sink = parts.sink;
-  cv_queue_init(&sink.reference, sizeof(double), s->wait_budget_bytes, &s->temp);
-  cv_queue_init(&sink.levels, sizeof(int8_t), s->wait_budget_bytes, &s->temp);
+  cv_sink &sink = parts.sink;
 
   // The reference: the source band-limited to the output rate. With the
   // sinc resampler it is the aims themselves.
@@ -364,35 +247,25 @@ convert_result cv_pipeline(const cv_settings *s, cv_source *in, std::FILE *wav, 
       return kConvertResamplerFailed;
     parts.have_resampler = true;
   } else if (want_report) {
-    if (rs_sinc_init(&parts.ref_resampler, in->sample_rate, in->channels,
-                     params->rate_percent) != 0)
+    if (rs_sinc_init(&parts.ref_resampler, in->sample_rate, in->channels, params->rate_percent) !=
+        0)
       return kConvertResamplerFailed;
     parts.have_ref_resampler = true;
   }
 
   if (want_report && !acc) {
     parts.acc.reset(new (std::nothrow) q_report_acc);
-    if (!parts.acc) return kConvertNoMemory;
+    if (!parts.acc)
+      return kConvertNoMemory;
     acc = parts.acc.get();
     q_report_init(acc, gain, bounds.lowest, bounds.highest,
                   cv_report_steps(cv_source_samples(in), params->rate_percent),
                   cv_piece_steps(in, params));
   }
 
-  sink.wav = wav;
-  sink.code = code;
-  sink.highest = bounds.highest;
-  sink.prev_level = s->start_level;
-  for (int32_t l = -128; l < 128; ++l)
-    sink.rendered[static_cast<uint8_t>(l)] =
-        dpcm_render16(static_cast<int16_t>(l), params->out_bits);
-  sink.group_len = 0;
-  sink.steps = 0;
-  sink.result = kConvertOk;
-  sink.error = 0;
-  sink.acc = want_report ? acc : nullptr;
-  sink.plot = plot;
-  sink.gain = gain;
+  cv_sink_init(&sink, params->out_bits, s->start_level, wav, code, want_report ? acc : nullptr,
+               plot, gain, s->wait_budget_bytes, &s->temp);
+  parts.sink_ready = true;
 
   encoder_stage enc;
   enc.kind = s->encoder;
@@ -403,24 +276,26 @@ convert_result cv_pipeline(const cv_settings *s, cv_source *in, std::FILE *wav, 
   enc.parallel = nullptr;
   enc.error = 0;
   enc.levels.reserve(kStepsPerPush);
-  if (enc.kind == kCvOptimal) enc.levels.resize(kStepsPerPush);
+  if (enc.kind == kCvOptimal)
+    enc.levels.resize(kStepsPerPush);
   const int32_t threads = s->threads > 0 ? s->threads : 1;
   if (s->encoder == kCvOptimal) {
     const int32_t pool = s->pool_chunks > 0 ? s->pool_chunks : kOptDefaultPoolChunks;
     if (threads == 1) {
       parts.optimal.reset(new (std::nothrow) dpcm_optimal);
-      if (!parts.optimal || dpcm_optimal_init_with(parts.optimal.get(), params->out_bits,
-                                                   s->start_level, s->end_level,
-                                                   kOptKernelAuto, pool) != 0)
+      if (!parts.optimal ||
+          dpcm_optimal_init_with(parts.optimal.get(), params->out_bits, s->start_level,
+                                 s->end_level, kOptKernelAuto, pool) != 0)
         return kConvertNoMemory;
       parts.optimal_ready = true;
       parts.optimal->spill_maker = {s->temp.open, s->temp.ctx};
       enc.optimal = parts.optimal.get();
     } else {
       parts.parallel.reset(new (std::nothrow) dpcm_optimal_parallel);
-      if (!parts.parallel) return kConvertNoMemory;
-      if (dpcm_parallel_init(parts.parallel.get(), params->out_bits, s->start_level,
-                             s->end_level, threads) != 0) {
+      if (!parts.parallel)
+        return kConvertNoMemory;
+      if (dpcm_parallel_init(parts.parallel.get(), params->out_bits, s->start_level, s->end_level,
+                             threads) != 0) {
         dpcm_parallel_free(parts.parallel.get());
         parts.parallel.reset();
         return kConvertNoMemory;
@@ -454,9 +329,11 @@ convert_result cv_pipeline(const cv_settings *s, cv_source *in, std::FILE *wav, 
     stage_flush_greedy(&enc, &sink);
     if (enc.kind == kCvOptimal) {
       int r = stage_push_optimal(&enc, &sink);
-      if (r != kOptOk) optimal_failed(r);
+      if (r != kOptOk)
+        optimal_failed(r);
     }
-    if (feed.failed) result = kConvertReadFailed;
+    if (feed.failed)
+      result = kConvertReadFailed;
     if (result == kConvertOk && sink.result != kConvertOk) {
       result = sink.result;
       error = sink.error;
@@ -482,10 +359,10 @@ convert_result cv_pipeline(const cv_settings *s, cv_source *in, std::FILE *wav, 
       // The reference's tail.
       for (;;) {
         feed.reference_out.resize(kChunkSamples);
-        size_t got = rs_sinc_finish(&parts.ref_resampler, feed.reference_out.data(),
-                                    kChunkSamples);
-        if (got == 0) break;
-        sink_reference(&sink, feed.reference_out.data(), got);
+        size_t got = rs_sinc_finish(&parts.ref_resampler, feed.reference_out.data(), kChunkSamples);
+        if (got == 0)
+          break;
+        cv_sink_reference(&sink, feed.reference_out.data(), got);
       }
     }
   } else {
@@ -520,8 +397,8 @@ convert_result cv_pipeline(const cv_settings *s, cv_source *in, std::FILE *wav, 
           continue;
         }
         values.resize(rs_sinc_out_bound(&parts.resampler, feed.len));
-        values.resize(rs_sinc_process(&parts.resampler, feed.buf.data(), feed.len,
-                                      values.data(), values.size()));
+        values.resize(rs_sinc_process(&parts.resampler, feed.buf.data(), feed.len, values.data(),
+                                      values.size()));
       } else {
         finished = true;
         for (;;) {
@@ -529,25 +406,27 @@ convert_result cv_pipeline(const cv_settings *s, cv_source *in, std::FILE *wav, 
           values.resize(at + kChunkSamples);
           size_t got = rs_sinc_finish(&parts.resampler, values.data() + at, kChunkSamples);
           values.resize(at + got);
-          if (got == 0) break;
+          if (got == 0)
+            break;
         }
         size_t total = steps_made + values.size();
         values.resize(values.size() + (kGroupSteps - total % kGroupSteps) % kGroupSteps, 0.0);
       }
-      if (want_report) sink_reference(&sink, values.data(), values.size());
+      if (want_report)
+        cv_sink_reference(&sink, values.data(), values.size());
       if (enc.kind == kCvOptimal) {
         for (size_t k = 0; k < values.size() && result == kConvertOk; k += kStepsPerPush) {
           size_t n = std::min(kStepsPerPush, values.size() - k);
           size_t at = enc.aims.size();
           enc.aims.resize(at + n);
-          dpcm_aims_from_reals(parts.aim_table.get(), values.data() + k, n,
-                               enc.aims.data() + at);
+          dpcm_aims_from_reals(parts.aim_table.get(), values.data() + k, n, enc.aims.data() + at);
           after_block();
         }
       } else {
         for (size_t k = 0; k < values.size(); ++k) {
           stage_step_real(&enc, values[k]);
-          if (enc.levels.size() >= kStepsPerPush) after_block();
+          if (enc.levels.size() >= kStepsPerPush)
+            after_block();
         }
       }
       steps_made += values.size();
@@ -567,28 +446,16 @@ convert_result cv_pipeline(const cv_settings *s, cv_source *in, std::FILE *wav, 
       stage_take(&enc, &sink);
     }
   }
-  if (result == kConvertOk) {
-    sink_pair(&sink);
-    if (plot) { // steps past the reference's end
-      for (;;) {
-        size_t n;
-        const int8_t *rest = static_cast<const int8_t *>(cv_queue_front(&sink.levels, &n));
-        if (n == 0) break;
-        q_plot_add(plot, nullptr, rest, n);
-        cv_queue_pop(&sink.levels, n);
-      }
-    }
-    sink_flush(&sink);
-    if (sink.result != kConvertOk) {
-      result = sink.result;
-      error = sink.error;
-    }
+  if (result == kConvertOk && cv_sink_finish(&sink) != kConvertOk) {
+    result = sink.result;
+    error = sink.error;
   }
   if (result != kConvertOk) {
     errno = error;
     return result;
   }
   *steps = sink.steps;
-  if (report) q_report_finish(acc, report);
+  if (report)
+    q_report_finish(acc, report);
   return kConvertOk;
 }

@@ -14,17 +14,6 @@
 #include "quality/quality.h"
 #include "wav/wav.h"
 
-enum convert_result : int {
-  kConvertOk = 0,
-  kConvertWavWriteFailed,
-  kConvertCodeWriteFailed,
-  kConvertReadFailed,
-  kConvertNoMemory,
-  kConvertResamplerFailed,
-  kConvertEndUnreachable,
-  kConvertTempFailed, // a temporary file could not be made, written or read (errno says why)
-};
-
 // Where the samples come from: an open WAV source standing on its data, or
 // interleaved samples in memory (an excerpt of a source).
 struct cv_source {
@@ -58,5 +47,5 @@ uint64_t cv_piece_steps(const cv_source *in, const dpcm_params *params);
 // when that is non-null; plot, when non-null and set up by the caller,
 // gets every step. errno holds the reason of a failed write or temporary.
 convert_result cv_pipeline(const cv_settings *s, cv_source *in, std::FILE *wav, std::FILE *code,
-                      uint64_t *steps, q_report *report, q_plot *plot,
-                      q_report_acc *acc = nullptr);
+                           uint64_t *steps, q_report *report, q_plot *plot,
+                           q_report_acc *acc = nullptr);

@@ -54,7 +54,8 @@ struct group_writer {
 };
 
 void write_groups(group_writer *w, const out_buffer *buf, size_t n) {
-  if (w->failed != kConvertOk) return;
+  if (w->failed != kConvertOk)
+    return;
   if (!write_all(w->wav, buf->wav_bytes, n * kGroupSteps * kSampleBytes)) {
     w->failed = kConvertWavWriteFailed;
   } else if (!write_all(w->code, buf->code_bytes, n)) {
@@ -74,7 +75,8 @@ void writer_loop(group_writer *w) {
   std::unique_lock<std::mutex> hold(w->lock);
   for (;;) {
     w->changed.wait(hold, [w] { return w->job != nullptr || w->stop; });
-    if (w->job == nullptr) return;
+    if (w->job == nullptr)
+      return;
     const out_buffer *buf = w->job;
     size_t n = w->job_groups;
     hold.unlock();
@@ -118,7 +120,8 @@ convert_result writer_finish(group_writer *w) {
     w->changed.notify_all();
     w->thread.join();
   }
-  if (w->failed != kConvertOk) errno = w->error;
+  if (w->failed != kConvertOk)
+    errno = w->error;
   return w->failed;
 }
 
@@ -128,7 +131,8 @@ convert_result cv_plain(const dpcm_params *params, wave_src *src, std::FILE *wav
                         uint64_t *groups, const cv_progress *progress) {
   *groups = 0;
   std::unique_ptr<convert_work> work(new (std::nothrow) convert_work);
-  if (!work) return kConvertNoMemory;
+  if (!work)
+    return kConvertNoMemory;
   const uint64_t data_bytes = src->data_left;
   group_writer writer;
   writer.wav = wav;
@@ -157,7 +161,8 @@ convert_result cv_plain(const dpcm_params *params, wave_src *src, std::FILE *wav
         break;
       }
     }
-    if (read_failed) break;
+    if (read_failed)
+      break;
     if (progress->fn)
       progress->fn(progress->ctx, kCvPhaseConvert, data_bytes - src->data_left, data_bytes);
     writer_submit(&writer, buf, n, src->data_left != 0);
@@ -165,6 +170,7 @@ convert_result cv_plain(const dpcm_params *params, wave_src *src, std::FILE *wav
     cur ^= 1;
   }
   convert_result written = writer_finish(&writer);
-  if (read_failed) return kConvertReadFailed;
+  if (read_failed)
+    return kConvertReadFailed;
   return written;
 }

@@ -19,6 +19,6 @@ cv_settings cv_default_settings(const dpcm_params *params) {
 }
 
 bool cv_is_plain(const cv_settings *s) {
-  return s->encoder == kCvGreedy && s->resampler == kCvHold && s->start_level == 0 &&
-         !s->report && !s->plot;
+  return s->encoder == kCvGreedy && s->resampler == kCvHold && s->start_level == 0 && !s->report &&
+         !s->plot;
 }

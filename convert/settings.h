@@ -20,11 +20,25 @@
 #include "dpcm/dpcm.h"
 #include "dpcm/optimal.h"
 
+// How a conversion ended.
+enum convert_result : int {
+  kConvertOk = 0,
+  kConvertWavWriteFailed,  // the output WAV could not be written
+  kConvertCodeWriteFailed, // the packed delta stream could not be written
+  kConvertReadFailed,      // the source could not be read
+  kConvertNoMemory,
+  kConvertResamplerFailed, // the band-limited resampler refused the rates
+  kConvertEndUnreachable,  // the end level asked for cannot be reached
+  kConvertTempFailed,      // a temporary file could not be made, written or read (errno says why)
+};
+
 enum cv_encoder : uint8_t { kCvGreedy, kCvOptimal };
 enum cv_resampler : uint8_t { kCvHold, kCvSinc };
-// How the amp is chosen before the conversion: as given, the largest that
-// never clips, the highest SNR on excerpts of the source.
-enum cv_gain : uint8_t { kCvGainGiven, kCvGainPeak, kCvGainSnr };
+// How the amp is chosen before the conversion: as given; the largest that
+// never clips; the highest SNR on excerpts of the source (up to 4 times the
+// largest that never clips); the highest segmental SNR on them (up to the
+// largest that never clips).
+enum cv_gain : uint8_t { kCvGainGiven, kCvGainPeak, kCvGainSnr, kCvGainSegsnr };
 
 // What the run has done so far, for a progress line. phase kCvPhaseConvert
 // counts the source's data bytes read (total 0 when the size is unknown, as

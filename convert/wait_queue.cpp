@@ -7,7 +7,8 @@
 namespace {
 
 std::FILE *open_temp(const cv_temp *t) {
-  if (t->open) return t->open(t->ctx);
+  if (t->open)
+    return t->open(t->ctx);
   return std::tmpfile();
 }
 
@@ -22,7 +23,8 @@ bool spill_tail(cv_queue *q) {
   if (!q->file) {
     errno = 0;
     q->file = open_temp(&q->temp);
-    if (!q->file) return fail(q);
+    if (!q->file)
+      return fail(q);
   }
   if (fseeko(q->file, static_cast<off_t>(q->file_write), SEEK_SET) != 0 ||
       std::fwrite(q->tail.data(), 1, q->tail.size(), q->file) != q->tail.size() ||
@@ -49,7 +51,8 @@ bool refill_head(cv_queue *q) {
       return fail(q);
     }
     q->file_read += n;
-    if (q->file_read == q->file_write) q->file_read = q->file_write = 0; // the file is empty again
+    if (q->file_read == q->file_write)
+      q->file_read = q->file_write = 0; // the file is empty again
     return true;
   }
   q->head.swap(q->tail);
@@ -75,7 +78,8 @@ void cv_queue_init(cv_queue *q, size_t record_bytes, size_t budget_bytes, const 
 }
 
 void cv_queue_free(cv_queue *q) {
-  if (q->file) std::fclose(q->file);
+  if (q->file)
+    std::fclose(q->file);
   q->file = nullptr;
   std::vector<uint8_t>().swap(q->head);
   std::vector<uint8_t>().swap(q->tail);
@@ -91,7 +95,8 @@ bool cv_queue_push(cv_queue *q, const void *records, size_t n) {
     p += m;
     bytes -= m;
     q->records += m / q->record_bytes;
-    if (q->tail.size() < half) break;
+    if (q->tail.size() < half)
+      break;
     // A full tail: it becomes the head when nothing older waits, else it
     // follows the older records onto the file.
     if (q->head_at == q->head.size() && q->file_read == q->file_write) {
@@ -107,8 +112,10 @@ bool cv_queue_push(cv_queue *q, const void *records, size_t n) {
 
 const void *cv_queue_front(cv_queue *q, size_t *n) {
   *n = 0;
-  if (q->failed || q->records == 0) return nullptr;
-  if (q->head_at == q->head.size() && !refill_head(q)) return nullptr;
+  if (q->failed || q->records == 0)
+    return nullptr;
+  if (q->head_at == q->head.size() && !refill_head(q))
+    return nullptr;
   *n = (q->head.size() - q->head_at) / q->record_bytes;
   return q->head.data() + q->head_at;
 }

@@ -18,8 +18,8 @@
 constexpr size_t kWaitDefaultBudget = size_t{1} << 20;
 
 struct cv_queue {
-  size_t record_bytes;  // bytes of one record
-  size_t half_records;  // records in each of the two buffers before they move on
+  size_t record_bytes;       // bytes of one record
+  size_t half_records;       // records in each of the two buffers before they move on
   std::vector<uint8_t> head; // the oldest records, read from head_at
   size_t head_at;            // bytes of head already taken
   std::vector<uint8_t> tail; // the newest records
@@ -27,10 +27,10 @@ struct cv_queue {
   uint64_t file_read;        // byte offset of the oldest record on the file
   uint64_t file_write;       // byte offset where the next record goes
   cv_temp temp;
-  uint64_t records;   // records in the queue
-  uint64_t spilled;   // records that went to the file, for tests
-  bool failed;        // the file could not be made, written or read
-  int error;          // its errno
+  uint64_t records; // records in the queue
+  uint64_t spilled; // records that went to the file, for tests
+  bool failed;      // the file could not be made, written or read
+  int error;        // its errno
 };
 
 // budget_bytes: memory the queue may hold (0: kWaitDefaultBudget).

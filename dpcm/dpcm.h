@@ -1,3 +1,8 @@
+// The dpcm room: levels and direction bits. The step rule, the encoders
+// (the one-step rule and the exact search), the decoder, rendering levels
+// as 16-bit samples and packing directions eight to a byte. It knows
+// nothing of files beyond the samples it pulls from a WAV source.
+//
 // The resampling 1-bit delta modulator.
 //
 // Each output step pulls as many source samples as the rate asks for,

@@ -1,3 +1,6 @@
+// The quality room measures and decides nothing: the report's figures and
+// the picture of a conversion.
+//
 // The report's figures: how close the decoded levels come to the reference.
 //
 // The reference x_k is the source band-limited to the output rate (16-bit

@@ -1,3 +1,6 @@
+// The resample room: source samples become one aim per output step. The
+// only code that includes libsoxr's header.
+//
 // Band-limited resampling of interleaved 16-bit samples.
 //
 // Each channel is resampled on its own, from the source rate to source rate

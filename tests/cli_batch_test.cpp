@@ -218,3 +218,39 @@ TEST(CliBatch, ThreadsSharedAmongJobs) {
 }
 
 } // namespace
+
+namespace {
+
+// What is printed does not depend on the jobs: each file's lines together,
+// in the order of the sources, though a long first file finishes last.
+TEST(CliBatch, LinesInSourceOrderForAnyJobs) {
+  std::string dir = temp_dir();
+  write_file(dir + "/long.wav", simple_wav(2, 44100, 16, tone(44100 * 2, 37.0, 2)));
+  write_file(dir + "/notes.txt", text("not a WAV file at all"));
+  std::string args = "--report -r 400 long.wav", list;
+  for (int i = 0; i < 16; ++i) {
+    std::string name = "short" + std::to_string(i) + ".wav";
+    write_file(dir + "/" + name, simple_wav(1, 8000, 16, tone(200 + 50 * size_t(i), 11.0 + i)));
+    if (i < 12)
+      args += " " + name;
+    else
+      list += name + "\n";
+    if (i == 5) args += " missing.wav notes.txt";
+  }
+  write_file(dir + "/list", text(list.c_str()));
+  ASSERT_EQ(mkdir((dir + "/out").c_str(), 0755), 0);
+  std::string first;
+  for (const char *jobs : {"1", "4", "0"}) {
+    run_result r =
+        run_krelby(dir, std::string("-v -o out --files-from=list -j ") + jobs + " " + args);
+    EXPECT_EQ(r.status, 1) << "two files fail";
+    std::string got = r.out + "\n--\n" + r.err;
+    if (first.empty())
+      first = got;
+    else
+      EXPECT_EQ(got, first) << "-j " << jobs;
+  }
+  EXPECT_NE(first.find("short15.wav: report:"), std::string::npos) << first;
+}
+
+} // namespace

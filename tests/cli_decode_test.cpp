@@ -79,7 +79,7 @@ TEST(CliDecode, RefusalsNameTheFileAndTheProblem) {
        "krelby: --sample-rate accepts a sample rate in Hz, such as 22050, not '0'"},
       {"--decode --sample-rate=8000 --best ok_dpcm_r50_a100_7b.bin",
        "krelby: --decode does not take --best (it takes --bits, --start-level, --sample-rate, "
-       "--plot, -q, -o, -j and --files-from)"},
+       "--plot, -q, -v, -o, -j and --files-from)"},
       {"--decode --sample-rate=8000 empty_7b.bin",
        "krelby: empty_7b.bin: empty packed stream, nothing to decode"},
       {"--decode --sample-rate=8000 noname.bin",

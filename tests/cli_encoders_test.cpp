@@ -273,3 +273,49 @@ TEST(CliEncoders, ManyChannelsAndTheBandLimitedResampler) {
 }
 
 } // namespace
+
+namespace {
+
+// The amp each rule chooses: --gain=snr as the highest SNR (up to 4 x the
+// peak amp), --gain=auto as the highest segmental SNR (up to the peak amp).
+// The snr column is pinned to the amps the SNR rule has always chosen.
+TEST(CliEncoders, GainRulesChooseTheirAmps) {
+  struct row {
+    const char *name;
+    bytes source;
+    const char *options;
+    int snr, automatic, peak;
+  } rows[] = {
+      // Speech: the SNR's best is far below the peak, the segmental SNR's
+      // close to it.
+      {"speech", read_file(KRELBY_SOURCE_DIR "/examples/speech.wav"), "-r 100", 27, 108, 129},
+      {"speech_optimal", read_file(KRELBY_SOURCE_DIR "/examples/speech.wav"),
+       "-r 200 --encoder=optimal", 38, 129, 129},
+      // A slow sine the levels can follow: both rules take the peak amp.
+      {"slow_sine", simple_wav(1, 8000, 16, sine_16(8000, 800.0, 16000)), "-r 100", 195, 195,
+       195},
+      // A fast sine the levels cannot follow at any loud amp: both stay low.
+      {"fast_sine", simple_wav(1, 8000, 16, sine_16(8000, 5.0, 16000)), "-r 50 --encoder=optimal",
+       5, 5, 205},
+      {"mid_sine_best", simple_wav(1, 8000, 16, sine_16(8000, 37.0, 9000)), "-r 200 --best", 71, 71,
+       338},
+      // Silence: amp 100 whatever the rule.
+      {"silence", simple_wav(1, 8000, 16, bytes(2000, 0)), "-r 100", 100, 100, 100},
+  };
+  auto amp_of = [](const outputs &o) {
+    size_t at = o.run.out.find("max amp: ");
+    return at == std::string::npos ? -1 : std::atoi(o.run.out.c_str() + at + 9);
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    for (auto [rule, expect] : {std::pair<const char *, int>{"snr", r.snr},
+                                {"auto", r.automatic},
+                                {"peak", r.peak}}) {
+      outputs o = convert(r.source, std::string(r.options) + " -b 7 --gain=" + rule + " in.wav");
+      ASSERT_EQ(o.run.status, 0) << o.run.err;
+      EXPECT_EQ(amp_of(o), expect) << rule;
+    }
+  }
+}
+
+} // namespace

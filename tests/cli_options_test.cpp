@@ -77,11 +77,12 @@ TEST(CliOptions, RefusedWithOneLineNamingTheOption) {
     std::vector<std::string> args;
     const char *error;
   } const cases[] = {
-      {{"--fast", "f"}, "krelby: unknown option '--fast' (krelby --help lists the options)"},
+      {{"--fast", "f"}, "krelby: unknown option '--fast'; did you mean '--best'?"},
+      {{"--loud", "f"}, "krelby: unknown option '--loud' (krelby --help lists the options)"},
       {{"-x", "f"}, "krelby: unknown option '-x' (krelby --help lists the options)"},
       {{"--encoder=fast", "f"}, "krelby: --encoder accepts greedy or optimal, not 'fast'"},
       {{"--resampler=linear", "f"}, "krelby: --resampler accepts hold or sinc, not 'linear'"},
-      {{"--gain=loud", "f"}, "krelby: --gain accepts auto or peak, not 'loud'"},
+      {{"--gain=loud", "f"}, "krelby: --gain accepts auto, snr or peak, not 'loud'"},
       {{"--start-level=high", "f"},
        "krelby: --start-level accepts a whole level, such as 0 or -12, not 'high'"},
       {{"--start-level=3x", "f"},
@@ -108,6 +109,56 @@ TEST(CliOptions, RefusedWithOneLineNamingTheOption) {
     EXPECT_FALSE(p.ok) << c.error;
     EXPECT_EQ(p.error, c.error);
   }
+}
+
+// getopt_long's conventions without permutation: grouped short options,
+// unique beginnings of long names, the nearest name for a slip.
+TEST(CliOptions, GroupedShortOptionsAndPrefixes) {
+  parsed grouped = parse({"-qj0", "a.wav", "b.wav"});
+  ASSERT_TRUE(grouped.ok) << grouped.error;
+  EXPECT_TRUE(grouped.o.quiet);
+  EXPECT_EQ(grouped.o.jobs, 0);
+  EXPECT_EQ(grouped.first, 2);
+  parsed rate = parse({"-qvr50", "a.wav"});
+  ASSERT_TRUE(rate.ok) << rate.error;
+  EXPECT_TRUE(rate.o.quiet && rate.o.verbose && rate.o.named);
+  EXPECT_EQ(rate.o.rate, 50);
+  parsed next = parse({"-qo", "out", "a.wav"});
+  ASSERT_TRUE(next.ok) << next.error;
+  EXPECT_EQ(next.o.output_dir, "out");
+  EXPECT_EQ(next.first, 3);
+  parsed prefix = parse({"--rat=50", "--enc", "optimal", "--no-p", "a.wav"});
+  ASSERT_TRUE(prefix.ok) << prefix.error;
+  EXPECT_EQ(prefix.o.rate, 50);
+  EXPECT_EQ(prefix.o.encoder, kEncoderOptimal);
+  EXPECT_TRUE(prefix.o.no_preview);
+  struct {
+    std::vector<std::string> args;
+    const char *error;
+  } const refused[] = {
+      {{"--bset", "f"}, "krelby: unknown option '--bset'; did you mean '--best'?"},
+      {{"--rte=50", "f"}, "krelby: unknown option '--rte'; did you mean '--rate'?"},
+      {{"--verbsoe", "f"}, "krelby: unknown option '--verbsoe'; did you mean '--verbose'?"},
+      {{"--colour", "f"}, "krelby: unknown option '--colour' (krelby --help lists the options)"},
+      {{"--r=5", "f"}, "krelby: option '--r' is ambiguous: --rate, --resampler, --report"},
+      {{"--ver", "f"}, "krelby: option '--ver' is ambiguous: --verbose, --version"},
+      {{"-qx", "f"}, "krelby: unknown option '-x' (krelby --help lists the options)"},
+      {{"-qj"}, "krelby: -j needs a value: N"},
+      {{"-qb=7", "f"}, "krelby: --bits accepts a whole number, not '=7'"},
+  };
+  for (const auto &c : refused) {
+    parsed p = parse(c.args);
+    EXPECT_FALSE(p.ok) << c.error;
+    EXPECT_EQ(p.error, c.error);
+  }
+}
+
+TEST(CliOptions, HelpFitsEightyColumns) {
+  std::istringstream help(options_help());
+  for (std::string line; std::getline(help, line);) EXPECT_LE(line.size(), 80u) << line;
+  for (const char *form : {"krelby [OPTIONS] FILE [RATE [AMP [BITS]]]", "--files-from=FILE",
+                           "krelby --decode --sample-rate=HZ [OPTIONS] FILE.bin..."})
+    EXPECT_NE(options_help().find(form), std::string::npos) << form;
 }
 
 TEST(CliOptions, LevelsCheckedAgainstTheBitDepth) {

@@ -52,7 +52,8 @@ bytes stream_bytes(std::FILE *f) {
   bytes out;
   std::rewind(f);
   int c;
-  while ((c = std::fgetc(f)) != EOF) out.push_back(static_cast<uint8_t>(c));
+  while ((c = std::fgetc(f)) != EOF)
+    out.push_back(static_cast<uint8_t>(c));
   return out;
 }
 
@@ -103,14 +104,17 @@ TEST(WaitQueue, KeepsOrderAcrossTheFile) {
   for (int round = 0; round < 2000; ++round) {
     size_t push = rng() % 90, pop = rng() % 100;
     std::vector<double> in(push);
-    for (double &x : in) expect.push_back(x = next++);
+    for (double &x : in)
+      expect.push_back(x = next++);
     ASSERT_TRUE(cv_queue_push(&q, in.data(), in.size()));
     while (pop > 0) {
       size_t n;
       const double *front = static_cast<const double *>(cv_queue_front(&q, &n));
-      if (n == 0) break;
+      if (n == 0)
+        break;
       n = std::min(n, pop);
-      for (size_t k = 0; k < n; ++k, expect.pop_front()) ASSERT_EQ(front[k], expect.front());
+      for (size_t k = 0; k < n; ++k, expect.pop_front())
+        ASSERT_EQ(front[k], expect.front());
       cv_queue_pop(&q, n);
       pop -= n;
     }
@@ -186,7 +190,8 @@ TEST(ConvertPipeline, TemporaryFolderFailureSaysWhy) {
   write_file(dir + "/in.wav", simple_wav(1, 44100, 16, sine_mix(44100 * 8, 1)));
   const bytes earlier = text("earlier");
   const char *outputs[] = {"in_dpcm_r100_a100_7b.wav", "in_dpcm_r100_a100_7b.bin"};
-  for (const char *name : outputs) write_file(dir + "/" + name, earlier);
+  for (const char *name : outputs)
+    write_file(dir + "/" + name, earlier);
   std::string missing = dir + "/no-such-folder";
   const char *old = std::getenv("TMPDIR");
   std::string saved = old ? old : "";
@@ -199,7 +204,8 @@ TEST(ConvertPipeline, TemporaryFolderFailureSaysWhy) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "couldn't write to output wave file\nkrelby: " + missing +
                        ": No such file or directory\n");
-  for (const char *name : outputs) EXPECT_EQ(read_file(dir + "/" + name), earlier) << name;
+  for (const char *name : outputs)
+    EXPECT_EQ(read_file(dir + "/" + name), earlier) << name;
   EXPECT_EQ(listing(dir, true), (std::set<std::string>{"in.wav", outputs[0], outputs[1]}));
 }
 

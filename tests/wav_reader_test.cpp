@@ -422,3 +422,45 @@ TEST(WavFetch, ReadErrorIsRecordedAndEndsTheData) {
 }
 
 } // namespace
+
+namespace {
+
+// What the first bytes of a file say it is.
+TEST(WavHead, WaveFilesAndOtherFormats) {
+  struct {
+    bytes head;
+    bool wave;
+    const char *other; // nullptr: none named
+  } const cases[] = {
+      {cat({text("RIFF"), le32(36), text("WAVE")}), true, nullptr},
+      {cat({text("RF64"), le32(0xFFFFFFFF), text("WAVE")}), true, nullptr},
+      {cat({text("RIFF"), le32(36), text("AVI ")}), false, nullptr},
+      {text("RIFF"), false, nullptr}, // too short to tell
+      {cat({text("ID3"), bytes{3, 0, 0, 0, 0, 0, 0, 0, 0}}), false, "an MP3 file"},
+      {bytes{0xFF, 0xFB, 0x90, 0x44}, false, "an MP3 file"},        // MPEG-1 layer III
+      {bytes{0xFF, 0xFD, 0x90, 0x44}, false, "an MPEG audio file"}, // layer II
+      {bytes{0xFF, 0xF1, 0x50, 0x80}, false, nullptr},              // layer 0: AAC's ADTS
+      {bytes{0xFF, 0xFB, 0xF0, 0x44}, false, nullptr},              // bit rate index 15
+      {cat({text("fLaC"), bytes(8, 0)}), false, "a FLAC file"},
+      {cat({text("OggS"), bytes(8, 0)}), false, "an Ogg file"},
+      {cat({text("FORM"), le32(4), text("AIFF")}), false, "an AIFF file"},
+      {cat({text("FORM"), le32(4), text("AIFC")}), false, "an AIFF-C file"},
+      {cat({text("FORM"), le32(4), text("8SVX")}), false, nullptr},
+      {cat({text("riff"), bytes{0x2E, 0x91, 0xCF, 0x11, 0xA5, 0xD6, 0x28, 0xDB}}), false,
+       "a Wave64 (W64) file"},
+      {cat({text("caff"), bytes{0, 1, 0, 0, 0, 0, 0, 0}}), false, "a CAF file"},
+      {cat({le32(0x18000000), text("ftypM4A ")}), false, "an M4A (MP4 audio) file"},
+      {cat({le32(0x18000000), text("ftypisom")}), false, "an MP4 file"},
+      {text("plain words here"), false, nullptr},
+      {bytes{}, false, nullptr},
+  };
+  for (const auto &c : cases) {
+    size_t n = std::min(c.head.size(), kWavHeadBytes);
+    SCOPED_TRACE(std::string(c.head.begin(), c.head.begin() + long(n)));
+    EXPECT_EQ(wav_head_is_wave(c.head.data(), n), c.wave);
+    const char *other = wav_other_format(c.head.data(), n);
+    EXPECT_EQ(other ? std::string(other) : "(none)", c.other ? c.other : "(none)");
+  }
+}
+
+} // namespace

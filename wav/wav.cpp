@@ -349,6 +349,7 @@ int open_wave_src(wave_src *src, const char *path) {
   std::FILE *f = std::fopen(path, "rb");
   if (!f) {
     src->stream = nullptr;
+    src->head_bytes = 0;
     src->refusal = kWavSystemError;
     src->error_number = errno;
     return kWavCannotOpen;
@@ -370,13 +371,14 @@ int open_wave_stream(wave_src *src, std::FILE *f) {
   src->refusal = kWavAccepted;
   src->error_number = 0;
   src->pos = src->len = 0;
+  src->head_bytes = 0;
 
-  uint8_t head[12];
-  if (std::fread(head, 1, sizeof head, f) != sizeof head)
-    return fail_short_read(src, errno, kWavNotRiffWave, kWavNotAWaveFile);
+  uint8_t *head = src->head;
+  size_t got = std::fread(head, 1, kWavHeadBytes, f);
+  src->head_bytes = static_cast<uint8_t>(got);
+  if (got != kWavHeadBytes) return fail_short_read(src, errno, kWavNotRiffWave, kWavNotAWaveFile);
   bool rf64 = std::memcmp(head, "RF64", 4) == 0;
-  if ((!rf64 && std::memcmp(head, "RIFF", 4) != 0) || std::memcmp(head + 8, "WAVE", 4) != 0)
-    return fail(src, kWavNotRiffWave, kWavNotAWaveFile);
+  if (!wav_head_is_wave(head, got)) return fail(src, kWavNotRiffWave, kWavNotAWaveFile);
 
   bool seen_fmt = false, seen_ds64 = false;
   uint64_t ds64_data_size = 0;
@@ -524,4 +526,34 @@ void wavout_make_header(uint8_t *header, const wavout_params *params) {
   fill_32(fmt + 8, saturate_32(uint64_t{block_align} * rate));
   fmt[12] = block_align;
   fmt[14] = static_cast<uint8_t>(params->bytes_per_sample * 8);
+}
+
+bool wav_head_is_wave(const uint8_t *head, size_t n) {
+  return n >= 12 && (std::memcmp(head, "RIFF", 4) == 0 || std::memcmp(head, "RF64", 4) == 0) &&
+         std::memcmp(head + 8, "WAVE", 4) == 0;
+}
+
+const char *wav_other_format(const uint8_t *head, size_t n) {
+  auto at = [&](size_t offset, const char *id) {
+    size_t len = std::strlen(id);
+    return n >= offset + len && std::memcmp(head + offset, id, len) == 0;
+  };
+  if (at(0, "ID3")) return "an MP3 file"; // an ID3v2 tag before the first frame
+  // An MPEG audio frame header: eleven set sync bits, then a version and a
+  // layer that are not the reserved values, and a bit rate index below 15.
+  if (n >= 3 && head[0] == 0xFF && (head[1] & 0xE0) == 0xE0 && ((head[1] >> 3) & 3) != 1 &&
+      ((head[1] >> 1) & 3) != 0 && (head[2] >> 4) != 15)
+    return ((head[1] >> 1) & 3) == 1 ? "an MP3 file" : "an MPEG audio file";
+  if (at(0, "fLaC")) return "a FLAC file";
+  if (at(0, "OggS")) return "an Ogg file";
+  if (at(0, "FORM") && at(8, "AIFF")) return "an AIFF file";
+  if (at(0, "FORM") && at(8, "AIFC")) return "an AIFF-C file";
+  // Wave64: the first twelve bytes of the "riff" GUID.
+  static const uint8_t kW64Riff[] = {'r',  'i',  'f',  'f',  0x2E, 0x91,
+                                     0xCF, 0x11, 0xA5, 0xD6, 0x28, 0xDB};
+  if (n >= sizeof kW64Riff && std::memcmp(head, kW64Riff, sizeof kW64Riff) == 0)
+    return "a Wave64 (W64) file";
+  if (at(0, "caff")) return "a CAF file";
+  if (at(4, "ftyp")) return at(8, "M4A ") ? "an M4A (MP4 audio) file" : "an MP4 file";
+  return nullptr;
 }

@@ -39,6 +39,9 @@ enum wav_sample_kind : uint8_t {
 // Bytes the reader asks the file for at a time.
 constexpr size_t kWavReadBlock = 256 * 1024;
 
+// Bytes at the start of a file that tell a WAV file from other formats.
+constexpr size_t kWavHeadBytes = 12;
+
 // One open source. The caller owns it; open_wave_src fills it.
 struct wave_src {
   // Values of the "fmt " chunk in force.
@@ -60,6 +63,8 @@ struct wave_src {
   bool read_error;     // a read failed after the open (not the end of the file)
   wav_refusal refusal; // why the open failed, kWavAccepted after a good open
   int error_number;    // errno of the failed open or read, 0 while none failed
+  uint8_t head[kWavHeadBytes]; // the file's first bytes, as many as could be read
+  uint8_t head_bytes;          // how many of them there are
 
   // Read-ahead block: buf[pos, len) are data bytes already read from the file.
   size_t pos;
@@ -120,6 +125,16 @@ size_t wav_read_samples(wave_src *src, int16_t *out, size_t n);
 size_t wav_read_picked(wave_src *src, size_t n, const uint32_t *picks, size_t m, int16_t *out);
 
 void close_wave_src(wave_src *src);
+
+// True when the first n bytes at head begin a WAV file: "RIFF" or "RF64" at
+// offset 0 and "WAVE" at offset 8.
+bool wav_head_is_wave(const uint8_t *head, size_t n);
+
+// The audio format other than WAV that the first n bytes at head begin, as
+// a phrase ("an MP3 file", "a FLAC file", ...), or nullptr when they name
+// none of MP3 (with or without an ID3 tag), FLAC, Ogg, AIFF, AIFF-C, Wave64,
+// CAF and MP4. kWavHeadBytes bytes are enough to tell.
+const char *wav_other_format(const uint8_t *head, size_t n);
 
 // Bytes of the header that wavout_make_header fills for params.
 size_t wavout_header_bytes(const wavout_params *params);
