@@ -122,6 +122,26 @@ struct waiting {
   std::vector<path> paths;
 };
 
+// Undecided segments kept whole in memory; older ones, whose paths' bits
+// are all on the file by then, keep there too the end, start and place of
+// each path, so that memory stays flat while a quiet stretch keeps every
+// segment undecided for a whole file.
+constexpr size_t kWaitingInMemory = 64;
+
+// An undecided segment whose paths are on the file: one record there of
+// `count` entries {int32 end, int32 start, int64 place of its bits}.
+struct filed_waiting {
+  int64_t offset; // of the record
+  size_t steps;
+  int32_t count;
+  int32_t one_start; // the level index all its paths start from, -1 when they differ
+};
+
+struct filed_path {
+  int32_t end, start;
+  int64_t record;
+};
+
 } // namespace
 
 struct dpcm_par_work {
@@ -134,7 +154,8 @@ struct dpcm_par_work {
   bool have_carried;
   bool first_window;
   std::vector<dpcm_optimal *> search; // one per thread
-  std::deque<waiting> undecided;
+  std::deque<filed_waiting> filed; // the oldest undecided segments, on the file
+  std::deque<waiting> undecided;   // the newer ones, after those
   size_t undecided_bytes;
   size_t pending_bytes; // undecided paths' bytes kept in memory, at most
   std::FILE *spill;
@@ -387,20 +408,34 @@ void trace_path(const dpcm_par_work *w, const segment *g, int32_t e, path *out) 
   out->start = s;
 }
 
-bool spill_path(dpcm_par_work *w, path *p) {
+// Appends bytes to the temporary file (made when first needed); *at gets
+// where they start. Offsets are 64-bit: the file passes 2 GiB on long runs.
+bool file_append(dpcm_par_work *w, const void *data, size_t bytes, int64_t *at) {
   std::lock_guard<std::mutex> hold(w->file_lock);
   if (w->spill == nullptr) {
     w->spill = dpcm_open_spill(&w->spill_maker);
     if (w->spill == nullptr)
       return false;
   }
+  if (fseeko(w->spill, 0, SEEK_END) != 0)
+    return false;
+  off_t end = ftello(w->spill);
+  if (end < 0 || std::fwrite(data, 1, bytes, w->spill) != bytes)
+    return false;
+  *at = static_cast<int64_t>(end);
+  return true;
+}
+
+bool file_read(dpcm_par_work *w, int64_t at, void *data, size_t bytes) {
+  std::lock_guard<std::mutex> hold(w->file_lock);
+  return w->spill != nullptr && fseeko(w->spill, static_cast<off_t>(at), SEEK_SET) == 0 &&
+         std::fread(data, 1, bytes, w->spill) == bytes;
+}
+
+bool spill_path(dpcm_par_work *w, path *p) {
   size_t bytes = p->bits.size() * sizeof(uint64_t);
-  if (std::fseek(w->spill, 0, SEEK_END) != 0)
+  if (!file_append(w, p->bits.data(), bytes, &p->record))
     return false;
-  long at = std::ftell(w->spill);
-  if (at < 0 || std::fwrite(p->bits.data(), 1, bytes, w->spill) != bytes)
-    return false;
-  p->record = at;
   std::vector<uint64_t>().swap(p->bits);
   w->undecided_bytes -= bytes;
   return true;
@@ -409,14 +444,58 @@ bool spill_path(dpcm_par_work *w, path *p) {
 bool load_path(dpcm_par_work *w, path *p, size_t steps) {
   if (p->record < 0)
     return true;
-  std::lock_guard<std::mutex> hold(w->file_lock);
   p->bits.resize((steps + 63) / 64);
-  size_t bytes = p->bits.size() * sizeof(uint64_t);
-  if (std::fseek(w->spill, static_cast<long>(p->record), SEEK_SET) != 0 ||
-      std::fread(p->bits.data(), 1, bytes, w->spill) != bytes)
+  if (!file_read(w, p->record, p->bits.data(), p->bits.size() * sizeof(uint64_t)))
     return false;
   p->record = -1;
   return true;
+}
+
+// The level index all of a segment's paths start from, or -1.
+int32_t one_start_of(const std::vector<path> &ps) {
+  bool one = std::all_of(ps.begin(), ps.end(),
+                         [&](const path &p) { return p.start == ps.front().start; });
+  return one && !ps.empty() ? ps.front().start : -1;
+}
+
+// Moves the oldest undecided segments past kWaitingInMemory to the file,
+// while their paths' bits are all there already.
+bool file_oldest(dpcm_optimal_parallel *enc) {
+  dpcm_par_work *w = enc->work;
+  while (w->undecided.size() > kWaitingInMemory) {
+    waiting &wt = w->undecided.front();
+    if (!std::all_of(wt.paths.begin(), wt.paths.end(),
+                     [](const path &p) { return p.record >= 0; }))
+      return true;
+    std::vector<filed_path> entries;
+    for (const path &p : wt.paths)
+      entries.push_back({p.end, p.start, p.record});
+    filed_waiting f;
+    f.steps = wt.steps;
+    f.count = static_cast<int32_t>(entries.size());
+    f.one_start = one_start_of(wt.paths);
+    if (!file_append(w, entries.data(), entries.size() * sizeof(filed_path), &f.offset))
+      return false;
+    w->filed.push_back(f);
+    w->undecided.pop_front();
+    ++enc->filed_segments;
+  }
+  return true;
+}
+
+// The paths of undecided segment k (the filed ones first): in memory, or
+// read back from the file into *scratch.
+const std::vector<path> *waiting_paths(dpcm_par_work *w, size_t k, std::vector<path> *scratch) {
+  if (k >= w->filed.size())
+    return &w->undecided[k - w->filed.size()].paths;
+  const filed_waiting &f = w->filed[k];
+  std::vector<filed_path> entries(static_cast<size_t>(f.count));
+  if (!file_read(w, f.offset, entries.data(), entries.size() * sizeof(filed_path)))
+    return nullptr;
+  scratch->clear();
+  for (const filed_path &e : entries)
+    scratch->push_back({e.end, e.start, e.record, {}});
+  return scratch;
 }
 
 // The levels of path p (steps steps), from its end back to its start.
@@ -475,20 +554,27 @@ void decode_decided(dpcm_optimal_parallel *enc) {
 // from one level (all of them when final).
 void decide(dpcm_optimal_parallel *enc, bool final) {
   dpcm_par_work *w = enc->work;
-  size_t n = w->undecided.size();
+  const size_t filed = w->filed.size();
+  size_t n = filed + w->undecided.size();
   size_t upto = 0; // segments [0, upto) get decided
   int32_t level = -1;
+  std::vector<path> scratch;
+  auto io_failed = [&]() { fail(enc, kOptIoFailed); };
   if (final) {
     upto = n;
-    level = n > 0 ? w->undecided.back().paths.front().end : -1;
+    if (n > 0) {
+      const std::vector<path> *ps = waiting_paths(w, n - 1, &scratch);
+      if (!ps)
+        return io_failed();
+      level = ps->front().end;
+    }
   } else {
     for (size_t j = n; j > 0; --j) {
-      const std::vector<path> &ps = w->undecided[j - 1].paths;
-      bool one = std::all_of(ps.begin(), ps.end(),
-                             [&](const path &p) { return p.start == ps.front().start; });
-      if (one) {
+      int32_t one = j - 1 < filed ? w->filed[j - 1].one_start
+                                  : one_start_of(w->undecided[j - 1 - filed].paths);
+      if (one >= 0) {
         upto = j - 1;
-        level = ps.front().start;
+        level = one;
         break;
       }
     }
@@ -496,33 +582,46 @@ void decide(dpcm_optimal_parallel *enc, bool final) {
   if (upto == 0)
     return;
   std::vector<int32_t> chosen(upto);
+  std::vector<filed_path> chosen_filed(std::min(upto, filed)); // the chosen paths of filed segments
   for (size_t k = upto; k > 0; --k) {
-    const std::vector<path> &ps = w->undecided[k - 1].paths;
+    const std::vector<path> *ps = waiting_paths(w, k - 1, &scratch);
+    if (!ps)
+      return io_failed();
     int32_t pick = -1;
-    for (size_t i = 0; i < ps.size(); ++i)
-      if (ps[i].end == level)
+    for (size_t i = 0; i < ps->size(); ++i)
+      if ((*ps)[i].end == level)
         pick = static_cast<int32_t>(i);
     if (pick < 0) { // cannot happen: every start of a segment was traced in the one before
       fail(enc, kOptBadArgument);
       return;
     }
     chosen[k - 1] = pick;
-    level = ps[static_cast<size_t>(pick)].start;
+    const path &p = (*ps)[static_cast<size_t>(pick)];
+    if (k - 1 < filed)
+      chosen_filed[k - 1] = {p.end, p.start, p.record};
+    level = p.start;
   }
   // The chosen paths wait to be decoded; the others are dropped.
   for (size_t k = 0; k < upto; ++k) {
-    waiting &wt = w->undecided.front();
-    for (const path &q : wt.paths)
-      if (q.record < 0)
-        w->undecided_bytes -= q.bits.size() * sizeof(uint64_t);
-    path &p = wt.paths[static_cast<size_t>(chosen[k])];
+    waiting one;
+    if (k < filed) {
+      const filed_path &e = chosen_filed[k];
+      one.steps = w->filed.front().steps;
+      one.paths.push_back({e.end, e.start, e.record, {}});
+      w->filed.pop_front();
+    } else {
+      waiting &wt = w->undecided.front();
+      for (const path &q : wt.paths)
+        if (q.record < 0)
+          w->undecided_bytes -= q.bits.size() * sizeof(uint64_t);
+      one.steps = wt.steps;
+      one.paths.push_back(std::move(wt.paths[static_cast<size_t>(chosen[k])]));
+      w->undecided.pop_front();
+    }
+    const path &p = one.paths.front();
     if (p.start != w->last_level)
       ++enc->seam_misses; // cannot happen: each path was traced from where the next starts
     w->last_level = p.end;
-    waiting one;
-    one.steps = wt.steps;
-    one.paths.push_back(std::move(p));
-    w->undecided.pop_front();
     std::lock_guard<std::mutex> hold(w->out_lock);
     w->decided.push_back(std::move(one));
   }
@@ -545,6 +644,8 @@ void keep_waiting(dpcm_optimal_parallel *enc, segment *g) {
         fail(enc, kOptIoFailed);
         return;
       }
+  if (!file_oldest(enc))
+    fail(enc, kOptIoFailed);
 }
 
 // Works out the window's steps: segments of the buffered aims. With final,
@@ -725,6 +826,7 @@ int dpcm_parallel_init_with(dpcm_optimal_parallel *enc, int32_t bits, int32_t st
   enc->steps = 0;
   enc->fixup_steps = 0;
   enc->seam_misses = 0;
+  enc->filed_segments = 0;
   enc->status = kOptNoMemory;
   dpcm_par_work *w = new (std::nothrow) dpcm_par_work;
   if (w == nullptr)

@@ -35,14 +35,16 @@ struct dpcm_optimal_parallel {
   uint64_t steps;       // aims pushed so far
   uint64_t fixup_steps; // steps searched one after the other to find seam costs
   uint64_t seam_misses; // seams whose costs did not match their segment's search: 0
+  uint64_t filed_segments; // undecided segments kept on the file, paths and all (for tests)
   dpcm_par_work *work;
 };
 
 // threads >= 1; 1 gives one search at a time, in segments all the same.
 int dpcm_parallel_init(dpcm_optimal_parallel *enc, int32_t bits, int32_t start_level,
                        int32_t end_level, int32_t threads);
-// Bytes of undecided paths kept in memory before the oldest go to the file.
-constexpr size_t kParallelPendingBytes = size_t{4} << 20;
+// Bytes of undecided paths kept in memory before the oldest go to the file:
+// small, so that how long a stretch stays undecided does not show in memory.
+constexpr size_t kParallelPendingBytes = size_t{1} << 20;
 
 // The same with a chosen segment length (at least 1) and memory for
 // undecided paths: for tests.

@@ -19,6 +19,7 @@ struct result {
   int status = kOptOk;
   levels_t levels;
   uint64_t fixup_steps = 0;
+  uint64_t filed_segments = 0;
 };
 
 // The single search, all aims at once.
@@ -57,6 +58,7 @@ result parallel(int bits, int start, int end, const aims_t &aims, int threads, s
     r.levels.insert(r.levels.end(), buf.begin(), buf.begin() + got);
   EXPECT_EQ(enc->seam_misses, 0u);
   r.fixup_steps = enc->fixup_steps;
+  r.filed_segments = enc->filed_segments;
   dpcm_parallel_free(enc.get());
   return r;
 }
@@ -92,6 +94,9 @@ TEST(DpcmParallel, EqualsSingleSearch) {
       // Undecided paths on the temporary file almost all the time.
       {"quiet", 7, 0, kNoEndLevel, 200000, 3, 1000, 3000, 100},
       {"quiet", 4, 0, 3, 100000, 5, 777, 100000, 1},
+      // Hundreds of undecided segments: the oldest go to the file whole, ends and starts too.
+      {"quiet", 7, 0, kNoEndLevel, 120000, 4, 100, 5000, 1},
+      {"quiet", 8, 3, -7, 90000, 3, 64, 90000, 1},
   };
   for (const row &c : rows) {
     SCOPED_TRACE(std::string(c.kind) + " bits " + std::to_string(c.bits) + " steps " +
@@ -106,6 +111,9 @@ TEST(DpcmParallel, EqualsSingleSearch) {
     EXPECT_EQ(got.levels, want.levels);
     EXPECT_EQ(dpcm_cost(got.levels.data(), aims.data(), c.steps),
               dpcm_cost(want.levels.data(), aims.data(), c.steps));
+    if (c.pending == 1) {
+      EXPECT_GT(got.filed_segments, 0u) << "no segment went to the file";
+    }
   }
 }
 
