@@ -12,6 +12,7 @@
 
 #include "dpcm/optimal.h"
 #include "dpcm/optimal_kernel.h"
+#include "resample/aims.h"
 
 namespace {
 
@@ -127,7 +128,7 @@ void BM_OptimalTenMinutes(benchmark::State &state) {
     int32_t v =
         static_cast<int32_t>(20000 * std::sin(2 * M_PI * 440 * static_cast<double>(k) / 44100)) +
         static_cast<int32_t>(k * 7919 % 2001) - 1000;
-    aims[i] = dpcm_aim_from_sample(v, &params);
+    aims[i] = rs_aim_from_sample(v, &params);
   }
   auto enc = std::make_unique<dpcm_optimal>();
   std::vector<int8_t> levels(1 << 16);

@@ -7,12 +7,14 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <system_error>
 #include <vector>
 
 #include "convert/sink.h"
 #include "dpcm/decode.h"
 #include "dpcm/optimal.h"
 #include "dpcm/optimal_parallel.h"
+#include "resample/aims.h"
 #include "resample/resample.h"
 
 namespace {
@@ -29,6 +31,7 @@ struct encoder_stage {
   dpcm_state greedy;               // the greedy rule's state (level, bounds)
   dpcm_optimal *optimal;           // the optimal encoder on one thread, or
   dpcm_optimal_parallel *parallel; // on several
+  const rs_aim_table *aim_table;   // optimal: the aims of every 16-bit value
   std::vector<int32_t> aims;       // optimal: fixed-point aims not yet pushed
   std::vector<int8_t> levels;      // greedy: levels not yet in the sink; optimal: scratch
   int error;                       // errno of a failed temporary file
@@ -81,7 +84,7 @@ inline void stage_step_sample(encoder_stage *e, int32_t sample) {
     e->levels.push_back(static_cast<int8_t>(g->level));
     return;
   }
-  e->aims.push_back(dpcm_aim_from_sample(sample, e->params));
+  e->aims.push_back(rs_aim_of_sample(e->aim_table, sample));
 }
 
 // One step aiming at a resampled real value: the greedy rule takes it
@@ -93,7 +96,7 @@ void stage_step_real(encoder_stage *e, double x) {
     stage_step_sample(e, v);
     return;
   }
-  e->aims.push_back(dpcm_aim_from_real(x, e->params));
+  e->aims.push_back(rs_aim_from_real(x, e->params));
 }
 
 // Source samples in the order the file holds them, fetched a chunk at a
@@ -166,7 +169,7 @@ struct pipeline_parts {
   std::unique_ptr<dpcm_optimal> optimal;
   std::unique_ptr<dpcm_optimal_parallel> parallel;
   bool optimal_ready = false, parallel_ready = false;
-  std::unique_ptr<dpcm_aim_table> aim_table;
+  std::unique_ptr<rs_aim_table> aim_table;
   cv_sink sink;
   bool sink_ready = false;
   ~pipeline_parts() {
@@ -182,6 +185,13 @@ struct pipeline_parts {
       cv_sink_free(&sink);
   }
 };
+
+// A resampler that could not have the memory for its buffers: the run is
+// out of memory (its output would stop short).
+bool resampler_lacks_memory(const pipeline_parts *p) {
+  return (p->have_resampler && p->resampler.no_memory) ||
+         (p->have_ref_resampler && p->ref_resampler.no_memory);
+}
 
 } // namespace
 
@@ -242,14 +252,19 @@ convert_result cv_pipeline(const cv_settings *s, cv_source *in, std::FILE *wav, 
 
   // The reference: the source band-limited to the output rate. With the
   // sinc resampler it is the aims themselves.
+  auto resampler_failed = [](int r) {
+    return r == kRsNoMemory ? kConvertNoMemory : kConvertResamplerFailed;
+  };
   if (sinc) {
-    if (rs_sinc_init(&parts.resampler, in->sample_rate, in->channels, params->rate_percent) != 0)
-      return kConvertResamplerFailed;
+    if (int r = rs_sinc_init(&parts.resampler, in->sample_rate, in->channels, params->rate_percent);
+        r != 0)
+      return resampler_failed(r);
     parts.have_resampler = true;
   } else if (want_report) {
-    if (rs_sinc_init(&parts.ref_resampler, in->sample_rate, in->channels, params->rate_percent) !=
-        0)
-      return kConvertResamplerFailed;
+    if (int r =
+            rs_sinc_init(&parts.ref_resampler, in->sample_rate, in->channels, params->rate_percent);
+        r != 0)
+      return resampler_failed(r);
     parts.have_ref_resampler = true;
   }
 
@@ -261,6 +276,10 @@ convert_result cv_pipeline(const cv_settings *s, cv_source *in, std::FILE *wav, 
     q_report_init(acc, gain, bounds.lowest, bounds.highest,
                   cv_report_steps(cv_source_samples(in), params->rate_percent),
                   cv_piece_steps(in, params));
+    // From a pipe the samples are counted as they come: the span is settled
+    // at the end.
+    if (in->src && !in->src->length_known)
+      q_report_open(acc);
   }
 
   cv_sink_init(&sink, params->out_bits, s->start_level, wav, code, want_report ? acc : nullptr,
@@ -281,7 +300,34 @@ convert_result cv_pipeline(const cv_settings *s, cv_source *in, std::FILE *wav, 
   const int32_t threads = s->threads > 0 ? s->threads : 1;
   if (s->encoder == kCvOptimal) {
     const int32_t pool = s->pool_chunks > 0 ? s->pool_chunks : kOptDefaultPoolChunks;
-    if (threads == 1) {
+    // A thread that cannot be started leaves the search to the caller's
+    // thread alone: the threads that did start are ended first.
+    bool single = threads == 1;
+    if (!single) {
+      parts.parallel.reset(new (std::nothrow) dpcm_optimal_parallel);
+      if (!parts.parallel)
+        return kConvertNoMemory;
+      int r;
+      try {
+        r = dpcm_parallel_init(parts.parallel.get(), params->out_bits, s->start_level, s->end_level,
+                               threads);
+      } catch (const std::system_error &) {
+        r = kOptNoMemory;
+        single = true;
+      }
+      if (r != 0) {
+        dpcm_parallel_free(parts.parallel.get());
+        parts.parallel.reset();
+        if (!single)
+          return kConvertNoMemory;
+      } else {
+        parts.parallel_ready = true;
+        dpcm_spill_maker maker = {s->temp.open, s->temp.ctx};
+        dpcm_parallel_set_spill(parts.parallel.get(), &maker);
+        enc.parallel = parts.parallel.get();
+      }
+    }
+    if (single) {
       parts.optimal.reset(new (std::nothrow) dpcm_optimal);
       if (!parts.optimal ||
           dpcm_optimal_init_with(parts.optimal.get(), params->out_bits, s->start_level,
@@ -290,20 +336,6 @@ convert_result cv_pipeline(const cv_settings *s, cv_source *in, std::FILE *wav, 
       parts.optimal_ready = true;
       parts.optimal->spill_maker = {s->temp.open, s->temp.ctx};
       enc.optimal = parts.optimal.get();
-    } else {
-      parts.parallel.reset(new (std::nothrow) dpcm_optimal_parallel);
-      if (!parts.parallel)
-        return kConvertNoMemory;
-      if (dpcm_parallel_init(parts.parallel.get(), params->out_bits, s->start_level, s->end_level,
-                             threads) != 0) {
-        dpcm_parallel_free(parts.parallel.get());
-        parts.parallel.reset();
-        return kConvertNoMemory;
-      }
-      parts.parallel_ready = true;
-      dpcm_spill_maker maker = {s->temp.open, s->temp.ctx};
-      dpcm_parallel_set_spill(parts.parallel.get(), &maker);
-      enc.parallel = parts.parallel.get();
     }
   }
 
@@ -334,11 +366,23 @@ convert_result cv_pipeline(const cv_settings *s, cv_source *in, std::FILE *wav, 
     }
     if (feed.failed)
       result = kConvertReadFailed;
+    if (result == kConvertOk && resampler_lacks_memory(&parts))
+      result = kConvertNoMemory;
     if (result == kConvertOk && sink.result != kConvertOk) {
       result = sink.result;
       error = sink.error;
     }
   };
+
+  enc.aim_table = nullptr;
+  if (enc.kind == kCvOptimal) {
+    parts.aim_table.reset(new (std::nothrow) rs_aim_table);
+    if (!parts.aim_table)
+      result = kConvertNoMemory;
+    else
+      rs_aim_table_init(parts.aim_table.get(), params);
+    enc.aim_table = parts.aim_table.get();
+  }
 
   if (!sinc) {
     // The phase accumulator: a group runs while data is left before it.
@@ -346,10 +390,37 @@ convert_result cv_pipeline(const cv_settings *s, cv_source *in, std::FILE *wav, 
     int32_t held = 0;
     while (result == kConvertOk && feed_has_data(&feed)) {
       for (size_t g = 0; g < kStepsPerPush / kGroupSteps && feed_has_data(&feed); ++g) {
-        for (size_t i = 0; i < kGroupSteps; ++i) {
-          for (uint32_t n = dpcm_reads_for_step(&phase, params->rate_percent); n > 0; --n)
-            held = feed_next(&feed);
-          stage_step_sample(&enc, held);
+        if (enc.kind == kCvOptimal) {
+          // The aims straight from the table, a group at a time.
+          size_t at = enc.aims.size();
+          enc.aims.resize(at + kGroupSteps);
+          int32_t *aims = enc.aims.data() + at;
+          const int32_t rate = params->rate_percent;
+          const size_t most = kGroupSteps * static_cast<size_t>((kPhaseWhole + rate - 1) / rate);
+          if (feed.len - feed.pos >= most) {
+            // The whole group's samples are in the buffer: no refill to look for.
+            const int16_t *buf = feed.buf.data();
+            size_t pos = feed.pos;
+            for (size_t i = 0; i < kGroupSteps; ++i) {
+              uint32_t n = dpcm_reads_for_step(&phase, rate);
+              pos += n;
+              if (n > 0) held = buf[pos - 1];
+              aims[i] = rs_aim_of_sample(enc.aim_table, held);
+            }
+            feed.pos = pos;
+          } else {
+            for (size_t i = 0; i < kGroupSteps; ++i) {
+              for (uint32_t n = dpcm_reads_for_step(&phase, rate); n > 0; --n)
+                held = feed_next(&feed);
+              aims[i] = rs_aim_of_sample(enc.aim_table, held);
+            }
+          }
+        } else {
+          for (size_t i = 0; i < kGroupSteps; ++i) {
+            for (uint32_t n = dpcm_reads_for_step(&phase, params->rate_percent); n > 0; --n)
+              held = feed_next(&feed);
+            stage_step_sample(&enc, held);
+          }
         }
         steps_made += kGroupSteps;
       }
@@ -369,13 +440,6 @@ convert_result cv_pipeline(const cv_settings *s, cv_source *in, std::FILE *wav, 
     // The band-limited resampler: one step per resampled value, the last
     // group filled with silence.
     std::vector<double> values;
-    if (enc.kind == kCvOptimal) {
-      parts.aim_table.reset(new (std::nothrow) dpcm_aim_table);
-      if (!parts.aim_table)
-        result = kConvertNoMemory;
-      else
-        dpcm_aim_table_init(parts.aim_table.get(), params);
-    }
     // A mono source at rate 100 passes unchanged: its samples' aims straight
     // from the table, with no values in between (the report needs them).
     const bool direct = enc.kind == kCvOptimal && !want_report && in->channels == 1 &&
@@ -389,7 +453,7 @@ convert_result cv_pipeline(const cv_settings *s, cv_source *in, std::FILE *wav, 
             size_t n = std::min(kStepsPerPush, feed.len - k);
             size_t at = enc.aims.size();
             enc.aims.resize(at + n);
-            dpcm_aims_from_samples16(parts.aim_table.get(), feed.buf.data() + k, n,
+            rs_aims_from_samples16(parts.aim_table.get(), feed.buf.data() + k, n,
                                      enc.aims.data() + at);
             after_block();
           }
@@ -419,7 +483,7 @@ convert_result cv_pipeline(const cv_settings *s, cv_source *in, std::FILE *wav, 
           size_t n = std::min(kStepsPerPush, values.size() - k);
           size_t at = enc.aims.size();
           enc.aims.resize(at + n);
-          dpcm_aims_from_reals(parts.aim_table.get(), values.data() + k, n, enc.aims.data() + at);
+          rs_aims_from_reals(parts.aim_table.get(), values.data() + k, n, enc.aims.data() + at);
           after_block();
         }
       } else {
@@ -434,6 +498,8 @@ convert_result cv_pipeline(const cv_settings *s, cv_source *in, std::FILE *wav, 
     }
   }
 
+  if (result == kConvertOk && resampler_lacks_memory(&parts))
+    result = kConvertNoMemory;
   if (result == kConvertOk && enc.kind == kCvOptimal) {
     errno = 0;
     int r = enc.parallel ? dpcm_parallel_finish(enc.parallel) : dpcm_optimal_finish(enc.optimal);
@@ -455,6 +521,11 @@ convert_result cv_pipeline(const cv_settings *s, cv_source *in, std::FILE *wav, 
     return result;
   }
   *steps = sink.steps;
+  if (acc && acc->held_open) {
+    const wave_src *src = in->src;
+    uint64_t samples = (src->data_taken + src->sample_bytes - 1) / src->sample_bytes;
+    q_report_close(acc, cv_report_steps(samples, params->rate_percent));
+  }
   if (report)
     q_report_finish(acc, report);
   return kConvertOk;

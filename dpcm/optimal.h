@@ -183,23 +183,6 @@ void dpcm_optimal_free(dpcm_optimal *enc);
 // Whether the processor can run the kernel.
 bool dpcm_optimal_kernel_available(int32_t kernel);
 
-// Fixed-point aims: a 16-bit source value x scaled by the modulator's gain
-// g = amp * 12 / (2 * (16 - bits)) / 32768, times 256, rounded half away
-// from zero, held to +-kAimLimit.
-int32_t dpcm_aim_from_sample(int32_t x, const dpcm_params *p); // exact, in 64 bits
-int32_t dpcm_aim_from_real(double x, const dpcm_params *p);    // x in 16-bit units; NaN aims at 0
-// The same for many values: a table of the aims of every whole 16-bit
-// value (256 KiB: allocate it), then n values at once, each aim exactly
-// dpcm_aim_from_real's.
-struct dpcm_aim_table {
-  double amp, den;        // max_amp, and 2 * (16 - bits)
-  int32_t aim[1 << 16];   // aim of x = index - 32768
-};
-void dpcm_aim_table_init(dpcm_aim_table *t, const dpcm_params *p);
-void dpcm_aims_from_reals(const dpcm_aim_table *t, const double *x, size_t n, int32_t *aims);
-// The aims of n 16-bit values taken as reals: dpcm_aim_from_real(x[k]).
-void dpcm_aims_from_samples16(const dpcm_aim_table *t, const int16_t *x, size_t n, int32_t *aims);
-
 // Whether end level E can be reached from start level S in exactly n steps.
 bool dpcm_end_reachable(int32_t bits, int32_t start_level, int32_t end_level, uint64_t n);
 

@@ -23,37 +23,54 @@ namespace {
 // shifted down one lane (the highest level from itself). At the two bounds a
 // tie goes to the higher previous level: there the lower one gets 1 added
 // before the comparison only.
-// One step from costs in[] to out[], distinct arrays, so that nothing is
-// copied: used where both fit the registers.
-template <int kWords>
+//
+// The aims are folded into a running offset. With P the sum of the run's
+// aims before a step and S the sum of those sums, the registers hold
+// k_l = c_l + l * P + S instead of the costs c_l. Then a step is
+//   k_l' = min(k_{l-1} + 2P, k_{l+1}) + 128 l^2,
+// the same comparison as min(c_{l-1}, c_{l+1}) (both sides moved by
+// (l + 1) P + S), with one add of a broadcast 2P per register and no
+// product of level and aim. Staying at a bound moves by P only: the
+// lowest level's own cost enters "below" as k - P, the highest's "above"
+// as k + P. At the end of the run c_l = k_l - l * P - S. The caller's guard
+// bounds every k as well as every c.
+template <int kWords, bool kDecide>
 KRELBY_AVX512 inline __attribute__((always_inline)) void
-step_apart(const __m512i *in, __m512i *out, int32_t aim_value, __m512i level0, __m512i bump_low,
-           __m512i bump_high, const int32_t *square_at, uint16_t *dec) {
-  const __m512i aim = _mm512_set1_epi32(aim_value);
-  __m512i la = _mm512_mullo_epi32(level0, aim);
-  const __m512i below0 =
-      _mm512_mask_mov_epi32(_mm512_alignr_epi32(in[kWords - 1], in[kWords - 1], 15), 0x0001, in[0]);
+step_folded(const __m512i *in, __m512i *out, __m512i p, __m512i two_p, __m512i bump_low,
+            __m512i bump_high, const int32_t *square_at, uint16_t *dec) {
+  const __m512i below0 = _mm512_mask_sub_epi32(
+      _mm512_alignr_epi32(in[kWords - 1], in[kWords - 1], 15), 0x0001, in[0], p);
   const __m512i above_last =
-      _mm512_mask_mov_epi32(_mm512_alignr_epi32(in[0], in[0], 1), 0x8000, in[kWords - 1]);
+      _mm512_mask_add_epi32(_mm512_alignr_epi32(in[0], in[0], 1), 0x8000, in[kWords - 1], p);
 #pragma GCC unroll 16
   for (int v = 0; v < kWords; ++v) {
-    const __m512i below = v == 0 ? below0 : in[v - 1];
+    const __m512i x = _mm512_add_epi32(v == 0 ? below0 : in[v - 1], two_p);
     const __m512i above = v == kWords - 1 ? above_last : in[v + 1];
-    __m512i lower = below;
-    if (v == 0)
-      lower = _mm512_add_epi32(lower, bump_low);
-    if (v == kWords - 1)
-      lower = _mm512_add_epi32(lower, bump_high);
-    __mmask16 from_lower = _mm512_cmple_epi32_mask(lower, above);
-    __m512i best = _mm512_min_epi32(below, above);
-    if (v > 0)
-      la = _mm512_add_epi32(la, aim);
-    out[v] = _mm512_sub_epi32(_mm512_add_epi32(best, _mm512_loadu_si512(square_at + 16 * v)), la);
-    _store_mask16(reinterpret_cast<__mmask16 *>(dec + v), from_lower);
+    if constexpr (kDecide) {
+      __m512i lower = x;
+      if (v == 0)
+        lower = _mm512_add_epi32(lower, bump_low);
+      if (v == kWords - 1)
+        lower = _mm512_add_epi32(lower, bump_high);
+      _store_mask16(reinterpret_cast<__mmask16 *>(dec + v), _mm512_cmple_epi32_mask(lower, above));
+    }
+    out[v] = _mm512_add_epi32(_mm512_min_epi32(x, above), _mm512_loadu_si512(square_at + 16 * v));
   }
 }
 
-template <int kWords> KRELBY_AVX512 void run_words(dpcm_opt_run32 *r) {
+// One step of aim a: P and S move on after it.
+template <int kWords, bool kDecide>
+KRELBY_AVX512 inline __attribute__((always_inline)) void
+step_at(const __m512i *in, __m512i *out, int32_t a, int32_t *p, int32_t *s, __m512i bump_low,
+        __m512i bump_high, const int32_t *square_at, uint16_t *dec) {
+  const __m512i pv = _mm512_set1_epi32(*p);
+  step_folded<kWords, kDecide>(in, out, pv, _mm512_add_epi32(pv, pv), bump_low, bump_high,
+                               square_at, dec);
+  *s += *p;
+  *p += a;
+}
+
+template <int kWords, bool kDecide> KRELBY_AVX512 void run_words(dpcm_opt_run32 *r) {
   const int32_t lowest = r->lowest, *square_at = r->square_at, *aims = r->aims;
   int32_t *cost = r->cost;
   uint16_t *dec = r->dec;
@@ -62,52 +79,44 @@ template <int kWords> KRELBY_AVX512 void run_words(dpcm_opt_run32 *r) {
   const __m512i offset = _mm512_set1_epi32(r->offset);
   for (int v = 0; v < kWords; ++v)
     c[v] = _mm512_sub_epi32(_mm512_loadu_si512(cost + 16 * v), offset);
-  const __m512i lane = _mm512_set_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
-  // Level of group 0's lanes: w * words + lowest.
-  const __m512i level0 = _mm512_add_epi32(_mm512_mullo_epi32(lane, _mm512_set1_epi32(kWords)),
-                                          _mm512_set1_epi32(lowest));
   const __m512i bump_low = _mm512_maskz_set1_epi32(0x0001, 1);
   const __m512i bump_high = _mm512_maskz_set1_epi32(0x8000, 1);
+  // The guard keeps P, S and every register's value within 32 bits.
+  int32_t p = 0, s = 0;
   if constexpr (kWords <= 8) {
     __m512i d[kWords];
     size_t t = 0;
     for (; t + 2 <= n; t += 2) {
-      step_apart<kWords>(c, d, aims[t], level0, bump_low, bump_high, square_at, dec + t * kWords);
-      step_apart<kWords>(d, c, aims[t + 1], level0, bump_low, bump_high, square_at,
-                         dec + (t + 1) * kWords);
+      step_at<kWords, kDecide>(c, d, aims[t], &p, &s, bump_low, bump_high, square_at,
+                               kDecide ? dec + t * kWords : nullptr);
+      step_at<kWords, kDecide>(d, c, aims[t + 1], &p, &s, bump_low, bump_high, square_at,
+                               kDecide ? dec + (t + 1) * kWords : nullptr);
     }
     if (t < n) {
-      step_apart<kWords>(c, d, aims[t], level0, bump_low, bump_high, square_at, dec + t * kWords);
+      step_at<kWords, kDecide>(c, d, aims[t], &p, &s, bump_low, bump_high, square_at,
+                               kDecide ? dec + t * kWords : nullptr);
       for (int v = 0; v < kWords; ++v)
         c[v] = d[v];
     }
   } else {
     for (size_t t = 0; t < n; ++t) {
-      const __m512i aim = _mm512_set1_epi32(aims[t]);
-      __m512i la = _mm512_mullo_epi32(level0, aim);
-      __m512i below0 = _mm512_mask_mov_epi32(_mm512_alignr_epi32(c[kWords - 1], c[kWords - 1], 15),
-                                             0x0001, c[0]);
-      __m512i above_last =
-          _mm512_mask_mov_epi32(_mm512_alignr_epi32(c[0], c[0], 1), 0x8000, c[kWords - 1]);
-      __m512i below = below0;
-      uint16_t *out = dec + t * kWords;
-#pragma GCC unroll 16
-      for (int v = 0; v < kWords; ++v) {
-        __m512i above = v == kWords - 1 ? above_last : c[v + 1];
-        __m512i lower = below;
-        if (v == 0)
-          lower = _mm512_add_epi32(lower, bump_low);
-        if (v == kWords - 1)
-          lower = _mm512_add_epi32(lower, bump_high);
-        __mmask16 from_lower = _mm512_cmple_epi32_mask(lower, above);
-        __m512i best = _mm512_min_epi32(below, above);
-        if (v > 0)
-          la = _mm512_add_epi32(la, aim);
-        below = c[v];
-        c[v] = _mm512_sub_epi32(_mm512_add_epi32(best, _mm512_loadu_si512(square_at + 16 * v)), la);
-        out[v] = static_cast<uint16_t>(from_lower);
-      }
+      __m512i d[kWords];
+      step_at<kWords, kDecide>(c, d, aims[t], &p, &s, bump_low, bump_high, square_at,
+                               kDecide ? dec + t * kWords : nullptr);
+      for (int v = 0; v < kWords; ++v)
+        c[v] = d[v];
     }
+  }
+  // Back to costs: c_l = k_l - l * P - S, l = lowest + w * words + v.
+  const __m512i lane = _mm512_set_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
+  const __m512i pv = _mm512_set1_epi32(p);
+  const __m512i sv = _mm512_set1_epi32(s);
+  __m512i level = _mm512_add_epi32(_mm512_mullo_epi32(lane, _mm512_set1_epi32(kWords)),
+                                   _mm512_set1_epi32(lowest));
+  __m512i lp = _mm512_add_epi32(_mm512_mullo_epi32(level, pv), sv);
+  for (int v = 0; v < kWords; ++v) {
+    c[v] = _mm512_sub_epi32(c[v], lp);
+    lp = _mm512_add_epi32(lp, pv);
   }
   __m512i least = c[0], most = c[0];
   for (int v = 0; v < kWords; ++v) {
@@ -145,12 +154,13 @@ KRELBY_AVX512 int64_t dpcm_opt_avx512_hold(const int32_t *in, size_t n, int32_t 
 bool dpcm_opt_avx512_supported() { return __builtin_cpu_supports("avx512f"); }
 
 void dpcm_opt_avx512_run(dpcm_opt_run32 *run) {
+  const bool decide = run->dec != nullptr;
   switch (run->words) {
-  case 1: run_words<1>(run); break;
-  case 2: run_words<2>(run); break;
-  case 4: run_words<4>(run); break;
-  case 8: run_words<8>(run); break;
-  default: run_words<16>(run); break;
+  case 1: return decide ? run_words<1, true>(run) : run_words<1, false>(run);
+  case 2: return decide ? run_words<2, true>(run) : run_words<2, false>(run);
+  case 4: return decide ? run_words<4, true>(run) : run_words<4, false>(run);
+  case 8: return decide ? run_words<8, true>(run) : run_words<8, false>(run);
+  default: return decide ? run_words<16, true>(run) : run_words<16, false>(run);
   }
 }
 

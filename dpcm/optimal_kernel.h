@@ -23,7 +23,7 @@ struct dpcm_opt_run32 {
   int32_t offset;
   const int32_t *aims;
   size_t n;
-  uint16_t *dec;
+  uint16_t *dec;       // nullptr: the costs alone, no decisions
   int32_t least, most; // out
 };
 using dpcm_opt_kernel32 = void (*)(dpcm_opt_run32 *run);

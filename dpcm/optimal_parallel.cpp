@@ -145,6 +145,7 @@ struct filed_path {
 } // namespace
 
 struct dpcm_par_work {
+  std::atomic<bool> task_failed{false}; // a task ran out of memory: the window fails
   int32_t words, shift, top;
   std::vector<int32_t> aims; // the last window's last aims (lead of them), then this window's
   size_t lead;
@@ -203,8 +204,13 @@ inline int32_t previous_of(int32_t s, uint32_t from_lower, int32_t top) {
 }
 
 void take_tasks(dpcm_par_work *w, int32_t thread) {
-  for (size_t t; (t = w->next_task.fetch_add(1)) < w->task_count;)
-    w->job(t, thread);
+  for (size_t t; (t = w->next_task.fetch_add(1)) < w->task_count;) {
+    try {
+      w->job(t, thread);
+    } catch (const std::bad_alloc &) { // told to the caller of run_tasks, once all are done
+      w->task_failed = true;
+    }
+  }
 }
 
 void thread_main(dpcm_par_work *w, int32_t thread) {
@@ -245,6 +251,8 @@ void run_tasks(dpcm_par_work *w, size_t count, std::function<void(size_t, int32_
   take_tasks(w, 0);
   std::unique_lock<std::mutex> hold(w->lock);
   w->done.wait(hold, [&] { return w->busy == 0; });
+  if (w->task_failed.exchange(false))
+    throw std::bad_alloc();
 }
 
 // The status is set by the coordinating thread and read by the caller's.
@@ -393,19 +401,57 @@ void run_exact(dpcm_optimal_parallel *enc, segment *g, dpcm_optimal *s, bool *mi
     g->starts_from[member[i]] = true;
 }
 
-// The path of g from end level index e back to its start.
-void trace_path(const dpcm_par_work *w, const segment *g, int32_t e, path *out) {
+// The paths of g from end level indices e[0 .. kChains) back to its start,
+// side by side: each waits on a load at every step, and independent ones
+// overlap. The bits of 64 steps gather in a register, then go out as one
+// word; the level before a step without branches (the decisions are as
+// good as random). A move past a bound (to -1 or top + 1, both above top
+// unsigned) stays where it is.
+template <int kChains>
+void trace_paths(const dpcm_par_work *w, const segment *g, const int32_t *e, path *const *out) {
   const size_t words = static_cast<size_t>(w->words);
-  out->end = e;
-  out->record = -1;
-  out->bits.assign((g->steps + 63) / 64, 0);
-  int32_t s = e;
-  for (size_t t = g->steps; t > 0; --t) {
-    uint32_t b = decision_of(g->dec.data() + (t - 1) * words, w->words, w->shift, s);
-    out->bits[(t - 1) / 64] |= uint64_t{b} << ((t - 1) % 64);
-    s = previous_of(s, b, w->top);
+  const uint16_t *dec = g->dec.data();
+  const uint32_t mask = static_cast<uint32_t>(w->words) - 1, top = static_cast<uint32_t>(w->top);
+  const uint32_t shift = static_cast<uint32_t>(w->shift);
+  uint32_t s[kChains];
+  uint64_t word[kChains];
+  for (int i = 0; i < kChains; ++i) {
+    out[i]->end = e[i];
+    out[i]->record = -1;
+    out[i]->bits.assign((g->steps + 63) / 64, 0);
+    s[i] = static_cast<uint32_t>(e[i]);
+    word[i] = 0;
   }
-  out->start = s;
+  for (size_t t = g->steps; t > 0; --t) {
+    const uint16_t *step = dec + (t - 1) * words;
+    for (int i = 0; i < kChains; ++i) {
+      uint32_t b = (static_cast<uint32_t>(step[s[i] & mask]) >> (s[i] >> shift)) & 1u;
+      word[i] |= uint64_t{b} << ((t - 1) % 64);
+      uint32_t p = s[i] + 1 - 2 * b;
+      s[i] = p > top ? s[i] : p;
+    }
+    if ((t - 1) % 64 == 0) {
+      for (int i = 0; i < kChains; ++i) {
+        out[i]->bits[(t - 1) / 64] = word[i];
+        word[i] = 0;
+      }
+    }
+  }
+  for (int i = 0; i < kChains; ++i)
+    out[i]->start = static_cast<int32_t>(s[i]);
+}
+
+// All the paths g is wanted from, two at a time.
+void trace_wanted(const dpcm_par_work *w, segment *g) {
+  int32_t k = 0;
+  for (; k + 2 <= g->wanted_count; k += 2) {
+    path *out[2] = {&g->paths[static_cast<size_t>(k)], &g->paths[static_cast<size_t>(k + 1)]};
+    trace_paths<2>(w, g, g->wanted + k, out);
+  }
+  if (k < g->wanted_count) {
+    path *out[1] = {&g->paths[static_cast<size_t>(k)]};
+    trace_paths<1>(w, g, g->wanted + k, out);
+  }
 }
 
 // Appends bytes to the temporary file (made when first needed); *at gets
@@ -738,15 +784,7 @@ void run_window(dpcm_optimal_parallel *enc, bool final) {
     }
     g->paths.assign(static_cast<size_t>(g->wanted_count), path{});
   }
-  std::vector<std::pair<size_t, int32_t>> traces;
-  for (size_t i = 0; i < traced; ++i)
-    for (int32_t k = 0; k < order[i]->wanted_count; ++k)
-      traces.emplace_back(i, k);
-  run_tasks(w, traces.size(), [&](size_t t, int32_t) {
-    segment *g = order[traces[t].first];
-    int32_t k = traces[t].second;
-    trace_path(w, g, g->wanted[k], &g->paths[static_cast<size_t>(k)]);
-  });
+  run_tasks(w, traced, [&](size_t t, int32_t) { trace_wanted(w, order[t]); });
   for (size_t i = 0; i < traced; ++i)
     keep_waiting(enc, order[i]);
 
@@ -770,8 +808,13 @@ void coordinator_main(dpcm_optimal_parallel *enc) {
       if (w->quit)
         return;
     }
-    if (enc->status == kOptOk)
-      run_window(enc, false);
+    if (enc->status == kOptOk) {
+      try {
+        run_window(enc, false);
+      } catch (const std::bad_alloc &) {
+        fail(enc, kOptNoMemory);
+      }
+    }
     std::lock_guard<std::mutex> hold(w->lock);
     w->window_pending = false;
     w->window_done.notify_all();
@@ -1006,5 +1049,6 @@ void dpcm_parallel_free(dpcm_optimal_parallel *enc) {
 
 void dpcm_parallel_set_spill(dpcm_optimal_parallel *enc, const dpcm_spill_maker *m) {
   enc->work->spill_maker = *m;
-  for (dpcm_optimal *o : enc->work->search) o->spill_maker = *m;
+  for (dpcm_optimal *o : enc->work->search)
+    o->spill_maker = *m;
 }

@@ -8,6 +8,7 @@
 
 #include "dpcm/optimal.h"
 #include "dpcm/optimal_kernel.h"
+#include "resample/aims.h"
 #include "tests/test_util.h"
 
 namespace {
@@ -120,6 +121,7 @@ TEST(DpcmOptimal, EqualsPlainSearch) {
       {"random", 1, 0, 0},    {"random", 2, 1, 0},  {"beyond", 3, 2, 3},    {"random", 57, 0, 1},
       {"beyond", 300, 1, 2},  {"sine", 1000, 0, 0}, {"sine", 4095, 2, 1},   {"beyond", 4096, 0, 3},
       {"random", 4097, 1, 0}, {"huge", 600, 0, 2},  {"steady", 9000, 0, 0}, {"sine", 8193, 0, 3},
+      {"guard", 5000, 0, 0},  {"guard", 2600, 1, 3},
   };
   const std::vector<size_t> pieces = {1, 7, 333, 4096, 1000, 2};
   uint32_t seed = 1;
@@ -146,6 +148,36 @@ TEST(DpcmOptimal, EqualsPlainSearch) {
   }
 }
 
+// The forward loops without decisions (the threaded search's guesses) end
+// at the same costs as with them, in every kernel, loud runs included.
+TEST(DpcmOptimal, CostsAloneEqualCostsWithDecisions) {
+  for (int bits : {2, 4, 7, 8}) {
+    for (const char *kind : {"sine", "guard", "beyond"}) {
+      aims_t aims = make_aims(kind, bits, 3000, 5);
+      std::vector<int64_t> want;
+      for (int32_t kernel : kernels()) {
+        SCOPED_TRACE(std::string(kind) + " bits=" + std::to_string(bits) +
+                     " kernel=" + std::to_string(kernel));
+        std::vector<int64_t> with(1 << bits), without(1 << bits);
+        std::vector<uint16_t> dec(aims.size() * kOptMaxWords);
+        for (bool decide : {true, false}) {
+          auto enc = std::make_unique<dpcm_optimal>();
+          ASSERT_EQ(dpcm_optimal_init_with(enc.get(), bits, 0, kNoEndLevel, kernel,
+                                           kOptDefaultPoolChunks),
+                    kOptOk);
+          dpcm_opt_forward(enc.get(), aims.data(), aims.size(), decide ? dec.data() : nullptr);
+          dpcm_opt_get_costs(enc.get(), decide ? with.data() : without.data());
+          dpcm_optimal_free(enc.get());
+        }
+        EXPECT_EQ(with, without);
+        if (want.empty())
+          want = with;
+        EXPECT_EQ(with, want);
+      }
+    }
+  }
+}
+
 TEST(DpcmOptimal, NeverWorseThanGreedy) {
   std::mt19937 rng(7);
   for (int bits = 2; bits <= 8; ++bits) {
@@ -159,7 +191,7 @@ TEST(DpcmOptimal, NeverWorseThanGreedy) {
         double v = 9000 * std::sin(k * 0.02) + 4000 * std::sin(k * 0.31) +
                    std::normal_distribution<double>(0, 800)(rng);
         int32_t x = std::clamp(static_cast<int32_t>(v), -32768, 32767);
-        aims.push_back(dpcm_aim_from_sample(x, &p));
+        aims.push_back(rs_aim_from_sample(x, &p));
         uint32_t up;
         level = dpcm_move(level, dpcm_target(x, &p), lowest, highest, &up);
         greedy.push_back(static_cast<int8_t>(level));
@@ -269,7 +301,7 @@ TEST(DpcmOptimal, LongStream) {
     else if (part % 3 == 2)
       v = 5000;
     int32_t x = std::clamp(static_cast<int32_t>(v), -32768, 32767);
-    aims[k] = dpcm_aim_from_sample(x, &p);
+    aims[k] = rs_aim_from_sample(x, &p);
     uint32_t up;
     level = dpcm_move(level, dpcm_target(x, &p), lowest_of(bits), highest_of(bits), &up);
     greedy[k] = static_cast<int8_t>(level);
@@ -278,6 +310,9 @@ TEST(DpcmOptimal, LongStream) {
   run_out pieces = encode(bits, 0, kNoEndLevel, aims, {4093, 1, 65536, 17});
   ASSERT_EQ(whole.levels.size(), n);
   EXPECT_EQ(whole.levels, pieces.levels);
+  // Every kernel, the same levels.
+  for (int32_t kernel : kernels())
+    EXPECT_EQ(encode(bits, 0, kNoEndLevel, aims, {65536}, kernel).levels, whole.levels) << kernel;
   EXPECT_LE(dpcm_cost(whole.levels.data(), aims.data(), n),
             dpcm_cost(greedy.data(), aims.data(), n));
   EXPECT_LT(whole.bytes_held, size_t{4} << 20);
@@ -324,14 +359,37 @@ TEST(DpcmAim, FromSamples) {
   };
   for (const row &r : rows) {
     dpcm_params p = {100, r.amp, r.bits};
-    EXPECT_EQ(dpcm_aim_from_sample(r.x, &p), r.want) << r.x << " amp " << r.amp;
+    EXPECT_EQ(rs_aim_from_sample(r.x, &p), r.want) << r.x << " amp " << r.amp;
   }
   dpcm_params p = {100, 100, 7};
   for (int32_t x : {-32768, -12345, -1, 0, 1, 999, 32767})
-    EXPECT_EQ(dpcm_aim_from_real(x, &p), dpcm_aim_from_sample(x, &p)) << x;
-  EXPECT_EQ(dpcm_aim_from_real(std::nan(""), &p), 0);
-  EXPECT_EQ(dpcm_aim_from_real(HUGE_VAL, &p), kAimLimit);
-  EXPECT_EQ(dpcm_aim_from_real(-HUGE_VAL, &p), -kAimLimit);
+    EXPECT_EQ(rs_aim_from_real(x, &p), rs_aim_from_sample(x, &p)) << x;
+  EXPECT_EQ(rs_aim_from_real(std::nan(""), &p), 0);
+  EXPECT_EQ(rs_aim_from_real(HUGE_VAL, &p), kAimLimit);
+  EXPECT_EQ(rs_aim_from_real(-HUGE_VAL, &p), -kAimLimit);
+}
+
+// Held samples take their aims from the table: for every 16-bit value and
+// gains from the least to past the limit, exactly the 64-bit division's.
+TEST(DpcmAim, TableOfSamplesIsExact) {
+  auto table = std::make_unique<rs_aim_table>();
+  for (dpcm_params p : {dpcm_params{100, 1, 2}, dpcm_params{100, 100, 7}, dpcm_params{50, 777, 8},
+                        dpcm_params{100, 12345, 5}, dpcm_params{100, 99991, 8},
+                        dpcm_params{100, INT32_MAX, 3}}) {
+    rs_aim_table_init(table.get(), &p);
+    std::vector<int16_t> x(65536);
+    for (int32_t v = -32768; v <= 32767; ++v)
+      x[static_cast<size_t>(v + 32768)] = static_cast<int16_t>(v);
+    std::vector<int32_t> got(x.size());
+    rs_aims_from_samples16(table.get(), x.data(), x.size(), got.data());
+    int wrong = 0;
+    for (int32_t v = -32768; v <= 32767; ++v) {
+      int32_t want = rs_aim_from_sample(v, &p);
+      wrong += got[static_cast<size_t>(v + 32768)] != want;
+      wrong += rs_aim_of_sample(table.get(), v) != want;
+    }
+    EXPECT_EQ(wrong, 0) << "amp " << p.max_amp << " bits " << p.out_bits;
+  }
 }
 
 // Many values at once, through the table of whole 16-bit values or not,
@@ -352,16 +410,16 @@ TEST(DpcmAim, ManyAtOnce) {
       x.push_back(std::uniform_real_distribution<double>(-40000, 40000)(rng));
     for (int k = 0; k < 2000; ++k)
       x.push_back(double(int32_t(rng() % 65536) - 32768));
-    auto table = std::make_unique<dpcm_aim_table>();
-    dpcm_aim_table_init(table.get(), &p);
+    auto table = std::make_unique<rs_aim_table>();
+    rs_aim_table_init(table.get(), &p);
     std::vector<int32_t> got(x.size());
-    dpcm_aims_from_reals(table.get(), x.data(), x.size(), got.data());
+    rs_aims_from_reals(table.get(), x.data(), x.size(), got.data());
     for (size_t k = 0; k < x.size(); ++k) {
       double v = x[k] * p.max_amp * 12.0 / den / 32768.0 * 256.0;
       int32_t want = std::isnan(v) ? 0 : v >= kAimLimit ? kAimLimit : v <= -kAimLimit ? -kAimLimit
                                                         : int32_t(std::round(v));
       EXPECT_EQ(got[k], want) << x[k];
-      EXPECT_EQ(dpcm_aim_from_real(x[k], &p), want) << x[k];
+      EXPECT_EQ(rs_aim_from_real(x[k], &p), want) << x[k];
     }
   }
 }

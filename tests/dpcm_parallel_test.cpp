@@ -117,6 +117,25 @@ TEST(DpcmParallel, EqualsSingleSearch) {
   }
 }
 
+// Threads 1, 2, 4 and 15 write the same levels, the single search's, on
+// loud sound that reaches the bounds (paths of both parities mix) and on
+// runs about as loud as 32-bit costs allow, over many windows.
+TEST(DpcmParallel, SameLevelsForEveryThreadCount) {
+  for (int bits : {7, 8}) {
+    for (const char *kind : {"sine", "guard"}) {
+      SCOPED_TRACE(std::string(kind) + " bits " + std::to_string(bits));
+      aims_t aims = make_aims(kind, bits, 120000, 21);
+      result want = single(bits, 0, kNoEndLevel, aims);
+      ASSERT_EQ(want.status, kOptOk);
+      for (int threads : {1, 2, 4, 15}) {
+        result got = parallel(bits, 0, kNoEndLevel, aims, threads, 3000, 4096);
+        ASSERT_EQ(got.status, kOptOk);
+        EXPECT_EQ(got.levels, want.levels) << threads << " threads";
+      }
+    }
+  }
+}
+
 // Empty streams, an end level out of reach, and settings refused.
 TEST(DpcmParallel, EdgesAndRefusals) {
   EXPECT_TRUE(parallel(7, 0, kNoEndLevel, {}, 4, 100, 1).levels.empty());

@@ -158,6 +158,7 @@ std::vector<int32_t> make_aims(const std::string &kind, int bits, size_t n, uint
   std::mt19937 rng(seed);
   const double range = 1 << (bits - 1);
   std::vector<int32_t> a(n);
+  int32_t guard_aim = 0;
   for (size_t k = 0; k < n; ++k) {
     double x = 0;
     if (kind == "random") {
@@ -171,6 +172,18 @@ std::vector<int32_t> make_aims(const std::string &kind, int bits, size_t n, uint
     } else if (kind == "huge") {
       a[k] = (rng() & 1) ? INT32_MAX - static_cast<int32_t>(rng() % 7)
                          : INT32_MIN + static_cast<int32_t>(rng() % 7);
+      continue;
+    } else if (kind == "guard") {
+      // Stretches of 256 steps (the forward loops' runs) of one loud aim,
+      // each near the loudness at which a run's costs, and the sums of
+      // aims the fast loops fold into them, stop fitting 32 bits.
+      if (k % 256 == 0) {
+        const double half = range, square = 128 * half * half;
+        const double edge = (2147483647.0 - 257 * square) / (2 * half * 256 + 256.0 * 257 / 2);
+        const double f = std::uniform_real_distribution<double>(0.85, 1.15)(rng);
+        guard_aim = static_cast<int32_t>(edge * f) * ((rng() & 1) ? 1 : -1);
+      }
+      a[k] = guard_aim + static_cast<int32_t>(rng() % 512) - 256;
       continue;
     } else if (kind == "steady") {
       x = (k / 500) % 3 == 0 ? 0 : ((k / 500) % 3 == 1 ? 0.5 : -range / 3);

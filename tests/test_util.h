@@ -64,5 +64,7 @@ std::string public_copy();
 // within the level range, "beyond" (twice the range: both bounds reached),
 // "sine" (a sine past the bounds with noise), "quiet" (never near a bound),
 // "huge" (far past the aims' limit, both ways), "steady" (long runs of one
-// aim with silence among them, where many paths cost the same).
+// aim with silence among them, where many paths cost the same), "guard"
+// (runs of one loud aim, about as loud as 32-bit costs allow: the fast
+// loops take 32 bits for some runs, split or fall back to 64 for others).
 std::vector<int32_t> make_aims(const std::string &kind, int bits, size_t n, uint32_t seed);

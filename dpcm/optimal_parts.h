@@ -1,0 +1,80 @@
+// How the optimal encoder's files call each other. Internal to dpcm/.
+//
+// optimal.cpp holds the public interface (init, push, finish, take);
+// optimal_forward.cpp the forward search, which runs the steps over all
+// levels and keeps each step's decisions (its kernels in optimal_avx2.cpp
+// and optimal_avx512.cpp); optimal_tree.cpp the survivor tree, which
+// traces the decisions back block by block, keeps the undecided paths and
+// spills them to the temporary file.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "dpcm/optimal.h"
+
+// Steps the forward loops run between two checks of the costs' range.
+constexpr size_t kOptRunSteps = 256;
+
+inline int32_t dpcm_opt_lanes_of(const dpcm_optimal *enc) { return enc->levels / enc->words; }
+
+// Position of level index `index` in the kernels' order.
+inline int32_t dpcm_opt_position_of(const dpcm_optimal *enc, int32_t index) {
+  return (index % enc->words) * dpcm_opt_lanes_of(enc) + index / enc->words;
+}
+
+// Decision bit of level index s at one step; words = 2^shift.
+inline uint32_t dpcm_opt_decision(const uint16_t *step, int32_t words, int32_t shift, int32_t s) {
+  return (step[s & (words - 1)] >> (s >> shift)) & 1u;
+}
+
+// The level index before a step, from the one after it and its decision.
+// Without branches: the decisions are as good as random. A move past a
+// bound (to -1 or top + 1, both above top unsigned) stays where it is.
+inline int32_t dpcm_opt_previous(int32_t s, uint32_t from_lower, int32_t top) {
+  uint32_t p = static_cast<uint32_t>(s) + 1 - 2 * from_lower;
+  return p > static_cast<uint32_t>(top) ? s : static_cast<int32_t>(p);
+}
+
+inline void dpcm_opt_set_bit(uint64_t *bits, size_t i) { bits[i / 64] |= uint64_t{1} << (i % 64); }
+inline uint32_t dpcm_opt_get_bit(const uint64_t *bits, size_t i) {
+  return static_cast<uint32_t>(bits[i / 64] >> (i % 64)) & 1u;
+}
+
+inline size_t dpcm_opt_slot_of(uint64_t block) {
+  return static_cast<size_t>(block % (kOptBatchBlocks + 1));
+}
+
+inline void dpcm_opt_fail(dpcm_optimal *enc, int status) {
+  if (enc->status == kOptOk)
+    enc->status = status;
+}
+
+// ---- Forward search (optimal_forward.cpp) ----------------------------------
+
+// Holds the aims to +-kAimLimit, with the kernel's instructions.
+dpcm_opt_hold_fn dpcm_opt_hold_of(int32_t kernel);
+// Runs n steps (at most kOptRunSteps) of held aims whose magnitudes sum to
+// swing, writing `words` decision words a step to dec (nullptr: costs only).
+void dpcm_opt_run(dpcm_optimal *enc, const int32_t *aims, size_t n, int64_t swing, uint16_t *dec);
+
+// ---- Survivor tree and spill (optimal_tree.cpp) ----------------------------
+
+void dpcm_opt_free_chunk(dpcm_optimal *enc, int32_t c);
+// A free chunk of the pool, spilling the oldest when there is none; -1 on failure.
+int32_t dpcm_opt_new_chunk(dpcm_optimal *enc);
+int32_t dpcm_opt_new_node(dpcm_optimal *enc, int32_t parent, uint16_t tip);
+void dpcm_opt_append_chunk(dpcm_optimal *enc, int32_t node, int32_t c);
+// The lineages through a block, given the levels its survivors end at
+// (ends[0 .. count)): one chunk each, attached to the lineage each starts
+// from; lineages left without one are dropped.
+void dpcm_opt_attach_block(dpcm_optimal *enc, const uint16_t *dec, size_t steps,
+                           const dpcm_opt_candidates *cand, const int32_t *ends, int32_t count,
+                           uint64_t block);
+// Finds the candidates of the pending blocks, and attaches the lineages of
+// all complete blocks but the last.
+void dpcm_opt_process_pending(dpcm_optimal *enc);
+// Decodes the root's first chunk into enc->out. False when it has none.
+bool dpcm_opt_decode_next(dpcm_optimal *enc);
+// Closes the temporary file, if any.
+void dpcm_opt_close_spill(dpcm_optimal *enc);
