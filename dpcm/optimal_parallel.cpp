@@ -82,7 +82,9 @@ constexpr int32_t kMaxCheckpoints = 16;
 // Survivors followed back one by one once they are this few, and the
 // steps between two looks for members that met.
 constexpr int32_t kFewMembers = 6;
-constexpr size_t kMemberRun = 32;
+// Members followed at most: the few, or every level when there are fewer
+// than 16.
+constexpr int32_t kMaxMembers = 8;
 // Steps before a segment searched to make its guesses.
 constexpr size_t kGuessLead = 2048;
 // The guesses' penalty on the other parity: beyond what the two parities'
@@ -111,7 +113,18 @@ struct segment {
   int64_t guess_end[2][kOptMaxLevels];
   std::vector<uint16_t> dec;       // steps * words decision words
   bool starts_from[kOptMaxLevels]; // levels its survivors start from
-  int32_t wanted[kOptMaxLevels];   // end levels to trace from
+  // The survivors once few, from step `few_at` back to the start: each
+  // member's level there, its bits below few_at (whole words below the
+  // word where it met another member, whose bits it shares below), whom it
+  // met (-1: none) and the level it starts from.
+  size_t few_at;
+  int32_t members;
+  int32_t member_level[kMaxMembers];
+  int32_t met[kMaxMembers];
+  size_t met_word[kMaxMembers];
+  int32_t member_start[kMaxMembers];
+  std::vector<uint64_t> member_bits[kMaxMembers];
+  int32_t wanted[kOptMaxLevels]; // end levels to trace from
   int32_t wanted_count;
   std::vector<path> paths;
 };
@@ -154,8 +167,8 @@ struct dpcm_par_work {
   bool have_carried;
   bool first_window;
   std::vector<dpcm_optimal *> search; // one per thread
-  std::deque<filed_waiting> filed; // the oldest undecided segments, on the file
-  std::deque<waiting> undecided;   // the newer ones, after those
+  std::deque<filed_waiting> filed;    // the oldest undecided segments, on the file
+  std::deque<waiting> undecided;      // the newer ones, after those
   size_t undecided_bytes;
   size_t pending_bytes; // undecided paths' bytes kept in memory, at most
   std::FILE *spill;
@@ -375,36 +388,84 @@ void run_exact(dpcm_optimal_parallel *enc, segment *g, dpcm_optimal *s, bool *mi
     for (int32_t l = 0; l < enc->levels; ++l)
       member[count++] = l;
   }
+  // The members, side by side, their bits gathered 64 steps to a word;
+  // at each word's start, members that met leave (their bits below are
+  // those of the one they met).
+  g->few_at = t;
+  g->members = t > 0 ? count : 0;
+  if (t == 0) { // still many at the start (at most kMaxMembers otherwise)
+    for (int32_t i = 0; i < count; ++i)
+      g->starts_from[member[i]] = true;
+    return;
+  }
+  const size_t words_below = (t + 63) / 64;
+  const uint32_t mask = static_cast<uint32_t>(w->words) - 1, top = static_cast<uint32_t>(w->top);
+  const uint32_t shift = static_cast<uint32_t>(w->shift);
+  int32_t active[kMaxMembers];
+  uint32_t at[kMaxMembers];
+  for (int32_t i = 0; i < count; ++i) {
+    g->member_level[i] = member[i];
+    g->met[i] = -1;
+    g->met_word[i] = 0;
+    g->member_bits[i].assign(words_below, 0);
+    active[i] = i;
+    at[i] = static_cast<uint32_t>(member[i]);
+  }
+  int32_t live = count;
   while (t > 0) {
-    size_t stop = t > kMemberRun ? t - kMemberRun : 0;
+    const size_t stop = (t - 1) / 64 * 64;
+    uint64_t word[kMaxMembers] = {};
     for (; t > stop; --t) {
       const uint16_t *step = g->dec.data() + (t - 1) * words;
-      for (int32_t i = 0; i < count; ++i)
-        member[i] =
-            previous_of(member[i], decision_of(step, w->words, w->shift, member[i]), w->top);
+      for (int32_t k = 0; k < live; ++k) {
+        uint32_t s = at[k];
+        uint32_t b = (static_cast<uint32_t>(step[s & mask]) >> (s >> shift)) & 1u;
+        word[k] |= uint64_t{b} << ((t - 1) % 64);
+        uint32_t p = s + 1 - 2 * b;
+        at[k] = p > top ? s : p;
+      }
     }
+    for (int32_t k = 0; k < live; ++k)
+      g->member_bits[active[k]][stop / 64] = word[k];
     int32_t kept = 0;
-    for (int32_t i = 0; i < count; ++i)
-      if (std::find(member, member + kept, member[i]) == member + kept)
-        member[kept++] = member[i];
-    count = kept;
+    for (int32_t k = 0; k < live; ++k) {
+      int32_t same = -1;
+      for (int32_t j = 0; j < kept && same < 0; ++j)
+        if (at[j] == at[k])
+          same = j;
+      if (same >= 0) {
+        g->met[active[k]] = active[same];
+        g->met_word[active[k]] = stop / 64;
+      } else {
+        active[kept] = active[k];
+        at[kept++] = at[k];
+      }
+    }
+    live = kept;
   }
-  for (int32_t i = 0; i < count; ++i)
-    g->starts_from[member[i]] = true;
+  for (int32_t k = 0; k < live; ++k)
+    g->member_start[active[k]] = static_cast<int32_t>(at[k]);
+  for (int32_t i = 0; i < count; ++i) // each meets one before it in order
+    if (g->met[i] >= 0)
+      g->member_start[i] = g->member_start[g->met[i]];
+  for (int32_t k = 0; k < live; ++k)
+    g->starts_from[at[k]] = true;
 }
 
-// The paths of g from end level indices e[0 .. kChains) back to its start,
-// side by side: each waits on a load at every step, and independent ones
-// overlap. The bits of 64 steps gather in a register, then go out as one
-// word; the level before a step without branches (the decisions are as
-// good as random). A move past a bound (to -1 or top + 1, both above top
-// unsigned) stays where it is.
+// The paths of g from end level indices e[0 .. kChains) back to where its
+// survivors are few, side by side: each waits on a load at every step, and
+// independent ones overlap. The bits of 64 steps gather in a register, then
+// go out as one word; the level before a step without branches (the
+// decisions are as good as random). A move past a bound (to -1 or top + 1,
+// both above top unsigned) stays where it is. Below that, each path is the
+// member it reached there: its bits are copied, not traced again.
 template <int kChains>
 void trace_paths(const dpcm_par_work *w, const segment *g, const int32_t *e, path *const *out) {
   const size_t words = static_cast<size_t>(w->words);
   const uint16_t *dec = g->dec.data();
   const uint32_t mask = static_cast<uint32_t>(w->words) - 1, top = static_cast<uint32_t>(w->top);
   const uint32_t shift = static_cast<uint32_t>(w->shift);
+  const size_t few = g->few_at;
   uint32_t s[kChains];
   uint64_t word[kChains];
   for (int i = 0; i < kChains; ++i) {
@@ -414,7 +475,7 @@ void trace_paths(const dpcm_par_work *w, const segment *g, const int32_t *e, pat
     s[i] = static_cast<uint32_t>(e[i]);
     word[i] = 0;
   }
-  for (size_t t = g->steps; t > 0; --t) {
+  for (size_t t = g->steps; t > few; --t) {
     const uint16_t *step = dec + (t - 1) * words;
     for (int i = 0; i < kChains; ++i) {
       uint32_t b = (static_cast<uint32_t>(step[s[i] & mask]) >> (s[i] >> shift)) & 1u;
@@ -429,8 +490,30 @@ void trace_paths(const dpcm_par_work *w, const segment *g, const int32_t *e, pat
       }
     }
   }
-  for (int i = 0; i < kChains; ++i)
-    out[i]->start = static_cast<int32_t>(s[i]);
+  if (few % 64 != 0)
+    for (int i = 0; i < kChains; ++i)
+      out[i]->bits[few / 64] = word[i];
+  for (int i = 0; i < kChains; ++i) {
+    int32_t m = -1;
+    for (int32_t k = 0; k < g->members && m < 0; ++k)
+      if (g->member_level[k] == static_cast<int32_t>(s[i]))
+        m = k;
+    if (m < 0) { // only when the survivors were still many at the start
+      out[i]->start = static_cast<int32_t>(s[i]);
+      continue;
+    }
+    out[i]->start = g->member_start[m];
+    std::vector<uint64_t> &bits = out[i]->bits;
+    for (size_t hi = (few + 63) / 64;;) {
+      const size_t lo = g->met[m] >= 0 ? g->met_word[m] : 0;
+      for (size_t k = lo; k < hi; ++k)
+        bits[k] |= g->member_bits[m][k];
+      if (g->met[m] < 0)
+        break;
+      hi = lo;
+      m = g->met[m];
+    }
+  }
 }
 
 // All the paths g is wanted from, two at a time.
@@ -491,8 +574,8 @@ bool load_path(dpcm_par_work *w, path *p, size_t steps) {
 
 // The level index all of a segment's paths start from, or -1.
 int32_t one_start_of(const std::vector<path> &ps) {
-  bool one = std::all_of(ps.begin(), ps.end(),
-                         [&](const path &p) { return p.start == ps.front().start; });
+  bool one =
+      std::all_of(ps.begin(), ps.end(), [&](const path &p) { return p.start == ps.front().start; });
   return one && !ps.empty() ? ps.front().start : -1;
 }
 
@@ -502,8 +585,7 @@ bool file_oldest(dpcm_optimal_parallel *enc) {
   dpcm_par_work *w = enc->work;
   while (w->undecided.size() > kWaitingInMemory) {
     waiting &wt = w->undecided.front();
-    if (!std::all_of(wt.paths.begin(), wt.paths.end(),
-                     [](const path &p) { return p.record >= 0; }))
+    if (!std::all_of(wt.paths.begin(), wt.paths.end(), [](const path &p) { return p.record >= 0; }))
       return true;
     std::vector<filed_path> entries;
     for (const path &p : wt.paths)
