@@ -341,6 +341,80 @@ void carry_costs(dpcm_optimal_parallel *enc, segment *g) {
   dpcm_opt_get_costs(s, g->end);
 }
 
+// Follows kLive levels (at) back from after step `from` to after step
+// `to`, within one word of bits (word), the levels in registers: each
+// waits on a load at every step, and independent ones overlap. The level
+// before a step without branches (the decisions are as good as random); a
+// move past a bound (to -1 or top + 1, both above top unsigned) stays
+// where it is.
+#if defined(__GNUC__)
+#define KRELBY_ALWAYS_INLINE inline __attribute__((always_inline))
+#else
+#define KRELBY_ALWAYS_INLINE inline
+#endif
+template <int kLive>
+KRELBY_ALWAYS_INLINE void members_back_body(const uint16_t *dec, int32_t words, int32_t shift,
+                                            int32_t top, size_t from, size_t to, uint32_t *at,
+                                            uint64_t *word) {
+  const uint32_t mask = static_cast<uint32_t>(words) - 1, up = static_cast<uint32_t>(top);
+  const uint32_t sh = static_cast<uint32_t>(shift);
+  uint32_t s[kLive];
+  uint64_t bits[kLive];
+  for (int k = 0; k < kLive; ++k) {
+    s[k] = at[k];
+    bits[k] = 0;
+  }
+  for (size_t t = from; t > to; --t) {
+    const uint16_t *step = dec + (t - 1) * static_cast<size_t>(words);
+    for (int k = 0; k < kLive; ++k) {
+      uint32_t b = (static_cast<uint32_t>(step[s[k] & mask]) >> (s[k] >> sh)) & 1u;
+      bits[k] |= uint64_t{b} << ((t - 1) % 64);
+      uint32_t p = s[k] + 1 - 2 * b;
+      s[k] = p > up ? s[k] : p;
+    }
+  }
+  for (int k = 0; k < kLive; ++k) {
+    at[k] = s[k];
+    word[k] = bits[k];
+  }
+}
+
+template <int kLive>
+void members_back_plain(const uint16_t *dec, int32_t words, int32_t shift, int32_t top, size_t from,
+                        size_t to, uint32_t *at, uint64_t *word) {
+  members_back_body<kLive>(dec, words, shift, top, from, to, at, word);
+}
+
+#if defined(__x86_64__) || defined(_M_X64)
+template <int kLive>
+__attribute__((target("bmi2"))) void members_back_bmi2(const uint16_t *dec, int32_t words,
+                                                       int32_t shift, int32_t top, size_t from,
+                                                       size_t to, uint32_t *at, uint64_t *word) {
+  members_back_body<kLive>(dec, words, shift, top, from, to, at, word);
+}
+#endif
+
+#undef KRELBY_ALWAYS_INLINE
+
+using members_back_fn = void (*)(const uint16_t *, int32_t, int32_t, int32_t, size_t, size_t,
+                                 uint32_t *, uint64_t *);
+
+void members_back(int32_t live, const uint16_t *dec, int32_t words, int32_t shift, int32_t top,
+                  size_t from, size_t to, uint32_t *at, uint64_t *word) {
+  static const members_back_fn plain[kMaxMembers] = {
+      members_back_plain<1>, members_back_plain<2>, members_back_plain<3>, members_back_plain<4>,
+      members_back_plain<5>, members_back_plain<6>, members_back_plain<7>, members_back_plain<8>};
+#if defined(__x86_64__) || defined(_M_X64)
+  static const members_back_fn bmi2[kMaxMembers] = {
+      members_back_bmi2<1>, members_back_bmi2<2>, members_back_bmi2<3>, members_back_bmi2<4>,
+      members_back_bmi2<5>, members_back_bmi2<6>, members_back_bmi2<7>, members_back_bmi2<8>};
+  static const bool has_bmi2 = __builtin_cpu_supports("bmi2");
+  if (has_bmi2)
+    return bmi2[live - 1](dec, words, shift, top, from, to, at, word);
+#endif
+  plain[live - 1](dec, words, shift, top, from, to, at, word);
+}
+
 // The search of g from its exact start, keeping the decisions; then the
 // levels its survivors start from.
 void run_exact(dpcm_optimal_parallel *enc, segment *g, dpcm_optimal *s, bool *mismatch) {
@@ -399,8 +473,6 @@ void run_exact(dpcm_optimal_parallel *enc, segment *g, dpcm_optimal *s, bool *mi
     return;
   }
   const size_t words_below = (t + 63) / 64;
-  const uint32_t mask = static_cast<uint32_t>(w->words) - 1, top = static_cast<uint32_t>(w->top);
-  const uint32_t shift = static_cast<uint32_t>(w->shift);
   int32_t active[kMaxMembers];
   uint32_t at[kMaxMembers];
   for (int32_t i = 0; i < count; ++i) {
@@ -415,16 +487,8 @@ void run_exact(dpcm_optimal_parallel *enc, segment *g, dpcm_optimal *s, bool *mi
   while (t > 0) {
     const size_t stop = (t - 1) / 64 * 64;
     uint64_t word[kMaxMembers] = {};
-    for (; t > stop; --t) {
-      const uint16_t *step = g->dec.data() + (t - 1) * words;
-      for (int32_t k = 0; k < live; ++k) {
-        uint32_t s = at[k];
-        uint32_t b = (static_cast<uint32_t>(step[s & mask]) >> (s >> shift)) & 1u;
-        word[k] |= uint64_t{b} << ((t - 1) % 64);
-        uint32_t p = s + 1 - 2 * b;
-        at[k] = p > top ? s : p;
-      }
-    }
+    members_back(live, g->dec.data(), w->words, w->shift, w->top, t, stop, at, word);
+    t = stop;
     for (int32_t k = 0; k < live; ++k)
       g->member_bits[active[k]][stop / 64] = word[k];
     int32_t kept = 0;
