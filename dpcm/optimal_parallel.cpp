@@ -975,9 +975,12 @@ int32_t dpcm_parallel_default_threads() {
 }
 
 int32_t dpcm_parallel_threads_for(unsigned cores) {
-  // The threaded search does some 3.5 times the work of one: with fewer
-  // than four threads it is slower than the single search.
-  return cores < kParallelMinThreads ? 1 : static_cast<int32_t>(std::min(cores, 16u));
+  // The threaded search does some 1.3 to 2.4 times the work of one
+  // search: on two or three cores two threads are faster than one, three
+  // on three cores are not (the caller's own thread needs a core too).
+  if (cores >= kParallelMinThreads)
+    return static_cast<int32_t>(std::min(cores, 16u));
+  return cores >= 2 ? 2 : 1;
 }
 
 int dpcm_parallel_init_with(dpcm_optimal_parallel *enc, int32_t bits, int32_t start_level,
