@@ -118,7 +118,13 @@ int run_conversion(const dpcm_params *params, wave_src *src, const char *source_
     if (out == plot_out) return kMsgPlot;
     return out == wav_out ? kMsgOpenWav : kMsgOpenCode;
   };
+  auto no_memory = [&]() {
+    report_no_memory(con, source_path);
+    return 1;
+  };
   auto fail_outputs = [&]() {
+    if (outputs.failure == kSafeSystem && outputs.error == ENOMEM)
+      return no_memory();
     report_output_failure(con, line_for(outputs.failed), &outputs);
     return 1;
   };
@@ -128,15 +134,17 @@ int run_conversion(const dpcm_params *params, wave_src *src, const char *source_
     plot.reset(new (std::nothrow) q_plot);
     if (!plot) {
       close_wave_src(src);
-      con_err(con, kMsgMemory);
-      return 1;
+      return no_memory();
     }
     wavout_params hp;
     output_header_params(src, params, &hp);
     dpcm_state bounds;
     dpcm_init(&bounds, params);
-    q_plot_init(plot.get(), expected_steps(src, &settings), hp.sample_rate, bounds.lowest,
-                bounds.highest, true);
+    if (src->length_known)
+      q_plot_init(plot.get(), expected_steps(src, &settings), hp.sample_rate, bounds.lowest,
+                  bounds.highest, true);
+    else // a pipe: the picture spans the steps as they come
+      q_plot_init_open(plot.get(), hp.sample_rate, bounds.lowest, bounds.highest, true);
   }
 
   // Before anything is created: the source is never written to, the
@@ -196,8 +204,11 @@ int run_conversion(const dpcm_params *params, wave_src *src, const char *source_
     return fail_outputs();
   case kConvertReadFailed:
     safe_abort(&outputs);
+    if (read_error == ENOMEM)
+      return no_memory();
     report_read_failure(con, source_path, read_error);
     return 1;
+  case kConvertNoMemory: safe_abort(&outputs); return no_memory();
   case kConvertTempFailed:
     // What waits for the optimal encoder went past memory, onto a file in
     // the temporary folder, and that file failed.

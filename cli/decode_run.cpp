@@ -86,6 +86,10 @@ int decode_file(const char *path, const run_options *o, console *con) {
   int wav_out = safe_add(&outputs, wav_name.c_str());
   int plot_out = o->plot ? safe_add(&outputs, picture_name.c_str()) : -1;
   auto fail_outputs = [&]() {
+    if (outputs.failure == kSafeSystem && outputs.error == ENOMEM) {
+      report_no_memory(con, path);
+      return 1;
+    }
     report_output_failure(con, outputs.failed == plot_out ? kMsgWritePlot : kMsgWriteWav,
                           &outputs);
     return 1;
@@ -96,13 +100,15 @@ int decode_file(const char *path, const run_options *o, console *con) {
     plot.reset(new (std::nothrow) q_plot);
     if (!plot) {
       std::fclose(in);
-      con_err(con, "out of memory");
+      report_no_memory(con, path);
       return 1;
     }
-    uint64_t steps = regular ? size * 8 : 0;
     dpcm_decoder d;
     dpcm_decoder_init(&d, bits, o->start_level);
-    q_plot_init(plot.get(), steps, o->sample_rate, d.lowest, d.highest, false);
+    if (regular)
+      q_plot_init(plot.get(), size * 8, o->sample_rate, d.lowest, d.highest, false);
+    else // a pipe: the picture spans the steps as they come
+      q_plot_init_open(plot.get(), o->sample_rate, d.lowest, d.highest, false);
   }
 
   if (!safe_check(&outputs, fileno(in)) || !safe_create(&outputs)) {

@@ -17,6 +17,7 @@ bool choose_gain(dpcm_params *params, const run_options *o, wave_src *src, std::
   case kGainResampler:
     *error = "krelby: the resampler cannot convert between these rates";
     return false;
+  case kGainNoMemory: error->clear(); return false; // the caller names the source
   case kGainTempFailed:
     *error = std::string("couldn't write to output wave file\nkrelby: ") + temp_folder() + ": " +
              std::strerror(errno);

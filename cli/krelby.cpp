@@ -4,12 +4,14 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
 #include <sys/stat.h>
 
 #include "cli/console.h"
+#include "cli/file_list.h"
 #include "cli/messages.h"
 #include "cli/names.h"
 #include "cli/options.h"
@@ -34,27 +36,64 @@ int usage() {
   return 1;
 }
 
-// The sources of the named form: the arguments, then each list's lines.
-bool gather_sources(int argc, char **argv, int first, const run_options *o,
-                    std::vector<std::string> *sources) {
-  for (int i = first; i < argc; ++i) sources->push_back(argv[i]);
+// The sources of the named form: the arguments, then each list's entries.
+// Returns -1 to go on with the run, else the exit status: a list that
+// cannot be read or holds what no list may fails the run; lists that name
+// no source file, with none on the command line either, end it with 0.
+int gather_sources(int argc, char **argv, int first, const run_options *o,
+                   std::vector<std::string> *sources) {
+  list_reader reader;
+  reader.null_ends = o->list_null;
+  for (int i = first; i < argc; ++i) {
+    sources->push_back(argv[i]);
+    reader.seen.insert(argv[i]);
+  }
+  std::vector<std::string> empty_lists;
   for (const std::string &list : o->files_from) {
     bool from_stdin = list == "-";
     std::FILE *f = from_stdin ? stdin : std::fopen(list.c_str(), "rb");
     if (!f) {
       std::fprintf(stderr, "krelby: --files-from: %s: %s\n", list.c_str(), std::strerror(errno));
-      return false;
+      return 1;
     }
-    bool ok = read_file_list(f, sources);
+    size_t before = sources->size();
+    list_result r;
+    try {
+      r = read_list(&reader, f, sources);
+    } catch (const std::bad_alloc &) { // a list of more names than memory holds
+      if (!from_stdin) std::fclose(f);
+      std::fprintf(stderr, "krelby: %s: Cannot allocate memory\n", list.c_str());
+      return 1;
+    }
     int read_errno = errno;
     if (!from_stdin) std::fclose(f);
-    if (!ok) {
-      std::fprintf(stderr, "krelby: --files-from: %s: %s\n", list.c_str(),
-                   std::strerror(read_errno));
-      return false;
+    const char *name = list.c_str();
+    const unsigned long long line = reader.line;
+    switch (r) {
+    case kListOk: break;
+    case kListRepeat: return -1; // the run refuses the two sources with one output
+    case kListNulByte:
+      std::fprintf(stderr,
+                   "krelby: %s:%llu: a NUL byte in the list (use --null for lists that find "
+                   "-print0 writes)\n",
+                   name, line);
+      return 1;
+    case kListTooLong:
+      std::fprintf(stderr, "krelby: %s:%llu: line longer than the path limit\n", name, line);
+      return 1;
+    case kListReadFailed:
+      std::fprintf(stderr, "krelby: --files-from: %s: %s\n", name, std::strerror(read_errno));
+      return 1;
     }
+    if (sources->size() == before)
+      empty_lists.push_back(list);
   }
-  return true;
+  if (sources->empty() && !empty_lists.empty()) {
+    for (const std::string &list : empty_lists)
+      std::fprintf(stderr, "krelby: %s: the list names no source files\n", list.c_str());
+    return 0;
+  }
+  return -1;
 }
 
 // The named form's arguments that read as the positional parameters: plain
@@ -123,14 +162,16 @@ int main(int argc, char **argv) {
   if (options.decode) {
     if (refuse_late_options(argc, argv, first)) return 1;
     std::vector<std::string> sources;
-    if (!gather_sources(argc, argv, first, &options, &sources)) return 1;
+    if (int status = gather_sources(argc, argv, first, &options, &sources); status >= 0)
+      return status;
     if (sources.empty()) return refuse("krelby: --decode needs one or more packed streams (.bin)");
     return run_decode(sources, &options);
   }
   if (options.named) {
     if (refuse_late_options(argc, argv, first) || refuse_numbers(argc, argv, first)) return 1;
     std::vector<std::string> sources;
-    if (!gather_sources(argc, argv, first, &options, &sources)) return 1;
+    if (int status = gather_sources(argc, argv, first, &options, &sources); status >= 0)
+      return status;
     if (refuse_stdin_twice(&options, sources)) return 1;
     if (sources.empty()) return usage();
     return run_named(sources, &options);

@@ -1,5 +1,6 @@
 #include "cli/messages.h"
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 
@@ -29,6 +30,8 @@ void two_lines(console *con, const char *line, const char *path, const std::stri
 
 void report_source_failure(console *con, const char *path, wav_refusal why, int error_number,
                            const uint8_t *head, size_t head_bytes) {
+  if (why == kWavSystemError && error_number == ENOMEM)
+    return report_no_memory(con, path);
   const char *other =
       why == kWavNotAWaveFile && head ? wav_other_format(head, head_bytes) : nullptr;
   if (other) {
@@ -67,6 +70,8 @@ std::string decode_wav_line(const char *path) {
 }
 
 void report_read_failure(console *con, const char *path, int error_number) {
+  if (error_number == ENOMEM)
+    return report_no_memory(con, path);
   two_lines(con, kMsgReadSource, path,
             error_number != 0 ? std::strerror(error_number) : "read error");
 }
@@ -82,6 +87,10 @@ void report_output_failure(console *con, const char *line, const safe_set *set) 
   case kSafeSystem: reason = std::strerror(set->error); break;
   case kSafeIsSource: reason = "is the source file"; break;
   case kSafeSameFile: reason = std::string("same file as ") + set->outputs[set->other].path; break;
+  case kSafeBlockDevice:
+    reason = "a block device; krelby writes only files, FIFOs and character devices";
+    break;
+  case kSafeLocked: reason = "another krelby is writing these outputs"; break;
   case kSafeNoFailure: reason = "failed"; break;
   }
   // Outputs renamed into place before the failure are already the new ones.
@@ -96,6 +105,10 @@ void report_output_failure(console *con, const char *line, const safe_set *set) 
   if (any)
     reason += ")";
   two_lines(con, line, out->path, reason);
+}
+
+void report_no_memory(console *con, const char *path) {
+  con_err_named(con, std::string("krelby: ") + path + ": Cannot allocate memory");
 }
 
 std::string wrote_line(const std::string &name, uint64_t steps, uint32_t rate, uint64_t bytes) {

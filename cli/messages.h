@@ -24,6 +24,10 @@ void report_read_failure(console *con, const char *path, int error_number);
 // failure concerns. Says so when earlier outputs were already replaced.
 void report_output_failure(console *con, const char *line, const safe_set *set);
 
+// Memory (or a thread) that could not be had while converting or decoding
+// path: one line, the same on every system.
+void report_no_memory(console *con, const char *path);
+
 // The named form given what reads as the positional parameters: numbers
 // holds the arguments that are plain numbers and name no file, in order,
 // the first of them failed_errno's reason. One line.

@@ -8,9 +8,13 @@ const option_spec kOptions[] = {
     {kOptAmp, "amp", 'a', "AMP", "gain from samples to levels, 2 or more (default 100)"},
     {kOptBits, "bits", 'b', "BITS", "bit depth of the decoded level, 2-8 (default 7)"},
     {kOptOutputDir, "output-dir", 'o', "DIR", "write the outputs into DIR (which must exist)"},
-    {kOptJobs, "jobs", 'j', "N", "convert up to N files at a time (0: one per core; default 1)"},
+    {kOptJobs, "jobs", 'j', "N",
+     "convert up to N files at a time (0: one per core; default 1); at most 1024 and the "
+     "number of sources"},
     {kOptFilesFrom, "files-from", 0, "FILE",
      "read source paths from FILE, one per line (- for standard input)"},
+    {kOptNull, "null", '0', nullptr,
+     "with --files-from: entries end with NUL bytes, as find -print0 writes them"},
     {kOptQuiet, "quiet", 'q', nullptr, "no banner and no echo line"},
     {kOptVerbose, "verbose", 'v', nullptr,
      "after each file, a line on standard error for each output written"},
@@ -29,8 +33,9 @@ const option_spec kOptions[] = {
      "asked for"},
     {kOptThreads, "threads", 0, "N",
      "threads of the optimal encoder, 1-256 (default: one per core, at most 16, shared "
-     "among the -j jobs; 2 on 2 or 3 cores, 1 on one); the same output for any N; no "
-     "effect with the greedy encoder"},
+     "among the -j jobs; 2 on 2 or 3 cores, 1 on one); jobs times threads at most 256, "
+     "threads per job lowered to fit; the same output for any N; no effect with the greedy "
+     "encoder"},
     {kOptStartLevel, "start-level", 0, "L", "level before the first step (default 0)"},
     {kOptEndLevel, "end-level", 0, "L|start",
      "level after the last step, for loops (optimal encoder only)"},
@@ -175,6 +180,7 @@ bool apply(const option_spec *spec, const char *value, run_options *o, std::stri
     o->files_from.push_back(value);
     return true;
   case kOptQuiet: o->quiet = true; return true;
+  case kOptNull: o->list_null = true; return true;
   case kOptVerbose: o->verbose = true; return true;
   case kOptNoPreview: o->no_preview = true; return true;
   case kOptPlot: o->plot = true; return true;
@@ -209,6 +215,7 @@ run_options default_run_options() {
   o.rate_given = o.amp_given = o.bits_given = false;
   o.rate = o.amp = o.bits = 0;
   o.jobs = 1;
+  o.list_null = false;
   o.quiet = false;
   o.verbose = false;
   o.no_preview = false;
@@ -353,7 +360,7 @@ bool parse_options(int argc, char **argv, run_options *o, int *first_positional,
     // Decoding takes only what a packed stream needs.
     static const option_id kDecodeTakes[] = {
         kOptDecode, kOptBits,    kOptStartLevel, kOptSampleRate, kOptPlot,
-        kOptQuiet,  kOptVerbose, kOptOutputDir,  kOptJobs,       kOptFilesFrom};
+        kOptQuiet,  kOptVerbose, kOptOutputDir,  kOptJobs,       kOptFilesFrom, kOptNull};
     for (const option_spec &spec : kOptions) {
       if (!o->given[spec.id]) continue;
       bool taken = false;

@@ -35,6 +35,7 @@ enum option_id : uint8_t {
   kOptDecode,
   kOptSampleRate,
   kOptThreads,
+  kOptNull,
   kOptCount,
 };
 
@@ -77,6 +78,7 @@ struct run_options {
   std::string output_dir;  // empty: beside each source
   int32_t jobs;            // files converted at a time; 0 means one per core
   std::vector<std::string> files_from; // lists of sources, "-" for standard input
+  bool list_null;                      // the lists' entries end with NUL bytes, not newlines
   bool quiet;              // no banner, no echo line
   bool verbose;            // a line for each output written
   bool no_preview;         // only the packed stream: no preview WAV

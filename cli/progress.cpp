@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include <unistd.h>
@@ -165,15 +166,20 @@ void progress_start(size_t files_total, bool quiet, size_t jobs, uint64_t bytes_
   p->stopping = false;
   p->running = true;
   bound_job = 0;
-  p->thread = std::thread([p]() {
-    std::unique_lock<std::mutex> hold(p->lock);
-    while (!p->stopping) {
-      p->wake.wait_for(hold, kTick);
-      if (p->stopping) break;
-      if (clock_type::now() - p->begin > kQuietPeriod) draw_locked(p);
-    }
-    clear_locked(p);
-  });
+  // No thread to be had (out of threads or memory): no progress line.
+  try {
+    p->thread = std::thread([p]() {
+      std::unique_lock<std::mutex> hold(p->lock);
+      while (!p->stopping) {
+        p->wake.wait_for(hold, kTick);
+        if (p->stopping) break;
+        if (clock_type::now() - p->begin > kQuietPeriod) draw_locked(p);
+      }
+      clear_locked(p);
+    });
+  } catch (const std::system_error &) {
+    p->running = false;
+  }
 }
 
 void progress_bind(size_t job) { bound_job = job; }

@@ -2,12 +2,13 @@
 
 #include <algorithm>
 #include <atomic>
-#include <functional>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <new>
+#include <system_error>
 #include <thread>
 
 #include <sys/stat.h>
@@ -84,15 +85,43 @@ bool key_of(const std::string &wav_name, output_key *key) {
   return true;
 }
 
+// Runs one file's work; memory or a thread that cannot be had anywhere in
+// it (the library's containers and threads throw) ends that file alone, its
+// hidden files removed as its set goes out of scope.
+int guarded(const char *path, console *con, const std::function<int()> &work) {
+  try {
+    return work();
+  } catch (const std::bad_alloc &) {
+  } catch (const std::system_error &) {
+  }
+  try {
+    report_no_memory(con, path);
+  } catch (const std::bad_alloc &) { // not even the line's few bytes: straight out
+    std::fprintf(stderr, "krelby: %s: Cannot allocate memory\n", path);
+  }
+  return 1;
+}
+
+int convert_unguarded(const char *path, dpcm_params params, const run_options *o, console *con);
+
 } // namespace
 
 int convert_file(const char *path, dpcm_params params, const run_options *o, console *con) {
+  return guarded(path, con, [&]() { return convert_unguarded(path, params, o, con); });
+}
+
+namespace {
+
+int convert_unguarded(const char *path, dpcm_params params, const run_options *o, console *con) {
   std::string error;
   if (!check_levels(o, params.out_bits, &error)) return fail(con, error);
   const bool gain_from_source = o->gain != kGainGiven;
   // The source record holds its read-ahead block: keep it off the stack.
   std::unique_ptr<wave_src> src(new (std::nothrow) wave_src);
-  if (!src) return fail(con, "out of memory");
+  if (!src) {
+    report_no_memory(con, path);
+    return 1;
+  }
   if (!gain_from_source && !o->quiet) con_out(con, echo_line(&params));
   auto refused = [&]() {
     report_source_failure(con, path, src->refusal, src->error_number, src->head, src->head_bytes);
@@ -115,13 +144,24 @@ int convert_file(const char *path, dpcm_params params, const run_options *o, con
     bool found = choose_gain(&params, o, src.get(), &error);
     const bool read_failed = src->read_error;
     const int read_errno = src->error_number;
-    close_wave_src(src.get());
+    // The second pass reads the file the first one read, from its first
+    // sample: never whatever the name leads to by now.
+    const bool rewound = found && rewind_wave_src(src.get());
+    if (!rewound)
+      close_wave_src(src.get());
     if (!found && read_failed) {
       report_read_failure(con, path, read_errno);
       return 1;
     }
+    if (!found && error.empty()) {
+      report_no_memory(con, path);
+      return 1;
+    }
     if (!found) return fail(con, error);
-    if (open_source(src.get(), path, true, &stdin_start) < 0) return refused();
+    if (!rewound) {
+      report_read_failure(con, path, src->error_number);
+      return 1;
+    }
     if (!o->quiet) con_out(con, echo_line(&params));
   }
   progress_file(size_known(src.get()) ? src->data_left : 0);
@@ -133,23 +173,7 @@ int convert_file(const char *path, dpcm_params params, const run_options *o, con
   return run_conversion(&params, src.get(), path, o, con);
 }
 
-bool read_file_list(std::FILE *f, std::vector<std::string> *paths) {
-  std::string line;
-  int c;
-  auto end_line = [&]() {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (!line.empty()) paths->push_back(line);
-    line.clear();
-  };
-  while ((c = std::fgetc(f)) != EOF) {
-    if (c == '\n')
-      end_line();
-    else
-      line += static_cast<char>(c);
-  }
-  end_line();
-  return !std::ferror(f);
-}
+} // namespace
 
 bool check_output_dir(const run_options *o) {
   if (o->output_dir.empty()) return true;
@@ -180,6 +204,52 @@ bool refuse_collisions(const std::vector<std::string> &sources,
   return false;
 }
 
+// A name whose amp is chosen from the source, as the outputs of such a run
+// are compared: the digits after the last "_a" read as 0.
+std::string amp_free(const std::string &own) {
+  size_t a = own.rfind("_a");
+  if (a == std::string::npos)
+    return own;
+  size_t end = a + 2;
+  while (end < own.size() && own[end] >= '0' && own[end] <= '9')
+    ++end;
+  if (end == a + 2 || end == own.size() || own[end] != '_')
+    return own;
+  return own.substr(0, a + 2) + "0" + own.substr(end);
+}
+
+// A source that is an output of another source of the run (an earlier
+// run's outputs listed again) would be read by one job while another
+// rewrites it: the whole run is refused. outputs[i] holds every name that
+// source i writes; with amp_chosen the amp in the names is not known yet.
+bool refuse_outputs_as_sources(const std::vector<std::string> &sources,
+                               const std::vector<std::vector<std::string>> &outputs,
+                               bool amp_chosen) {
+  std::map<output_key, size_t> written;
+  for (size_t i = 0; i < sources.size(); ++i)
+    for (const std::string &name : outputs[i]) {
+      output_key key;
+      if (key_of(name, &key))
+        written.emplace(key, i);
+    }
+  for (size_t i = 0; i < sources.size(); ++i) {
+    output_key key;
+    if (!key_of(sources[i], &key))
+      continue;
+    if (amp_chosen)
+      key.name = amp_free(key.name);
+    auto at = written.find(key);
+    if (at == written.end() || at->second == i)
+      continue;
+    std::fprintf(stderr,
+                 "krelby: %s is both a source and the output of %s; leave earlier outputs out "
+                 "of the list\n",
+                 sources[i].c_str(), sources[at->second].c_str());
+    return true;
+  }
+  return false;
+}
+
 namespace {
 
 size_t cores() {
@@ -187,10 +257,14 @@ size_t cores() {
   return n == 0 ? 1 : n;
 }
 
-// Files converted at a time.
+// Files converted at a time: never more than the sources, nor kMaxJobs.
+constexpr size_t kMaxJobs = 1024;
+// Encoder threads of all the jobs together, at most.
+constexpr size_t kMaxThreadsInAll = 256;
+
 size_t jobs_of(const run_options *o, size_t sources, size_t cores) {
   size_t jobs = o->jobs == 0 ? cores : static_cast<size_t>(o->jobs);
-  return std::max<size_t>(1, std::min(jobs, sources));
+  return std::max<size_t>(1, std::min({jobs, sources, kMaxJobs}));
 }
 
 // Bytes of a source for the progress line's share of a batch: false when
@@ -235,9 +309,18 @@ int run_jobs(const std::vector<std::string> &sources, const run_options *o,
   auto worker = [&](size_t job) {
     progress_bind(job);
     for (size_t i; (i = next.fetch_add(1)) < sources.size();) {
+      const char *path = sources[i].c_str();
       console *con = &consoles[i];
-      con_init(con, several ? sources[i] + ": " : "", several, nullptr);
-      if (convert_one(sources[i].c_str(), con) != 0) failed.fetch_add(1);
+      // The file's lines need memory too: without it, one line straight out.
+      int status = -1;
+      try {
+        con_init(con, several ? sources[i] + ": " : "", several, nullptr);
+        status = guarded(path, con, [&]() { return convert_one(path, con); });
+      } catch (const std::bad_alloc &) {
+        std::fprintf(stderr, "krelby: %s: Cannot allocate memory\n", path);
+        status = 1;
+      }
+      if (status != 0) failed.fetch_add(1);
       progress_file_done(sizes[i]);
       std::lock_guard<std::mutex> hold(lock);
       finished[i] = 1;
@@ -250,7 +333,14 @@ int run_jobs(const std::vector<std::string> &sources, const run_options *o,
   };
   progress_start(sources.size(), o->quiet, jobs, bytes_total);
   std::vector<std::thread> threads;
-  for (size_t t = 1; t < jobs; ++t) threads.emplace_back(worker, t);
+  // A job whose thread cannot be started is left out: the others take its files.
+  for (size_t t = 1; t < jobs; ++t) {
+    try {
+      threads.emplace_back(worker, t);
+    } catch (const std::system_error &) {
+      break;
+    }
+  }
   worker(0);
   for (std::thread &t : threads) t.join();
   progress_stop();
@@ -261,9 +351,13 @@ int run_jobs(const std::vector<std::string> &sources, const run_options *o,
 }
 
 int32_t encoder_threads(const run_options *o, size_t sources, size_t cores) {
-  if (o->threads > 0) return o->threads;
-  size_t each = std::max<size_t>(1, cores / jobs_of(o, sources, cores));
-  return dpcm_parallel_threads_for(static_cast<unsigned>(std::min<size_t>(each, 16)));
+  size_t jobs = jobs_of(o, sources, cores);
+  // Jobs times threads stays within kMaxThreadsInAll: fewer threads each.
+  size_t most = std::max<size_t>(1, kMaxThreadsInAll / jobs);
+  if (o->threads > 0)
+    return static_cast<int32_t>(std::min<size_t>(o->threads, most));
+  size_t each = std::max<size_t>(1, cores / jobs);
+  return dpcm_parallel_threads_for(static_cast<unsigned>(std::min<size_t>({each, 16, most})));
 }
 
 int run_named(const std::vector<std::string> &sources, const run_options *o) {
@@ -285,6 +379,14 @@ int run_named(const std::vector<std::string> &sources, const run_options *o) {
     outputs.push_back(o->output_dir.empty() ? name : in_folder(o->output_dir, name));
   }
   if (refuse_collisions(sources, outputs)) return 1;
+  std::vector<std::vector<std::string>> written;
+  for (const std::string &wav : outputs) {
+    written.push_back({wav, make_code_name(wav)});
+    if (o->plot)
+      written.back().push_back(plot_name(wav));
+  }
+  if (refuse_outputs_as_sources(sources, written, o->gain != kGainGiven))
+    return 1;
   run_options each = *o;
   each.threads = encoder_threads(o, sources.size(), cores());
   return run_jobs(sources, o, [&](const char *path, console *con) {
@@ -304,6 +406,14 @@ int run_decode(const std::vector<std::string> &sources, const run_options *o) {
     outputs.push_back(o->output_dir.empty() ? name : in_folder(o->output_dir, name));
   }
   if (refuse_collisions(sources, outputs)) return 1;
+  std::vector<std::vector<std::string>> written;
+  for (const std::string &wav : outputs) {
+    written.push_back({wav});
+    if (o->plot)
+      written.back().push_back(plot_name(wav));
+  }
+  if (refuse_outputs_as_sources(sources, written, false))
+    return 1;
   return run_jobs(sources, o, [&](const char *path, console *con) {
     return decode_file(path, o, con);
   });

@@ -27,7 +27,3 @@ int32_t encoder_threads(const run_options *o, size_t sources, size_t cores);
 
 // --decode: each packed stream into a 16-bit WAV, up to o->jobs at a time.
 int run_decode(const std::vector<std::string> &sources, const run_options *o);
-
-// Source paths of a list: one per line, blank lines skipped, a trailing CR
-// dropped. Returns false when the list cannot be read.
-bool read_file_list(std::FILE *f, std::vector<std::string> *paths);

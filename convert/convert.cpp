@@ -36,14 +36,7 @@ convert_result finish_streams(std::FILE *wav, std::FILE *code, wavout_params *he
 } // namespace
 
 bool rewrite_wav_header(std::FILE *wav, wavout_params *header_params, uint64_t data_bytes) {
-  if (std::fflush(wav) != 0)
-    return false;
-  if (fseeko(wav, 0, SEEK_SET) != 0)
-    return errno == ESPIPE;
-  header_params->frames = data_bytes / kSampleBytes;
-  uint8_t header[kMaxHeaderBytes];
-  wavout_make_header(header, header_params);
-  return write_all(wav, header, wavout_header_bytes(header_params));
+  return wavout_finish(wav, header_params, data_bytes);
 }
 
 void output_header_params(const wave_src *src, const dpcm_params *params, wavout_params *out) {
@@ -52,6 +45,17 @@ void output_header_params(const wave_src *src, const dpcm_params *params, wavout
   out->sample_rate = saturate_32(sample_rate);
   out->bytes_per_sample = kSampleBytes;
   out->channels = 1;
+  // A source of unknown length (a pipe): the 44-byte header, with the
+  // sizes its data declares (saturated), made true at the end; RF64 only
+  // should the data pass what it can size.
+  if (!src->length_known) {
+    out->rf64 = false;
+    uint64_t frames = src->data_left / src->block_align;
+    out->frames = src->data_left >= 0xFFFFFFFFu || frames > 0xFFFFFFFFu
+                      ? 0xFFFFFFFFu // a streaming writer's "unknown": every size saturates
+                      : saturate_32(frames * rate / 100 * src->channels);
+    return;
+  }
   // The groups the run will make, known before the first step: past what a
   // 32-bit size holds the preview is RF64, declaring them all.
   uint64_t samples = src->data_left / src->sample_bytes + (src->data_left % src->sample_bytes != 0);

@@ -17,9 +17,11 @@ constexpr size_t kCodeChunk = size_t{1} << 16; // code bytes decoded at a time
 convert_result cv_decode(const cv_decode_setup *d, const uint8_t *first, size_t first_len,
                          std::FILE *code, uint64_t size, std::FILE *wav, q_plot *plot) {
   // Past what a 32-bit size holds, the WAV is RF64 and declares every step.
+  // Of unknown size (a pipe, size 0): the 44-byte header, saturated as a
+  // streaming writer's, made true at the end (RF64 only past 4 GiB).
   wavout_params hp;
   hp.rf64 = size * 16 > kMaxRiffDataBytes;
-  hp.frames = size * 8; // below 2^31 unless RF64
+  hp.frames = size == 0 ? 0xFFFFFFFFu : size * 8; // below 2^31 unless RF64
   hp.sample_rate = d->sample_rate;
   hp.bytes_per_sample = 2;
   hp.channels = 1;

@@ -169,8 +169,8 @@ int cv_find_gain(wave_src *src, const cv_settings *settings, int32_t *amp) {
   std::vector<int16_t> chunk(kChunkSamples);
   rs_sinc rs;
   bool sinc = settings->resampler == kCvSinc;
-  if (sinc && rs_sinc_init(&rs, src->sample_rate, channels, rate) != 0)
-    return kGainResampler;
+  if (int r = sinc ? rs_sinc_init(&rs, src->sample_rate, channels, rate) : 0; r != 0)
+    return r == kRsNoMemory ? kGainNoMemory : kGainResampler;
   std::vector<double> out;
   auto track = [&](const double *v, size_t n) {
     for (size_t k = 0; k < n; ++k) {
@@ -221,7 +221,10 @@ int cv_find_gain(wave_src *src, const cv_settings *settings, int32_t *amp) {
         break;
       track(out.data(), got);
     }
+    const bool no_memory = rs.no_memory;
     rs_sinc_free(&rs);
+    if (no_memory)
+      return kGainNoMemory;
   }
 
   int32_t peak = cv_peak_amp(lo, hi, params->out_bits);

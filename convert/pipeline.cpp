@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <system_error>
 #include <vector>
 
 #include "convert/sink.h"
@@ -185,6 +186,13 @@ struct pipeline_parts {
   }
 };
 
+// A resampler that could not have the memory for its buffers: the run is
+// out of memory (its output would stop short).
+bool resampler_lacks_memory(const pipeline_parts *p) {
+  return (p->have_resampler && p->resampler.no_memory) ||
+         (p->have_ref_resampler && p->ref_resampler.no_memory);
+}
+
 } // namespace
 
 cv_source cv_source_of(wave_src *src) {
@@ -244,14 +252,19 @@ convert_result cv_pipeline(const cv_settings *s, cv_source *in, std::FILE *wav, 
 
   // The reference: the source band-limited to the output rate. With the
   // sinc resampler it is the aims themselves.
+  auto resampler_failed = [](int r) {
+    return r == kRsNoMemory ? kConvertNoMemory : kConvertResamplerFailed;
+  };
   if (sinc) {
-    if (rs_sinc_init(&parts.resampler, in->sample_rate, in->channels, params->rate_percent) != 0)
-      return kConvertResamplerFailed;
+    if (int r = rs_sinc_init(&parts.resampler, in->sample_rate, in->channels, params->rate_percent);
+        r != 0)
+      return resampler_failed(r);
     parts.have_resampler = true;
   } else if (want_report) {
-    if (rs_sinc_init(&parts.ref_resampler, in->sample_rate, in->channels, params->rate_percent) !=
-        0)
-      return kConvertResamplerFailed;
+    if (int r =
+            rs_sinc_init(&parts.ref_resampler, in->sample_rate, in->channels, params->rate_percent);
+        r != 0)
+      return resampler_failed(r);
     parts.have_ref_resampler = true;
   }
 
@@ -263,6 +276,10 @@ convert_result cv_pipeline(const cv_settings *s, cv_source *in, std::FILE *wav, 
     q_report_init(acc, gain, bounds.lowest, bounds.highest,
                   cv_report_steps(cv_source_samples(in), params->rate_percent),
                   cv_piece_steps(in, params));
+    // From a pipe the samples are counted as they come: the span is settled
+    // at the end.
+    if (in->src && !in->src->length_known)
+      q_report_open(acc);
   }
 
   cv_sink_init(&sink, params->out_bits, s->start_level, wav, code, want_report ? acc : nullptr,
@@ -283,7 +300,34 @@ convert_result cv_pipeline(const cv_settings *s, cv_source *in, std::FILE *wav, 
   const int32_t threads = s->threads > 0 ? s->threads : 1;
   if (s->encoder == kCvOptimal) {
     const int32_t pool = s->pool_chunks > 0 ? s->pool_chunks : kOptDefaultPoolChunks;
-    if (threads == 1) {
+    // A thread that cannot be started leaves the search to the caller's
+    // thread alone: the threads that did start are ended first.
+    bool single = threads == 1;
+    if (!single) {
+      parts.parallel.reset(new (std::nothrow) dpcm_optimal_parallel);
+      if (!parts.parallel)
+        return kConvertNoMemory;
+      int r;
+      try {
+        r = dpcm_parallel_init(parts.parallel.get(), params->out_bits, s->start_level, s->end_level,
+                               threads);
+      } catch (const std::system_error &) {
+        r = kOptNoMemory;
+        single = true;
+      }
+      if (r != 0) {
+        dpcm_parallel_free(parts.parallel.get());
+        parts.parallel.reset();
+        if (!single)
+          return kConvertNoMemory;
+      } else {
+        parts.parallel_ready = true;
+        dpcm_spill_maker maker = {s->temp.open, s->temp.ctx};
+        dpcm_parallel_set_spill(parts.parallel.get(), &maker);
+        enc.parallel = parts.parallel.get();
+      }
+    }
+    if (single) {
       parts.optimal.reset(new (std::nothrow) dpcm_optimal);
       if (!parts.optimal ||
           dpcm_optimal_init_with(parts.optimal.get(), params->out_bits, s->start_level,
@@ -292,20 +336,6 @@ convert_result cv_pipeline(const cv_settings *s, cv_source *in, std::FILE *wav, 
       parts.optimal_ready = true;
       parts.optimal->spill_maker = {s->temp.open, s->temp.ctx};
       enc.optimal = parts.optimal.get();
-    } else {
-      parts.parallel.reset(new (std::nothrow) dpcm_optimal_parallel);
-      if (!parts.parallel)
-        return kConvertNoMemory;
-      if (dpcm_parallel_init(parts.parallel.get(), params->out_bits, s->start_level, s->end_level,
-                             threads) != 0) {
-        dpcm_parallel_free(parts.parallel.get());
-        parts.parallel.reset();
-        return kConvertNoMemory;
-      }
-      parts.parallel_ready = true;
-      dpcm_spill_maker maker = {s->temp.open, s->temp.ctx};
-      dpcm_parallel_set_spill(parts.parallel.get(), &maker);
-      enc.parallel = parts.parallel.get();
     }
   }
 
@@ -336,6 +366,8 @@ convert_result cv_pipeline(const cv_settings *s, cv_source *in, std::FILE *wav, 
     }
     if (feed.failed)
       result = kConvertReadFailed;
+    if (result == kConvertOk && resampler_lacks_memory(&parts))
+      result = kConvertNoMemory;
     if (result == kConvertOk && sink.result != kConvertOk) {
       result = sink.result;
       error = sink.error;
@@ -466,6 +498,8 @@ convert_result cv_pipeline(const cv_settings *s, cv_source *in, std::FILE *wav, 
     }
   }
 
+  if (result == kConvertOk && resampler_lacks_memory(&parts))
+    result = kConvertNoMemory;
   if (result == kConvertOk && enc.kind == kCvOptimal) {
     errno = 0;
     int r = enc.parallel ? dpcm_parallel_finish(enc.parallel) : dpcm_optimal_finish(enc.optimal);
@@ -487,6 +521,11 @@ convert_result cv_pipeline(const cv_settings *s, cv_source *in, std::FILE *wav, 
     return result;
   }
   *steps = sink.steps;
+  if (acc && acc->held_open) {
+    const wave_src *src = in->src;
+    uint64_t samples = (src->data_taken + src->sample_bytes - 1) / src->sample_bytes;
+    q_report_close(acc, cv_report_steps(samples, params->rate_percent));
+  }
   if (report)
     q_report_finish(acc, report);
   return kConvertOk;

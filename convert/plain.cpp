@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <system_error>
 #include <thread>
 
 #include "safe_write/safe_file.h"
@@ -51,6 +52,7 @@ struct group_writer {
   std::atomic<convert_result> failed; // the first failed write, kConvertOk while none
   int error;                          // its errno, read once the thread is done
   uint64_t groups_written, groups_at_writeback;
+  bool in_place; // no thread could be started: every buffer is written in place
 };
 
 void write_groups(group_writer *w, const out_buffer *buf, size_t n) {
@@ -96,11 +98,17 @@ void writer_wait_idle(group_writer *w) {
 // written in place: a short run never starts the thread.
 void writer_submit(group_writer *w, const out_buffer *buf, size_t n, bool more_follows) {
   if (!w->thread.joinable()) {
-    if (!more_follows && w->groups_written == 0) {
+    if (w->in_place || (!more_follows && w->groups_written == 0)) {
       write_groups(w, buf, n);
       return;
     }
-    w->thread = std::thread(writer_loop, w);
+    try {
+      w->thread = std::thread(writer_loop, w);
+    } catch (const std::system_error &) { // out of threads or memory: on this thread alone
+      w->in_place = true;
+      write_groups(w, buf, n);
+      return;
+    }
   }
   std::unique_lock<std::mutex> hold(w->lock);
   w->changed.wait(hold, [w] { return w->job == nullptr; });
@@ -143,6 +151,7 @@ convert_result cv_plain(const dpcm_params *params, wave_src *src, std::FILE *wav
   writer.failed = kConvertOk;
   writer.error = 0;
   writer.groups_written = writer.groups_at_writeback = 0;
+  writer.in_place = false;
   dpcm_state state;
   dpcm_init(&state, params);
   dpcm_block_init(&work->block, params);

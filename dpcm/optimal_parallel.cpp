@@ -158,6 +158,7 @@ struct filed_path {
 } // namespace
 
 struct dpcm_par_work {
+  std::atomic<bool> task_failed{false}; // a task ran out of memory: the window fails
   int32_t words, shift, top;
   std::vector<int32_t> aims; // the last window's last aims (lead of them), then this window's
   size_t lead;
@@ -216,8 +217,13 @@ inline int32_t previous_of(int32_t s, uint32_t from_lower, int32_t top) {
 }
 
 void take_tasks(dpcm_par_work *w, int32_t thread) {
-  for (size_t t; (t = w->next_task.fetch_add(1)) < w->task_count;)
-    w->job(t, thread);
+  for (size_t t; (t = w->next_task.fetch_add(1)) < w->task_count;) {
+    try {
+      w->job(t, thread);
+    } catch (const std::bad_alloc &) { // told to the caller of run_tasks, once all are done
+      w->task_failed = true;
+    }
+  }
 }
 
 void thread_main(dpcm_par_work *w, int32_t thread) {
@@ -258,6 +264,8 @@ void run_tasks(dpcm_par_work *w, size_t count, std::function<void(size_t, int32_
   take_tasks(w, 0);
   std::unique_lock<std::mutex> hold(w->lock);
   w->done.wait(hold, [&] { return w->busy == 0; });
+  if (w->task_failed.exchange(false))
+    throw std::bad_alloc();
 }
 
 // The status is set by the coordinating thread and read by the caller's.
@@ -946,8 +954,13 @@ void coordinator_main(dpcm_optimal_parallel *enc) {
       if (w->quit)
         return;
     }
-    if (enc->status == kOptOk)
-      run_window(enc, false);
+    if (enc->status == kOptOk) {
+      try {
+        run_window(enc, false);
+      } catch (const std::bad_alloc &) {
+        fail(enc, kOptNoMemory);
+      }
+    }
     std::lock_guard<std::mutex> hold(w->lock);
     w->window_pending = false;
     w->window_done.notify_all();

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <memory>
 
 namespace {
 
@@ -330,6 +331,35 @@ void add_reference(q_plot_column *col, const double *ref, const int8_t *levels, 
   col->clipped += clipped;
 }
 
+// Every column full in a plot of unknown length: neighbours merge into the
+// first half, and the picture's span doubles.
+void merge_columns(q_plot *p) {
+  const uint32_t half = p->columns / 2;
+  for (uint32_t c = 0; c < half; ++c) {
+    const q_plot_column &a = p->col[2 * c], &b = p->col[2 * c + 1];
+    q_plot_column m;
+    m.ref_min = std::min(a.ref_min, b.ref_min);
+    m.ref_max = std::max(a.ref_max, b.ref_max);
+    m.level_min = std::min(a.level_min, b.level_min);
+    m.level_max = std::max(a.level_max, b.level_max);
+    m.steps = a.steps + b.steps;
+    m.overload = a.overload + b.overload;
+    m.clipped = a.clipped + b.clipped;
+    p->col[c] = m;
+  }
+  for (uint32_t c = half; c < p->columns; ++c) {
+    q_plot_column &col = p->col[c];
+    col.ref_min = std::numeric_limits<double>::infinity();
+    col.ref_max = -std::numeric_limits<double>::infinity();
+    col.level_min = std::numeric_limits<int32_t>::max();
+    col.level_max = std::numeric_limits<int32_t>::min();
+    col.steps = col.overload = col.clipped = 0;
+  }
+  p->total_steps *= 2;
+  p->column = half;
+  p->next_column_at = first_step_of(p, p->column + 1);
+}
+
 } // namespace
 
 void q_plot_init(q_plot *p, uint64_t total_steps, double steps_per_second, int32_t lowest,
@@ -353,6 +383,13 @@ void q_plot_init(q_plot *p, uint64_t total_steps, double steps_per_second, int32
     col.steps = col.overload = col.clipped = 0;
   }
   p->next_column_at = first_step_of(p, 1);
+  p->open = false;
+}
+
+void q_plot_init_open(q_plot *p, double steps_per_second, int32_t lowest, int32_t highest,
+                      bool has_reference) {
+  q_plot_init(p, kPlotColumns, steps_per_second, lowest, highest, has_reference);
+  p->open = true;
 }
 
 void q_plot_add(q_plot *p, const double *ref_levels, const int8_t *levels, size_t n) {
@@ -361,6 +398,8 @@ void q_plot_add(q_plot *p, const double *ref_levels, const int8_t *levels, size_
   const double lowest = p->lowest, highest = p->highest;
   size_t i = 0;
   while (i < n) {
+    if (p->open && p->steps_added == p->total_steps)
+      merge_columns(p);
     bool last = p->column + 1 >= p->columns;
     if (!last && p->steps_added >= p->next_column_at) {
       ++p->column;
@@ -368,7 +407,7 @@ void q_plot_add(q_plot *p, const double *ref_levels, const int8_t *levels, size_
       continue;
     }
     size_t m = n - i;
-    if (!last)
+    if (!last || p->open) // an open plot's last column ends where the columns next merge
       m = static_cast<size_t>(std::min<uint64_t>(m, p->next_column_at - p->steps_added));
     q_plot_column &col = p->col[p->column];
     int32_t lmin = col.level_min, lmax = col.level_max;
@@ -387,6 +426,16 @@ void q_plot_add(q_plot *p, const double *ref_levels, const int8_t *levels, size_
 }
 
 std::string q_plot_svg(const q_plot *p, const char *title) {
+  if (p->open) {
+    // The columns in use spread over the width, the axis to the last step.
+    std::unique_ptr<q_plot> shown(new q_plot(*p));
+    uint64_t per = p->total_steps / p->columns;
+    shown->open = false;
+    shown->total_steps = p->steps_added;
+    shown->columns = static_cast<uint32_t>(
+        std::max<uint64_t>(1, std::min<uint64_t>(p->columns, (p->steps_added + per - 1) / per)));
+    return q_plot_svg(shown.get(), title);
+  }
   const y_scale s = scale_of(p);
   std::string out;
   out.reserve(160 * 1024);

@@ -38,6 +38,7 @@ struct q_plot {
   uint64_t steps_added;    // steps added so far
   uint32_t column;         // the column that takes the next step
   uint64_t next_column_at; // first step of the column after that one
+  bool open;               // the length was not known: columns double their steps as they fill
   q_plot_column col[kPlotColumns];
 };
 
@@ -46,6 +47,13 @@ struct q_plot {
 // pictures; the default is the full width.
 void q_plot_init(q_plot *p, uint64_t total_steps, double steps_per_second, int32_t lowest,
                  int32_t highest, bool has_reference, uint32_t columns = kPlotColumns);
+
+// Sets up an empty plot whose length is not known beforehand (a pipe):
+// each column starts at one step; whenever all are full, neighbours merge
+// and each column takes twice the steps. The picture then spans the steps
+// actually added.
+void q_plot_init_open(q_plot *p, double steps_per_second, int32_t lowest, int32_t highest,
+                      bool has_reference);
 
 // Adds the next n steps: their decoded levels and, when the plot has a
 // reference, the reference of each in levels (ref_levels may then still be

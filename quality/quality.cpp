@@ -44,25 +44,7 @@ double percent(uint64_t part, uint64_t whole) {
   return whole == 0 ? 0.0 : 100.0 * static_cast<double>(part) / static_cast<double>(whole);
 }
 
-} // namespace
-
-void q_report_init(q_report_acc *acc, double g, int32_t lowest, int32_t highest,
-                   uint64_t steps_covered, uint64_t piece_steps) {
-  *acc = q_report_acc{};
-  acc->g = g;
-  acc->lowest = lowest;
-  acc->highest = highest;
-  acc->steps_covered = steps_covered;
-  acc->piece_steps = std::max<uint64_t>(piece_steps, 1);
-  for (int level = -128; level < 128; ++level)
-    acc->level_units[level + 128] = level / g;
-}
-
-void q_report_end_piece(q_report_acc *acc) {
-  if (acc->piece_count > 0) close_piece(acc);
-}
-
-void q_report_add(q_report_acc *acc, const double *ref, const int8_t *levels, size_t n) {
+void add_now(q_report_acc *acc, const double *ref, const int8_t *levels, size_t n) {
   uint64_t room = acc->steps_covered - acc->steps;
   if (n > room)
     n = static_cast<size_t>(room);
@@ -101,6 +83,74 @@ void q_report_add(q_report_acc *acc, const double *ref, const int8_t *levels, si
       close_piece(acc);
     i = end;
   }
+}
+
+// The oldest pairs past the held window go into the figures; the newest
+// kQReportHeld wait.
+void held_add(q_report_acc *acc, const double *ref, const int8_t *levels, size_t n) {
+  while (n > 0) {
+    if (acc->held_count == kQReportHeld) {
+      size_t run = std::min(kQReportHeld - acc->held_first, std::min(n, acc->held_count));
+      add_now(acc, acc->held_ref + acc->held_first, acc->held_level + acc->held_first, run);
+      acc->held_first = (acc->held_first + run) % kQReportHeld;
+      acc->held_count -= run;
+    }
+    size_t m = std::min(n, kQReportHeld - acc->held_count);
+    for (size_t i = 0; i < m; ++i) {
+      size_t at = (acc->held_first + acc->held_count + i) % kQReportHeld;
+      acc->held_ref[at] = ref[i];
+      acc->held_level[at] = levels[i];
+    }
+    acc->held_count += m;
+    ref += m;
+    levels += m;
+    n -= m;
+  }
+}
+
+} // namespace
+
+void q_report_init(q_report_acc *acc, double g, int32_t lowest, int32_t highest,
+                   uint64_t steps_covered, uint64_t piece_steps) {
+  *acc = q_report_acc{};
+  acc->g = g;
+  acc->lowest = lowest;
+  acc->highest = highest;
+  acc->steps_covered = steps_covered;
+  acc->piece_steps = std::max<uint64_t>(piece_steps, 1);
+  for (int level = -128; level < 128; ++level)
+    acc->level_units[level + 128] = level / g;
+}
+
+void q_report_add(q_report_acc *acc, const double *ref, const int8_t *levels, size_t n) {
+  if (acc->held_open)
+    held_add(acc, ref, levels, n);
+  else
+    add_now(acc, ref, levels, n);
+}
+
+void q_report_open(q_report_acc *acc) {
+  acc->steps_covered = UINT64_MAX;
+  acc->held_open = true;
+  acc->held_first = acc->held_count = 0;
+}
+
+void q_report_close(q_report_acc *acc, uint64_t steps_covered) {
+  if (!acc->held_open)
+    return;
+  acc->held_open = false;
+  acc->steps_covered = std::max(steps_covered, acc->steps);
+  while (acc->held_count > 0) {
+    size_t run = std::min(kQReportHeld - acc->held_first, acc->held_count);
+    add_now(acc, acc->held_ref + acc->held_first, acc->held_level + acc->held_first, run);
+    acc->held_first = (acc->held_first + run) % kQReportHeld;
+    acc->held_count -= run;
+  }
+}
+
+void q_report_end_piece(q_report_acc *acc) {
+  if (acc->piece_count > 0)
+    close_piece(acc);
 }
 
 void q_report_finish(const q_report_acc *acc, q_report *out) {

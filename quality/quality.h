@@ -41,6 +41,10 @@ constexpr double kSnrDbHigh = 199.99;
 // A step is overloaded when its level is further than this from its aim.
 constexpr double kOverloadLevels = 2.0;
 
+// Steps past the figures' span at the end of a stream, at most: the last
+// group's silence, a step's worth of source samples, the resampler's tail.
+constexpr size_t kQReportHeld = 1024;
+
 struct q_report_acc {
   double g;               // the modulator's gain, levels per 16-bit unit (> 0)
   int32_t lowest;         // lowest level
@@ -63,6 +67,13 @@ struct q_report_acc {
   double piece_noise;   // sum of the squared error over the current piece
   q_sum seg_db;         // sum of the held SNRs of the pieces counted, dB
   uint64_t seg_pieces;  // pieces counted (reference not all zero)
+
+  // While the steps covered are not known (a source of unknown length), the
+  // last kQReportHeld pairs wait here: the end may leave some of them out.
+  bool held_open;
+  size_t held_first, held_count;
+  double held_ref[kQReportHeld];
+  int8_t held_level[kQReportHeld];
 };
 
 // g: levels per 16-bit unit, amp * 12 / (2 * (16 - bits)) / 32768 for the
@@ -74,6 +85,12 @@ void q_report_init(q_report_acc *acc, double g, int32_t lowest, int32_t highest,
 // Takes n more steps: ref[i] the reference (16-bit units), levels[i] the
 // decoded level. Steps beyond steps_covered are ignored.
 void q_report_add(q_report_acc *acc, const double *ref, const int8_t *levels, size_t n);
+
+// For a stream whose length is not known yet: the figures cover every
+// step until q_report_close settles how many (the last kQReportHeld steps
+// wait until then). q_report_open follows q_report_init.
+void q_report_open(q_report_acc *acc);
+void q_report_close(q_report_acc *acc, uint64_t steps_covered);
 
 // Ends the piece under way, as if the steps that follow were another
 // stretch of sound (the excerpts that the gain search scores together).

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include <soxr.h>
 
@@ -11,6 +12,27 @@ namespace {
 // libsoxr takes the 16-bit samples as they are and gives doubles scaled back
 // to 16-bit units (its integer input reads full scale as 1.0).
 constexpr double kFullScale = 32768.0;
+
+// libsoxr does not check every allocation it makes while it builds its
+// filters: out of memory there is a crash. Address space for them (a few
+// hundred KiB a channel) is made sure of first, one resampler at a time.
+constexpr size_t kCreateBytesPerChannel = size_t{256} << 10;
+constexpr size_t kCreateBytesMore = size_t{2} << 20;
+std::mutex g_create_lock;
+
+bool room_for(size_t bytes) {
+  void *probe = std::malloc(bytes);
+  std::free(probe);
+  return probe != nullptr;
+}
+
+// libsoxr's buffers grow with the frames of one call and the rate: the
+// room for them, with as much again to spare, before each call that feeds.
+bool room_to_process(const rs_sinc *rs, size_t frames) {
+  uint64_t factor = std::max<uint64_t>(1, (static_cast<uint64_t>(rs->rate_percent) + 99) / 100);
+  uint64_t bytes = 2 * uint64_t{frames} * rs->channels * factor * sizeof(double) + kCreateBytesMore;
+  return bytes < SIZE_MAX / 2 && room_for(static_cast<size_t>(bytes));
+}
 
 uint64_t frames_allowed(const rs_sinc *rs) {
   return rs_sinc_frames_out(rs->frames_in, rs->rate_percent) - rs->frames_out;
@@ -29,6 +51,10 @@ size_t feed(rs_sinc *rs, const int16_t *frames, size_t n, double *out, size_t ou
       out[i] = frames[i];
     rs->frames_out += n;
     return values;
+  }
+  if (!room_to_process(rs, n)) {
+    rs->failed = rs->no_memory = true;
+    return 0;
   }
   size_t done = 0;
   // With no count of input used asked for, libsoxr takes every frame given
@@ -77,12 +103,21 @@ int rs_sinc_init(rs_sinc *rs, uint32_t source_rate, uint16_t channels, int32_t r
   // One thread: the same values on every machine, whatever OMP_NUM_THREADS says.
   soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
   soxr_error_t error = nullptr;
-  rs->engine = soxr_create(source_rate, out_rate, channels, &error, &io, &quality, &runtime);
+  {
+    std::lock_guard<std::mutex> hold(g_create_lock);
+    if (!room_for(channels * kCreateBytesPerChannel + kCreateBytesMore))
+      return kRsNoMemory;
+    rs->engine = soxr_create(source_rate, out_rate, channels, &error, &io, &quality, &runtime);
+  }
   if (error != nullptr || rs->engine == nullptr) {
     if (rs->engine != nullptr)
       soxr_delete(rs->engine);
     rs->engine = nullptr;
-    return kRsEngine;
+    // The rates are within what the engine takes: what it refuses then is
+    // memory ("malloc failed", "out of memory").
+    const char *why = error ? error : "";
+    return std::strstr(why, "alloc") || std::strstr(why, "memory") || !error ? kRsNoMemory
+                                                                             : kRsEngine;
   }
   return kRsOk;
 }

@@ -59,6 +59,7 @@ struct rs_sinc {
   bool tail_queued; // pass-through: the zero-completed last frame awaits writing
   bool drained;     // the resampler has given all it holds
   bool failed;      // libsoxr reported an error, or out_cap was below the bound
+  bool no_memory;   // of them: memory for libsoxr's buffers could not be had
 };
 
 // Fills rs for a run from source_rate (frames per second) with `channels`

@@ -12,11 +12,14 @@
 // each registers in a fixed table that the signal handler walks.
 #include "safe_write/safe_file.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #ifdef _WIN32
 #include <fcntl.h>
@@ -25,9 +28,11 @@
 #include <sys/stat.h>
 #include <windows.h>
 #else
+#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -38,12 +43,21 @@ namespace {
 struct name_info {
   bool exists;
   bool folder;
-  bool in_place; // a FIFO or a device: written where it is
+  bool in_place; // a FIFO or a character device: written where it is
+  bool block;    // a block device: never written
   uint64_t device;
   uint64_t inode;
 };
 
-void remove_open_temps(); // the handler's work, below
+void on_stop(int how); // the handler's work, below
+
+// The first ending signal (on Windows the console event plus one), 0 while
+// none arrived.
+std::atomic<int> g_stopping{0};
+// Threads inside a step the handler must not cut in two: creating a hidden
+// file and marking it live, renaming a set, removing a set's files.
+std::atomic<int> g_busy{0};
+static_assert(std::atomic<int>::is_always_lock_free, "the handler reads them");
 
 // ---- Platform calls (POSIX) ----
 #ifndef _WIN32
@@ -51,7 +65,8 @@ void remove_open_temps(); // the handler's work, below
 void fill_info(const struct stat *st, name_info *info) {
   info->exists = true;
   info->folder = S_ISDIR(st->st_mode);
-  info->in_place = S_ISFIFO(st->st_mode) || S_ISCHR(st->st_mode) || S_ISBLK(st->st_mode);
+  info->in_place = S_ISFIFO(st->st_mode) || S_ISCHR(st->st_mode);
+  info->block = S_ISBLK(st->st_mode);
   info->device = static_cast<uint64_t>(st->st_dev);
   info->inode = static_cast<uint64_t>(st->st_ino);
 }
@@ -81,13 +96,12 @@ int may_write(const char *path) {
 }
 
 // A new file that did not exist, with the mode a plain create gives.
-int create_new(const char *path) {
-  return open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-}
+// Open for reading too: a header that grows at the end moves the data.
+int create_new(const char *path) { return open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666); }
 
 int open_in_place(const char *path) { return open(path, O_WRONLY | O_NOCTTY | O_CLOEXEC); }
 
-std::FILE *stream_on(int fd) { return fdopen(fd, "wb"); }
+std::FILE *stream_on(int fd, bool readable) { return fdopen(fd, readable ? "w+b" : "wb"); }
 
 void close_descriptor(int fd) { close(fd); }
 
@@ -107,7 +121,12 @@ uint64_t clock_salt() {
 uint64_t process_salt() { return static_cast<uint64_t>(getpid()); }
 
 // Signals that end a run early: their handler removes the temporaries.
-constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+// After the four that ask a run to stop come those of a crash, which no
+// run of krelby's own code should meet but a library may (libsoxr does not
+// check every allocation it makes when memory runs out): the process still
+// ends by them, with nothing left behind.
+constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGSEGV,
+                                  SIGBUS, SIGABRT, SIGFPE, SIGILL};
 constexpr size_t kEndingCount = sizeof kEndingSignals / sizeof kEndingSignals[0];
 
 struct saved_signals {
@@ -119,11 +138,33 @@ struct saved_signals {
 saved_signals g_saved;
 
 extern "C" void on_ending_signal(int sig) {
-  remove_open_temps();
-  // The default action is back (SA_RESETHAND) and the signal is not
-  // blocked (SA_NODEFER): this ends the process by the same signal.
+  // Every ending signal is held back on this thread while this runs; one
+  // taken on another thread waits there for this one to end the process.
+  on_stop(sig);
+  // Back to the default action, then the first signal again: it is held
+  // back here until the mask lets it through, and it ends the process.
+  struct sigaction dfl;
+  std::memset(&dfl, 0, sizeof dfl);
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  sigaction(sig, &dfl, nullptr);
   raise(sig);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, sig);
+  pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
   _exit(128 + sig);
+}
+
+// Waits, async-signal-safely, for the thread that ends the process.
+[[noreturn]] void wait_for_the_end() {
+  for (;;)
+    pause();
+}
+
+void pause_briefly(long microseconds) {
+  timespec t = {0, microseconds * 1000};
+  nanosleep(&t, nullptr);
 }
 
 void install_handlers() {
@@ -137,11 +178,10 @@ void install_handlers() {
     struct sigaction act;
     std::memset(&act, 0, sizeof act);
     act.sa_handler = on_ending_signal;
-    act.sa_flags = SA_RESETHAND | SA_NODEFER;
+    act.sa_flags = 0;
     sigemptyset(&act.sa_mask);
     for (int other : kEndingSignals)
-      if (other != kEndingSignals[k])
-        sigaddset(&act.sa_mask, other);
+      sigaddset(&act.sa_mask, other);
     sigaction(kEndingSignals[k], &act, nullptr);
   }
   struct sigaction ignore;
@@ -173,6 +213,92 @@ struct signals_held {
   signals_held(const signals_held &) = delete;
   signals_held &operator=(const signals_held &) = delete;
 };
+
+// A lock on a folder: shared while hidden files are created (so that no
+// scan for stale ones sees a new file before its writer locks it),
+// exclusive across the renames and the removal of stale files.
+struct folder_lock {
+  int fd;
+};
+
+// The folder itself, opened for its lock; -1 where it cannot be opened for
+// reading (the set then goes on without the lock).
+int open_folder(const char *folder) { return open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC); }
+
+folder_lock make_folder_lock(const char *folder, const name_info *) {
+  return folder_lock{open_folder(folder)};
+}
+
+// Takes the lock within kSafeLockSeconds; false when another holds it longer.
+bool take_folder_lock(folder_lock *l, bool exclusive) {
+  if (l->fd < 0)
+    return true;
+  const int how = (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB;
+  timespec start, now;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  long wait = 200;
+  for (;;) {
+    if (flock(l->fd, how) == 0)
+      return true;
+    if (errno != EWOULDBLOCK && errno != EINTR)
+      return true; // no locks here: go on without
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    if (now.tv_sec - start.tv_sec >= kSafeLockSeconds)
+      return false;
+    pause_briefly(wait);
+    wait = std::min(wait * 2, 20000L);
+  }
+}
+
+void drop_folder_lock(folder_lock *l) {
+  if (l->fd >= 0)
+    flock(l->fd, LOCK_UN);
+}
+
+void close_folder(folder_lock *l) {
+  if (l->fd >= 0)
+    close(l->fd);
+  l->fd = -1;
+}
+
+// Locks a new hidden file for as long as its writer lives: the lock stays
+// on the returned descriptor after the stream on fd is closed. -1 where
+// locks are not to be had.
+int lock_temp(int fd) {
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0)
+    return -1;
+  return fcntl(fd, F_DUPFD_CLOEXEC, 0);
+}
+
+// Removes name in the folder when it is a hidden file whose writer is gone:
+// its lock can be taken.
+void remove_if_abandoned(int folder_fd, const std::string &, const char *name) {
+  int fd = openat(folder_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0)
+    return;
+  struct stat st;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && flock(fd, LOCK_EX | LOCK_NB) == 0)
+    unlinkat(folder_fd, name, 0);
+  close(fd);
+}
+
+// Names in the folder that look like hidden files of krelby's.
+void list_hidden(int folder_fd, const std::string &, const char *marker,
+                 std::vector<std::string> *names) {
+  int fd = fcntl(folder_fd, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0)
+    return;
+  DIR *d = fdopendir(fd);
+  if (!d) {
+    close(fd);
+    return;
+  }
+  rewinddir(d);
+  while (dirent *e = readdir(d))
+    if (e->d_name[0] == '.' && std::strstr(e->d_name, marker))
+      names->push_back(e->d_name);
+  closedir(d);
+}
 
 #endif // POSIX
 
@@ -242,13 +368,13 @@ int may_write(const char *path) { return _access(path, 2) == 0 ? 0 : errno; }
 // Shared for deletion, so that the console handler can remove it while it
 // is still open (it goes when the process's handles close).
 int create_new(const char *path) {
-  HANDLE h = CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                         CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE h = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                         nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     errno = errno_of(GetLastError());
     return -1;
   }
-  int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_WRONLY | _O_BINARY);
+  int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_RDWR | _O_BINARY);
   if (fd < 0) {
     CloseHandle(h);
     errno = EMFILE;
@@ -258,7 +384,7 @@ int create_new(const char *path) {
 
 int open_in_place(const char *path) { return _open(path, _O_WRONLY | _O_BINARY); }
 
-std::FILE *stream_on(int fd) { return _fdopen(fd, "wb"); }
+std::FILE *stream_on(int fd, bool readable) { return _fdopen(fd, readable ? "w+b" : "wb"); }
 
 void close_descriptor(int fd) { _close(fd); }
 
@@ -278,10 +404,17 @@ uint64_t clock_salt() {
 
 uint64_t process_salt() { return static_cast<uint64_t>(GetCurrentProcessId()); }
 
-BOOL WINAPI on_console_event(DWORD) {
-  remove_open_temps();
+BOOL WINAPI on_console_event(DWORD event) {
+  on_stop(static_cast<int>(event) + 1);
   return FALSE; // the default handler then ends the process
 }
+
+[[noreturn]] void wait_for_the_end() {
+  for (;;)
+    Sleep(INFINITE);
+}
+
+void pause_briefly(long microseconds) { Sleep(static_cast<DWORD>((microseconds + 999) / 1000)); }
 
 void install_handlers() { SetConsoleCtrlHandler(on_console_event, TRUE); }
 
@@ -294,6 +427,85 @@ struct signals_held {
   signals_held(const signals_held &) = delete;
   signals_held &operator=(const signals_held &) = delete;
 };
+
+// The folder's lock is a named mutex that every krelby derives from the
+// folder's volume and file index; there is no shared form, nor need for one:
+// a hidden file is open from the moment it is created, and its writer's
+// open handle is what shows it alive.
+struct folder_lock {
+  HANDLE mutex;
+  int fd; // 0 when the folder is known, -1 otherwise
+  uint64_t device, inode;
+};
+
+folder_lock make_folder_lock(const char *, const name_info *info) {
+  return folder_lock{nullptr, info->exists ? 0 : -1, info->device, info->inode};
+}
+
+bool take_folder_lock(folder_lock *l, bool exclusive) {
+  if (!exclusive || l->fd < 0)
+    return true;
+  char name[64];
+  std::snprintf(name, sizeof name, "Local\\krelby-%llx-%llx",
+                static_cast<unsigned long long>(l->device),
+                static_cast<unsigned long long>(l->inode));
+  l->mutex = CreateMutexA(nullptr, FALSE, name);
+  if (l->mutex == nullptr)
+    return true; // no lock to be had: go on without
+  DWORD r = WaitForSingleObject(l->mutex, kSafeLockSeconds * 1000);
+  if (r == WAIT_OBJECT_0 || r == WAIT_ABANDONED)
+    return true;
+  CloseHandle(l->mutex);
+  l->mutex = nullptr;
+  return false;
+}
+
+void drop_folder_lock(folder_lock *l) {
+  if (l->mutex == nullptr)
+    return;
+  ReleaseMutex(l->mutex);
+  CloseHandle(l->mutex);
+  l->mutex = nullptr;
+}
+
+void close_folder(folder_lock *l) { l->fd = -1; }
+
+// A second handle keeps the hidden file open from its creation to its end:
+// while its writer lives, no one can open it without sharing.
+int lock_temp(int fd) { return _dup(fd); }
+
+// A folder as the sets name it ("." or a path ending in a separator),
+// ready to have a name appended.
+std::string folder_prefix(const std::string &folder) { return folder == "." ? "" : folder; }
+
+// Removes name in the folder when it can be opened with no sharing at
+// all: no writer has it open any more.
+void remove_if_abandoned(int, const std::string &folder, const char *name) {
+  std::string path = folder_prefix(folder) + name;
+  HANDLE h = CreateFileA(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE)
+    return;
+  BY_HANDLE_FILE_INFORMATION about;
+  bool plain = GetFileInformationByHandle(h, &about) &&
+               (about.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
+  CloseHandle(h);
+  if (plain)
+    DeleteFileA(path.c_str());
+}
+
+void list_hidden(int, const std::string &folder, const char *marker,
+                 std::vector<std::string> *names) {
+  WIN32_FIND_DATAA found;
+  HANDLE h = FindFirstFileA((folder_prefix(folder) + ".*").c_str(), &found);
+  if (h == INVALID_HANDLE_VALUE)
+    return;
+  do {
+    if (found.cFileName[0] == '.' && std::strstr(found.cFileName, marker))
+      names->push_back(found.cFileName);
+  } while (FindNextFileA(h, &found));
+  FindClose(h);
+}
 
 #endif // Windows
 
@@ -316,6 +528,38 @@ void remove_open_temps() {
       if (set->outputs[i].live.load()) remove_name(set->outputs[i].temp);
   }
 }
+
+// The handler's work, once per process whatever arrives: the first caller
+// waits for the steps in progress (a set half renamed is finished), removes
+// every live hidden file and returns to end the process; any later one,
+// on another thread, waits for that.
+void on_stop(int how) {
+  int none = 0;
+  if (!g_stopping.compare_exchange_strong(none, how))
+    wait_for_the_end();
+  // Steps are a few system calls long; the bound is for a crash inside one.
+  for (int waited = 0; g_busy.load() != 0 && waited < 50000; ++waited)
+    pause_briefly(100);
+  remove_open_temps();
+}
+
+// Marks the calling thread inside a step the handler must let finish. With
+// the ending signals held back on this thread, no handler runs on it
+// meanwhile; one on another thread waits. Once the process is stopping,
+// no step begins: the thread waits for the end.
+struct busy_step {
+  signals_held held;
+  busy_step() {
+    g_busy.fetch_add(1);
+    if (g_stopping.load() != 0) {
+      g_busy.fetch_sub(1);
+      wait_for_the_end();
+    }
+  }
+  ~busy_step() { g_busy.fetch_sub(1); }
+  busy_step(const busy_step &) = delete;
+  busy_step &operator=(const busy_step &) = delete;
+};
 
 bool open_set(safe_set *set) {
   std::lock_guard<std::mutex> hold(g_open_lock);
@@ -351,34 +595,53 @@ uint64_t next_random() {
   return state * 0x2545F4914F6CDD1Dull;
 }
 
-// Writes a fresh hidden name in path's folder into temp. Returns 0 or an errno.
-int make_temp_name(const char *path, char *temp) {
+// Where path's own name starts.
+size_t own_start(const char *path) {
   const char *slash = std::strrchr(path, '/');
 #ifdef _WIN32
   const char *backslash = std::strrchr(path, '\\');
   if (backslash && (!slash || backslash > slash)) slash = backslash;
 #endif
-  size_t folder_len = slash ? static_cast<size_t>(slash - path) + 1 : 0;
-  const char *own = path + folder_len;
-  size_t own_len = std::strlen(own);
-  if (own_len > kNameMax - kTempExtraChars)
-    own_len = kNameMax - kTempExtraChars;
-  if (folder_len + own_len + kTempExtraChars + 1 > kSafePathBytes)
+  return slash ? static_cast<size_t>(slash - path) + 1 : 0;
+}
+
+// The part of a hidden name before its random characters: "." + the own
+// name (cut to fit) + the marker.
+std::string temp_prefix(const char *own) {
+  size_t own_len = std::min(std::strlen(own), kNameMax - kTempExtraChars);
+  std::string prefix(1, '.');
+  prefix.append(own, own_len);
+  prefix.append(kTempMarker, sizeof kTempMarker - 1);
+  return prefix;
+}
+
+// Writes a fresh hidden name in path's folder into temp. Returns 0 or an errno.
+int make_temp_name(const char *path, char *temp) {
+  size_t folder_len = own_start(path);
+  std::string prefix = temp_prefix(path + folder_len);
+  if (folder_len + prefix.size() + kTempRandomChars + 1 > kSafePathBytes)
     return ENAMETOOLONG;
   char *p = temp;
   std::memcpy(p, path, folder_len);
   p += folder_len;
-  *p++ = '.';
-  std::memcpy(p, own, own_len);
-  p += own_len;
-  std::memcpy(p, kTempMarker, sizeof kTempMarker - 1);
-  p += sizeof kTempMarker - 1;
+  std::memcpy(p, prefix.data(), prefix.size());
+  p += prefix.size();
   uint64_t r = next_random();
   static const char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
   for (size_t i = 0; i < kTempRandomChars; ++i, r /= 36)
     *p++ = kChars[r % 36];
   *p = '\0';
   return 0;
+}
+
+// True when name is prefix followed by the random characters alone.
+bool is_temp_of(const std::string &name, const std::string &prefix) {
+  if (name.size() != prefix.size() + kTempRandomChars || name.compare(0, prefix.size(), prefix))
+    return false;
+  for (size_t i = prefix.size(); i < name.size(); ++i)
+    if (!((name[i] >= 'a' && name[i] <= 'z') || (name[i] >= '0' && name[i] <= '9')))
+      return false;
+  return true;
 }
 
 void record(safe_set *set, int index, safe_failure failure, int error, int other) {
@@ -408,14 +671,27 @@ void close_streams(safe_set *set) {
   }
 }
 
-void remove_temps(safe_set *set) {
+void close_locks(safe_set *set) {
   for (size_t i = 0; i < set->count; ++i) {
     safe_output *o = &set->outputs[i];
-    if (o->live)
-      remove_name(o->temp);
-    o->live.store(0);
-    o->temp[0] = '\0';
+    if (o->lock_fd >= 0)
+      close_descriptor(o->lock_fd);
+    o->lock_fd = -1;
   }
+}
+
+void remove_temps(safe_set *set) {
+  {
+    busy_step step;
+    for (size_t i = 0; i < set->count; ++i) {
+      safe_output *o = &set->outputs[i];
+      if (o->live)
+        remove_name(o->temp);
+      o->live.store(0);
+      o->temp[0] = '\0';
+    }
+  }
+  close_locks(set);
 }
 
 // Ends the set's hold on the signals, with the ending signals held back, so
@@ -432,8 +708,116 @@ void close_set(safe_set *set) {
   if (--g_open_count == 0) restore_handlers();
 }
 
-// Creates output o's hidden file and marks it live. Returns the descriptor,
-// or -1 with errno set.
+// The distinct folders of a set's hidden files, each with its lock.
+struct set_folders {
+  folder_lock locks[kSafeMaxOutputs];
+  std::string paths[kSafeMaxOutputs];
+  size_t count;
+};
+
+void open_folders(const safe_set *set, set_folders *f) {
+  f->count = 0;
+  name_info seen[kSafeMaxOutputs];
+  for (size_t i = 0; i < set->count; ++i) {
+    const safe_output *o = &set->outputs[i];
+    if (o->direct)
+      continue;
+    size_t len = own_start(o->path);
+    std::string folder = len == 0 ? "." : std::string(o->path, len);
+    name_info info;
+    if (look_at(folder.c_str(), &info) != 0 || !info.exists)
+      continue;
+    bool known = false;
+    for (size_t k = 0; k < f->count; ++k)
+      known = known || same_file(&seen[k], &info);
+    if (known)
+      continue;
+    // Taken in the order of the folders' identities: two sets never wait
+    // for each other.
+    size_t at = f->count;
+    while (at > 0 && (seen[at - 1].device > info.device ||
+                      (seen[at - 1].device == info.device && seen[at - 1].inode > info.inode))) {
+      seen[at] = seen[at - 1];
+      f->locks[at] = f->locks[at - 1];
+      f->paths[at] = f->paths[at - 1];
+      --at;
+    }
+    seen[at] = info;
+    f->locks[at] = make_folder_lock(folder.c_str(), &info);
+    f->paths[at] = folder;
+    ++f->count;
+  }
+}
+
+// Takes every folder's lock, or none: false when one stays held elsewhere.
+bool lock_folders(set_folders *f, bool exclusive) {
+  for (size_t k = 0; k < f->count; ++k) {
+    if (take_folder_lock(&f->locks[k], exclusive))
+      continue;
+    while (k-- > 0)
+      drop_folder_lock(&f->locks[k]);
+    return false;
+  }
+  return true;
+}
+
+void unlock_folders(set_folders *f) {
+  for (size_t k = f->count; k-- > 0;)
+    drop_folder_lock(&f->locks[k]);
+}
+
+void close_folders(set_folders *f) {
+  for (size_t k = 0; k < f->count; ++k)
+    close_folder(&f->locks[k]);
+  f->count = 0;
+}
+
+// Hidden files of krelby's naming in one folder, listed once per process:
+// those of a writer alive at the time are passed over by their lock when
+// removed, and any made later belong to writers still alive then.
+struct folder_listing {
+  std::string folder; // as the sets name it
+  std::vector<std::string> names;
+};
+std::mutex g_listing_lock;
+std::vector<folder_listing> g_listings;
+
+// Removes the hidden files for the set's names that writers now gone left
+// in the folder. Runs under the folder's exclusive lock.
+void remove_abandoned(const safe_set *set, const set_folders *f, size_t k) {
+  if (f->locks[k].fd < 0)
+    return;
+  std::vector<std::string> candidates;
+  {
+    std::lock_guard<std::mutex> hold(g_listing_lock);
+    folder_listing *l = nullptr;
+    for (folder_listing &seen : g_listings)
+      if (seen.folder == f->paths[k])
+        l = &seen;
+    if (!l) {
+      g_listings.push_back(folder_listing{f->paths[k], {}});
+      l = &g_listings.back();
+      list_hidden(f->locks[k].fd, f->paths[k], kTempMarker, &l->names);
+    }
+    for (size_t i = 0; i < set->count; ++i) {
+      const safe_output *o = &set->outputs[i];
+      size_t len = own_start(o->path);
+      if (o->direct || (len == 0 ? std::string(".") : std::string(o->path, len)) != f->paths[k])
+        continue;
+      std::string prefix = temp_prefix(o->path + len);
+      auto mine = [&](const std::string &n) { return is_temp_of(n, prefix); };
+      for (const std::string &n : l->names)
+        if (mine(n))
+          candidates.push_back(n);
+      l->names.erase(std::remove_if(l->names.begin(), l->names.end(), mine), l->names.end());
+    }
+  }
+  for (const std::string &n : candidates)
+    remove_if_abandoned(f->locks[k].fd, f->paths[k], n.c_str());
+}
+
+// Creates output o's hidden file, locked, and marks it live. Returns the
+// descriptor, or -1 with errno set.
 int create_temp(safe_output *o) {
   for (int attempt = 0; attempt < kTempTries; ++attempt) {
     int error = make_temp_name(o->path, o->temp);
@@ -443,13 +827,15 @@ int create_temp(safe_output *o) {
     }
     int fd;
     {
-      signals_held held;
+      busy_step step;
       fd = create_new(o->temp);
       if (fd >= 0)
         o->live.store(1);
     }
-    if (fd >= 0)
+    if (fd >= 0) {
+      o->lock_fd = lock_temp(fd);
       return fd;
+    }
     if (errno != EEXIST)
       return -1;
   }
@@ -458,6 +844,11 @@ int create_temp(safe_output *o) {
 }
 
 } // namespace
+
+safe_set::~safe_set() {
+  if (registered)
+    safe_abort(this);
+}
 
 void safe_init(safe_set *set) {
   set->count = 0;
@@ -478,6 +869,7 @@ int safe_add(safe_set *set, const char *path) {
   o->direct = false;
   o->stream = nullptr;
   o->live.store(0);
+  o->lock_fd = -1;
   return static_cast<int>(set->count++);
 }
 
@@ -506,6 +898,10 @@ bool safe_check(safe_set *set, int source_fd) {
     }
     if (seen[i].folder)
       return fail_system(set, index, EISDIR);
+    if (seen[i].block) {
+      record(set, index, kSafeBlockDevice, 0, -1);
+      return false;
+    }
     error = may_write(o->path);
     if (error != 0)
       return fail_system(set, index, error);
@@ -516,12 +912,23 @@ bool safe_check(safe_set *set, int source_fd) {
 
 bool safe_create(safe_set *set) {
   if (!open_set(set)) return fail_system(set, 0, EBUSY);
+  // The hidden files are made and locked under the folders' shared lock:
+  // a scan for abandoned ones, under the exclusive lock, never sees one
+  // whose writer has not locked it yet.
+  set_folders folders;
+  open_folders(set, &folders);
+  if (!lock_folders(&folders, false)) {
+    close_folders(&folders);
+    record(set, 0, kSafeLocked, 0, -1);
+    safe_abort(set);
+    return false;
+  }
   for (size_t i = 0; i < set->count; ++i) {
     safe_output *o = &set->outputs[i];
     // A FIFO's open waits for its reader, with the signals free to end it.
     int fd = o->direct ? open_in_place(o->path) : create_temp(o);
     if (fd >= 0) {
-      o->stream = stream_on(fd);
+      o->stream = stream_on(fd, !o->direct);
       if (o->stream)
         continue;
       int error = errno;
@@ -529,9 +936,13 @@ bool safe_create(safe_set *set) {
       errno = error;
     }
     fail_system(set, static_cast<int>(i), errno);
+    unlock_folders(&folders);
+    close_folders(&folders);
     safe_abort(set);
     return false;
   }
+  unlock_folders(&folders);
+  close_folders(&folders);
   return true;
 }
 
@@ -559,27 +970,41 @@ bool safe_commit(safe_set *set) {
     safe_abort(set);
     return false;
   }
-  signals_held held;
-  for (size_t i = 0; i < set->count; ++i) {
-    safe_output *o = &set->outputs[i];
-    if (!o->direct) {
-      if (!replace_name(o->temp, o->path)) {
-        fail_system(set, static_cast<int>(i), errno);
-        break;
+  set_folders folders;
+  open_folders(set, &folders);
+  if (!lock_folders(&folders, true)) {
+    close_folders(&folders);
+    record(set, 0, kSafeLocked, 0, -1);
+    safe_abort(set);
+    return false;
+  }
+  {
+    busy_step step;
+    for (size_t i = 0; i < set->count; ++i) {
+      safe_output *o = &set->outputs[i];
+      if (!o->direct) {
+        if (!replace_name(o->temp, o->path)) {
+          fail_system(set, static_cast<int>(i), errno);
+          break;
+        }
+        o->live.store(0);
+        o->temp[0] = '\0';
       }
-      o->live.store(0);
-      o->temp[0] = '\0';
+      ++set->committed;
     }
-    ++set->committed;
   }
   remove_temps(set);
+  if (set->failure == kSafeNoFailure)
+    for (size_t k = 0; k < folders.count; ++k)
+      remove_abandoned(set, &folders, k);
+  unlock_folders(&folders);
+  close_folders(&folders);
   close_set(set);
   return set->failure == kSafeNoFailure;
 }
 
 void safe_abort(safe_set *set) {
   close_streams(set);
-  signals_held held;
   remove_temps(set);
   close_set(set);
 }

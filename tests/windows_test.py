@@ -286,8 +286,14 @@ def rerun_case(source):
     """Outputs already there from an earlier run are replaced."""
     stale = {"in.wav": source, "in_dpcm_r50_a100_7b.wav": b"stale" * 1000,
              "in_dpcm_r50_a100_7b.bin": b"stale"}
+    # A hidden file that a writer now gone left for one of the names goes;
+    # one for another name stays.
+    left = {"in.wav": source, ".in_dpcm_r50_a100_7b.bin.krelby-abc123": b"left",
+            ".other.wav.krelby-abc123": b"other"}
     return [Case("rerun_over_old_outputs", stale, ["in.wav", "50", "100", "7"],
-                 ["in.wav", "50", "100", "7"], 0, sources=["in.wav"])]
+                 ["in.wav", "50", "100", "7"], 0, sources=["in.wav"]),
+            Case("rerun_removes_abandoned_hidden_files", left, ["in.wav", "50", "100", "7"],
+                 ["in.wav", "50", "100", "7"], 0, sources=["in.wav", ".other.wav.krelby-abc123"])]
 
 
 def wine_command(args):

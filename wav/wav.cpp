@@ -18,6 +18,8 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include <sys/stat.h>
 
@@ -146,6 +148,7 @@ void refill(wave_src *src) {
 void consume(wave_src *src, size_t n) {
   src->pos += n;
   src->data_left -= n;
+  src->data_taken += n;
   if (src->pos == src->len && src->data_left > 0) refill(src);
 }
 
@@ -367,6 +370,10 @@ int open_wave_stream(wave_src *src, std::FILE *f) {
   src->sample_bytes = 0;
   src->offset_binary = false;
   src->data_left = 0;
+  src->length_known = false;
+  src->data_taken = 0;
+  src->data_start = -1;
+  src->data_size = 0;
   src->read_error = false;
   src->refusal = kWavAccepted;
   src->error_number = 0;
@@ -405,8 +412,10 @@ int open_wave_stream(wave_src *src, std::FILE *f) {
       if (why != kWavAccepted)
         return fail(src, kWavBadFormat, why);
       uint64_t declared = fgetu32(f);
+      // A streaming writer's RF64 (ffmpeg to a pipe) leaves the ds64 data
+      // size at 0: the data runs to the end of the stream.
       if (rf64 && declared == kSizeInDs64)
-        declared = ds64_data_size;
+        declared = ds64_data_size != 0 ? ds64_data_size : UINT64_MAX;
       // The data ends where the file ends, whatever the chunk declares.
       uint64_t file_size;
       off_t at = ftello(f);
@@ -414,8 +423,11 @@ int open_wave_stream(wave_src *src, std::FILE *f) {
         uint64_t there = file_size > static_cast<uint64_t>(at) ? file_size - at : 0;
         if (there < declared)
           declared = there;
+        src->length_known = true;
+        src->data_start = at;
       }
       src->data_left = declared;
+      src->data_size = declared;
       if (declared > 0) refill(src);
       // A read error behind some data stays recorded for the run to report.
       if (src->data_left == 0)
@@ -475,6 +487,23 @@ int get_next_wav_sample(wave_src *src) {
   return s;
 }
 
+bool rewind_wave_src(wave_src *src) {
+  if (!src->stream || src->data_start < 0 ||
+      fseeko(src->stream, static_cast<off_t>(src->data_start), SEEK_SET) != 0) {
+    src->error_number = src->stream && src->data_start >= 0 ? errno : ESPIPE;
+    return false;
+  }
+  std::clearerr(src->stream);
+  src->data_left = src->data_size;
+  src->data_taken = 0;
+  src->read_error = false;
+  src->error_number = 0;
+  src->pos = src->len = 0;
+  if (src->data_left > 0)
+    refill(src);
+  return !src->read_error;
+}
+
 void close_wave_src(wave_src *src) {
   if (src->stream) std::fclose(src->stream);
   src->stream = nullptr;
@@ -526,6 +555,53 @@ void wavout_make_header(uint8_t *header, const wavout_params *params) {
   fill_32(fmt + 8, saturate_32(uint64_t{block_align} * rate));
   fmt[12] = block_align;
   fmt[14] = static_cast<uint8_t>(params->bytes_per_sample * 8);
+}
+
+bool wavout_finish(std::FILE *wav, wavout_params *params, uint64_t data_bytes) {
+  if (std::fflush(wav) != 0)
+    return false;
+  if (fseeko(wav, 0, SEEK_SET) != 0)
+    return errno == ESPIPE;
+  const uint64_t block_align = uint64_t{params->bytes_per_sample} * params->channels;
+  params->frames = block_align == 0 ? 0 : data_bytes / block_align;
+  if (!params->rf64 && data_bytes > kMaxRiffDataBytes) {
+    // Rare: past 4 GiB of samples from a source of unknown length.
+    if (!wavout_make_room_for_rf64(wav, params, data_bytes) || fseeko(wav, 0, SEEK_SET) != 0)
+      return false;
+  }
+  uint8_t header[kMaxHeaderBytes];
+  wavout_make_header(header, params);
+  size_t n = wavout_header_bytes(params);
+  return std::fwrite(header, 1, n, wav) == n && std::fflush(wav) == 0;
+}
+
+bool wavout_make_room_for_rf64(std::FILE *wav, wavout_params *params, uint64_t data_bytes) {
+  // A block at a time from the end, so that nothing is overwritten before
+  // it was read.
+  constexpr size_t kMoveBlock = size_t{1} << 20;
+  constexpr uint64_t kShift = kRf64HeaderBytes - kHeaderBytes;
+  std::unique_ptr<uint8_t[]> block(new (std::nothrow) uint8_t[kMoveBlock]);
+  if (!block) {
+    errno = ENOMEM;
+    return false;
+  }
+  uint64_t end = kHeaderBytes + data_bytes;
+  while (end > kHeaderBytes) {
+    size_t n = static_cast<size_t>(std::min<uint64_t>(kMoveBlock, end - kHeaderBytes));
+    uint64_t from = end - n;
+    errno = 0;
+    if (fseeko(wav, static_cast<off_t>(from), SEEK_SET) != 0 ||
+        std::fread(block.get(), 1, n, wav) != n ||
+        fseeko(wav, static_cast<off_t>(from + kShift), SEEK_SET) != 0 ||
+        std::fwrite(block.get(), 1, n, wav) != n) {
+      if (errno == 0)
+        errno = EIO;
+      return false;
+    }
+    end = from;
+  }
+  params->rf64 = true;
+  return std::fflush(wav) == 0;
 }
 
 bool wav_head_is_wave(const uint8_t *head, size_t n) {

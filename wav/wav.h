@@ -60,6 +60,11 @@ struct wave_src {
 
   std::FILE *stream;   // the open file, nullptr once closed
   uint64_t data_left;  // sample bytes not yet fetched, never more than the file holds
+  bool length_known;   // a regular file: data_left is exact; else (a pipe) an upper bound
+                       // that the end of the stream settles
+  uint64_t data_taken; // sample bytes fetched so far
+  int64_t data_start;  // offset of the first sample byte, -1 where it cannot be sought
+  uint64_t data_size;  // data_left when the open settled it, for a rewind
   bool read_error;     // a read failed after the open (not the end of the file)
   wav_refusal refusal; // why the open failed, kWavAccepted after a good open
   int error_number;    // errno of the failed open or read, 0 while none failed
@@ -124,6 +129,11 @@ size_t wav_read_samples(wave_src *src, int16_t *out, size_t n);
 // were left; picked samples past them are 0.
 size_t wav_read_picked(wave_src *src, size_t n, const uint32_t *picks, size_t m, int16_t *out);
 
+// Back to the first sample byte of a source read from a regular file, as
+// just opened: the same file, whatever its name now leads to. Returns false
+// (with error_number) where the file cannot be sought or read again.
+bool rewind_wave_src(wave_src *src);
+
 void close_wave_src(wave_src *src);
 
 // True when the first n bytes at head begin a WAV file: "RIFF" or "RF64" at
@@ -146,3 +156,17 @@ void wavout_make_header(uint8_t *header, const wavout_params *params);
 
 // RIFF size and data size for a data chunk of data_bytes bytes, saturated.
 void wavout_sizes(uint64_t data_bytes, uint32_t *riff_size, uint32_t *data_size);
+
+// Writes the true header over the one written first, once data_bytes of
+// samples follow it: a stream that cannot be sought (a pipe, a terminal)
+// keeps its first header, any other failed seek is a failure (false, errno
+// set). A 44-byte header whose data passed what it can size is turned into
+// RF64: the data moves kRf64HeaderBytes - kHeaderBytes further in, the last
+// block first, so that the file is never longer than it needs to be. The
+// stream must be open for reading too.
+bool wavout_finish(std::FILE *wav, wavout_params *params, uint64_t data_bytes);
+
+// The move itself: the data_bytes after a 44-byte header go
+// kRf64HeaderBytes - kHeaderBytes further in, and params becomes RF64 (the
+// header is not written). False with errno set on a failed read or write.
+bool wavout_make_room_for_rf64(std::FILE *wav, wavout_params *params, uint64_t data_bytes);
