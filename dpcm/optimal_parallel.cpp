@@ -114,9 +114,11 @@ struct segment {
   std::vector<uint16_t> dec;       // steps * words decision words
   bool starts_from[kOptMaxLevels]; // levels its survivors start from
   // The survivors once few, from step `few_at` back to the start: each
-  // member's level there, its bits below few_at (whole words below the
-  // word where it met another member, whose bits it shares below), whom it
-  // met (-1: none) and the level it starts from.
+  // member's level there, its bits below few_at (the words from the one
+  // holding step few_at - 1 down to the word where it met another member,
+  // whose bits it shares below, last word first), whom it met (-1: none)
+  // and the level it starts from. The bits live from the search to the
+  // trace back of the segment's wanted paths.
   size_t few_at;
   int32_t members;
   int32_t member_level[kMaxMembers];
@@ -480,14 +482,13 @@ void run_exact(dpcm_optimal_parallel *enc, segment *g, dpcm_optimal *s, bool *mi
       g->starts_from[member[i]] = true;
     return;
   }
-  const size_t words_below = (t + 63) / 64;
   int32_t active[kMaxMembers];
   uint32_t at[kMaxMembers];
   for (int32_t i = 0; i < count; ++i) {
     g->member_level[i] = member[i];
     g->met[i] = -1;
     g->met_word[i] = 0;
-    g->member_bits[i].assign(words_below, 0);
+    g->member_bits[i].clear();
     active[i] = i;
     at[i] = static_cast<uint32_t>(member[i]);
   }
@@ -498,7 +499,7 @@ void run_exact(dpcm_optimal_parallel *enc, segment *g, dpcm_optimal *s, bool *mi
     members_back(live, g->dec.data(), w->words, w->shift, w->top, t, stop, at, word);
     t = stop;
     for (int32_t k = 0; k < live; ++k)
-      g->member_bits[active[k]][stop / 64] = word[k];
+      g->member_bits[active[k]].push_back(word[k]);
     int32_t kept = 0;
     for (int32_t k = 0; k < live; ++k) {
       int32_t same = -1;
@@ -576,10 +577,12 @@ void trace_paths(const dpcm_par_work *w, const segment *g, const int32_t *e, pat
     }
     out[i]->start = g->member_start[m];
     std::vector<uint64_t> &bits = out[i]->bits;
-    for (size_t hi = (few + 63) / 64;;) {
+    const size_t top_word = (few + 63) / 64 - 1;
+    for (size_t hi = top_word + 1;;) {
       const size_t lo = g->met[m] >= 0 ? g->met_word[m] : 0;
+      const uint64_t *own = g->member_bits[m].data();
       for (size_t k = lo; k < hi; ++k)
-        bits[k] |= g->member_bits[m][k];
+        bits[k] |= own[top_word - k];
       if (g->met[m] < 0)
         break;
       hi = lo;
@@ -599,6 +602,8 @@ void trace_wanted(const dpcm_par_work *w, segment *g) {
     path *out[1] = {&g->paths[static_cast<size_t>(k)]};
     trace_paths<1>(w, g, g->wanted + k, out);
   }
+  for (std::vector<uint64_t> &b : g->member_bits)
+    std::vector<uint64_t>().swap(b);
 }
 
 // Appends bytes to the temporary file (made when first needed); *at gets
