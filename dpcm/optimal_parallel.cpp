@@ -994,8 +994,9 @@ int32_t dpcm_parallel_default_threads() {
 
 int32_t dpcm_parallel_threads_for(unsigned cores) {
   // The threaded search does some 1.3 to 2.4 times the work of one
-  // search: on two or three cores two threads are faster than one, three
-  // on three cores are not (the caller's own thread needs a core too).
+  // search: on two or three cores two threads are faster than one; three
+  // on three cores gain on loud sound and lose on speech (the caller's own
+  // thread needs a core too).
   if (cores >= kParallelMinThreads)
     return static_cast<int32_t>(std::min(cores, 16u));
   return cores >= 2 ? 2 : 1;

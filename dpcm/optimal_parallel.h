@@ -60,8 +60,8 @@ void dpcm_parallel_free(dpcm_optimal_parallel *enc);
 void dpcm_parallel_set_spill(dpcm_optimal_parallel *enc, const dpcm_spill_maker *m);
 
 // Fewest cores from which the threaded search takes one thread per core;
-// with 2 or 3 cores it takes 2 (faster than one thread there, a third
-// thread is not), with one core 1.
+// with 2 or 3 cores it takes 2 (faster than one thread there; a third
+// does not reliably gain), with one core 1.
 constexpr unsigned kParallelMinThreads = 4;
 
 // Default threads for this machine, as dpcm_parallel_threads_for.
