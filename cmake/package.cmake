@@ -1,13 +1,33 @@
 # What `cmake --install` puts where, and the packages cpack makes of it: a
-# .tar.gz on Linux, a .zip on Windows.
+# .tar.gz and a .deb on Linux, a .zip on Windows.
 include(GNUInstallDirs)
 
 if(WIN32)
   # One folder to unpack anywhere: the program beside its DLL and its texts,
   # the texts named so that a double click opens them.
   install(TARGETS krelby RUNTIME DESTINATION .)
-  install(FILES README.md DESTINATION .)
-  install(FILES LICENSE DESTINATION . RENAME LICENSE.txt)
+  # Every text with CR LF line ends, as Windows' editors expect; the README
+  # begins with how to run the program from a console.
+  set(texts ${CMAKE_CURRENT_BINARY_DIR}/texts)
+  set(krelby_texts "")
+  function(krelby_crlf source name)
+    set(out ${texts}/${name})
+    set(args -DIN=${source} -DOUT=${out})
+    set(depends ${source} ${PROJECT_SOURCE_DIR}/cmake/crlf.cmake)
+    if(ARGN)
+      list(APPEND args -DPREFACE=${ARGN})
+      list(APPEND depends ${ARGN})
+    endif()
+    add_custom_command(OUTPUT ${out}
+                       COMMAND ${CMAKE_COMMAND} -E make_directory ${texts}
+                       COMMAND ${CMAKE_COMMAND} ${args} -P ${PROJECT_SOURCE_DIR}/cmake/crlf.cmake
+                       DEPENDS ${depends}
+                       VERBATIM)
+    install(FILES ${out} DESTINATION .)
+    set(krelby_texts ${krelby_texts} ${out} PARENT_SCOPE)
+  endfunction()
+  krelby_crlf(${PROJECT_SOURCE_DIR}/README.md README.md ${PROJECT_SOURCE_DIR}/cmake/windows-readme.md)
+  krelby_crlf(${PROJECT_SOURCE_DIR}/LICENSE LICENSE.txt)
 
   # The manual as plain text, where groff can render it; else the page itself.
   find_program(KRELBY_GROFF groff)
@@ -19,10 +39,9 @@ if(WIN32)
               ${CMAKE_CURRENT_SOURCE_DIR}/docs/krelby.1 ${manual}
       DEPENDS docs/krelby.1
       VERBATIM)
-    add_custom_target(krelby_manual ALL DEPENDS ${manual})
-    install(FILES ${manual} DESTINATION .)
+    krelby_crlf(${manual} krelby.txt)
   else()
-    install(FILES docs/krelby.1 DESTINATION .)
+    krelby_crlf(${PROJECT_SOURCE_DIR}/docs/krelby.1 krelby.1)
   endif()
 
   # libsoxr is LGPL: it ships as its own DLL, with its licence. Its import
@@ -48,10 +67,10 @@ if(WIN32)
                                $<TARGET_FILE_DIR:krelby>
                        VERBATIM)
     install(FILES ${KRELBY_SOXR_DLL} DESTINATION .)
-    install(FILES ${KRELBY_SOXR_LICENCES}/LICENCE DESTINATION . RENAME libsoxr-LICENCE.txt)
-    install(FILES ${KRELBY_SOXR_LICENCES}/COPYING.LGPL DESTINATION .
-            RENAME libsoxr-COPYING.LGPL.txt)
+    krelby_crlf(${KRELBY_SOXR_LICENCES}/LICENCE libsoxr-LICENCE.txt)
+    krelby_crlf(${KRELBY_SOXR_LICENCES}/COPYING.LGPL libsoxr-COPYING.LGPL.txt)
   endif()
+  add_custom_target(krelby_texts ALL DEPENDS ${krelby_texts})
   set(CPACK_GENERATOR ZIP)
   set(CPACK_SYSTEM_NAME win64)
 else()
@@ -60,7 +79,21 @@ else()
   install(FILES docs/krelby.bash-completion
           DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME krelby)
   install(FILES README.md LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
-  set(CPACK_GENERATOR TGZ)
+  set(CPACK_GENERATOR TGZ DEB)
+  # The tarball's README.txt, naming what the program needs at run time.
+  set(CPACK_KRELBY_TARBALL_README ${PROJECT_SOURCE_DIR}/cmake/tarball-README.txt.in)
+  set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/tarball_readme.cmake)
+  # The .deb, installed under /usr: its dependencies (libsoxr, the C library)
+  # read off the program by dpkg-shlibdeps, which needs dpkg-dev and file.
+  set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  set(CPACK_DEBIAN_PACKAGE_SECTION sound)
+  set(CPACK_PACKAGE_CONTACT "the krelby developers")
+  # The summary line comes first by itself; this is the text below it.
+  string(CONCAT CPACK_DEBIAN_PACKAGE_DESCRIPTION
+         "krelby runs a PCM WAV file through a simulated 1-bit delta modulator and\n"
+         "writes the decoded waveform as a 16-bit mono WAV and the 1-bit code\n"
+         "packed eight steps to a byte.")
 endif()
 
 set(CPACK_PACKAGE_NAME krelby)

@@ -388,6 +388,28 @@ convert_result cv_pipeline(const cv_settings *s, cv_source *in, std::FILE *wav, 
     // The phase accumulator: a group runs while data is left before it.
     int32_t phase = kPhaseStart;
     int32_t held = 0;
+    // The optimal encoder's groups, by the phase they start at: the samples
+    // read by the end of each step, and the phase after the group (the phase
+    // starts a group below max(kPhaseWhole, rate)). Rates up to kWalkRates.
+    struct group_walk {
+      uint16_t read_by[kGroupSteps];
+      int32_t phase_after;
+    };
+    constexpr int32_t kWalkRates = 400;
+    std::vector<group_walk> walks;
+    const int32_t rate = params->rate_percent;
+    if (enc.kind == kCvOptimal && rate <= kWalkRates) {
+      walks.resize(static_cast<size_t>(std::max(kPhaseWhole, rate)));
+      for (size_t p = 0; p < walks.size(); ++p) {
+        int32_t ph = static_cast<int32_t>(p);
+        uint32_t read = 0;
+        for (size_t i = 0; i < kGroupSteps; ++i) {
+          read += dpcm_reads_for_step(&ph, rate);
+          walks[p].read_by[i] = static_cast<uint16_t>(read);
+        }
+        walks[p].phase_after = ph;
+      }
+    }
     while (result == kConvertOk && feed_has_data(&feed)) {
       for (size_t g = 0; g < kStepsPerPush / kGroupSteps && feed_has_data(&feed); ++g) {
         if (enc.kind == kCvOptimal) {
@@ -395,16 +417,30 @@ convert_result cv_pipeline(const cv_settings *s, cv_source *in, std::FILE *wav, 
           size_t at = enc.aims.size();
           enc.aims.resize(at + kGroupSteps);
           int32_t *aims = enc.aims.data() + at;
-          const int32_t rate = params->rate_percent;
           const size_t most = kGroupSteps * static_cast<size_t>((kPhaseWhole + rate - 1) / rate);
-          if (feed.len - feed.pos >= most) {
+          if (!walks.empty() && feed.len - feed.pos >= most) {
+            // The whole group's samples are in the buffer, and where each
+            // step takes its sample is known from the phase.
+            const group_walk &w = walks[static_cast<size_t>(phase)];
+            const int16_t *at = feed.buf.data() + feed.pos;
+            for (size_t i = 0; i < kGroupSteps; ++i) {
+              const uint32_t k = w.read_by[i];
+              aims[i] = rs_aim_of_sample(enc.aim_table, k > 0 ? at[k - 1] : held);
+            }
+            const uint32_t read = w.read_by[kGroupSteps - 1];
+            if (read > 0)
+              held = at[read - 1];
+            feed.pos += read;
+            phase = w.phase_after;
+          } else if (feed.len - feed.pos >= most) {
             // The whole group's samples are in the buffer: no refill to look for.
             const int16_t *buf = feed.buf.data();
             size_t pos = feed.pos;
             for (size_t i = 0; i < kGroupSteps; ++i) {
               uint32_t n = dpcm_reads_for_step(&phase, rate);
               pos += n;
-              if (n > 0) held = buf[pos - 1];
+              if (n > 0)
+                held = buf[pos - 1];
               aims[i] = rs_aim_of_sample(enc.aim_table, held);
             }
             feed.pos = pos;
@@ -454,7 +490,7 @@ convert_result cv_pipeline(const cv_settings *s, cv_source *in, std::FILE *wav, 
             size_t at = enc.aims.size();
             enc.aims.resize(at + n);
             rs_aims_from_samples16(parts.aim_table.get(), feed.buf.data() + k, n,
-                                     enc.aims.data() + at);
+                                   enc.aims.data() + at);
             after_block();
           }
           steps_made += feed.len;

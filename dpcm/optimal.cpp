@@ -47,6 +47,7 @@ int dpcm_optimal_init_with(dpcm_optimal *enc, int32_t bits, int32_t start_level,
                            int32_t kernel, int32_t pool_chunks) {
   enc->pool = nullptr;
   enc->spill = nullptr;
+  enc->spill_cache = nullptr;
   enc->spill_maker = {nullptr, nullptr};
   enc->status = kOptBadArgument;
   if (bits < 2 || bits > 8 || !in_range(start_level, bits) ||
@@ -91,7 +92,11 @@ int dpcm_optimal_init_with(dpcm_optimal *enc, int32_t bits, int32_t start_level,
 
   enc->pool = static_cast<dpcm_opt_chunk *>(
       std::malloc(sizeof(dpcm_opt_chunk) * static_cast<size_t>(pool_chunks)));
-  if (enc->pool == nullptr) {
+  size_t cache_bytes = 0;
+  enc->spill_cache = enc->pool != nullptr ? dpcm_opt_new_spill_cache(&cache_bytes) : nullptr;
+  if (enc->spill_cache == nullptr) {
+    std::free(enc->pool);
+    enc->pool = nullptr;
     enc->status = kOptNoMemory;
     return kOptNoMemory;
   }
@@ -103,8 +108,8 @@ int dpcm_optimal_init_with(dpcm_optimal *enc, int32_t bits, int32_t start_level,
   enc->spilled_chunks = 0;
   enc->candidate_misses = 0;
   enc->out_pos = enc->out_len = 0;
-  enc->bytes_held =
-      sizeof(dpcm_optimal) + sizeof(dpcm_opt_chunk) * static_cast<size_t>(pool_chunks);
+  enc->bytes_held = sizeof(dpcm_optimal) +
+                    sizeof(dpcm_opt_chunk) * static_cast<size_t>(pool_chunks) + cache_bytes;
   enc->status = kOptOk;
   return kOptOk;
 }
@@ -223,6 +228,8 @@ size_t dpcm_optimal_take(dpcm_optimal *enc, int8_t *levels, size_t max) {
 void dpcm_optimal_free(dpcm_optimal *enc) {
   std::free(enc->pool);
   enc->pool = nullptr;
+  dpcm_opt_free_spill_cache(enc->spill_cache);
+  enc->spill_cache = nullptr;
   dpcm_opt_close_spill(enc);
 }
 

@@ -101,6 +101,8 @@ struct dpcm_opt_candidates {
   uint64_t bits[kOptMaxCandidates][kOptBlockWords]; // decisions of steps 1 .. from
 };
 
+struct dpcm_opt_spill_cache; // internal (optimal_tree.cpp)
+
 // The encoder's whole state; the caller owns it (about 330 KiB, and a pool
 // of 1 MiB that init allocates: allocate the record with new) and calls dpcm_optimal_free when
 // done.
@@ -155,6 +157,7 @@ struct dpcm_optimal {
   std::FILE *spill;          // nullptr until first needed
   dpcm_spill_maker spill_maker; // how it is made (init leaves std::tmpfile)
   int64_t spill_records;     // records written so far
+  dpcm_opt_spill_cache *spill_cache; // records on their way to and from the file
   uint64_t spilled_chunks;   // chunks written to the file (for tests and reports)
   uint64_t candidate_misses; // survivors found outside their block's candidates: 0
 

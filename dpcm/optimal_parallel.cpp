@@ -739,10 +739,10 @@ void decode_decided(dpcm_optimal_parallel *enc) {
     decode_path(w, enc->lowest, &batch[k].paths[0], batch[k].steps, w->staging.data() + first[k]);
   });
   std::lock_guard<std::mutex> hold(w->out_lock);
-  if (w->out_pos == w->out.size()) {
-    w->out.clear();
-    w->out_pos = 0;
-  }
+  // The levels already taken go first: out then holds only what waits,
+  // at most two windows' worth, however long the run.
+  w->out.erase(w->out.begin(), w->out.begin() + static_cast<ptrdiff_t>(w->out_pos));
+  w->out_pos = 0;
   w->out.insert(w->out.end(), w->staging.begin(), w->staging.end());
   w->decoding = false;
 }

@@ -78,3 +78,8 @@ void dpcm_opt_process_pending(dpcm_optimal *enc);
 bool dpcm_opt_decode_next(dpcm_optimal *enc);
 // Closes the temporary file, if any.
 void dpcm_opt_close_spill(dpcm_optimal *enc);
+// The buffers between the pool and the temporary file (init allocates them
+// with the pool, so that the memory held stays the same throughout);
+// nullptr when out of memory. *bytes: their size.
+dpcm_opt_spill_cache *dpcm_opt_new_spill_cache(size_t *bytes);
+void dpcm_opt_free_spill_cache(dpcm_opt_spill_cache *sc);

@@ -28,6 +28,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <new>
 
 #if !defined(_WIN32)
 #include <unistd.h>
@@ -99,6 +100,78 @@ bool read_at(std::FILE *f, int64_t record, void *data, size_t size) {
 #endif
 }
 
+// Records on their way to and from the file, so that the file sees few
+// large reads and writes rather than two small writes for every chunk
+// spilled and a read for every chunk read back. Records at and after
+// write_first are in write[] only; the file holds those before it, and
+// read[] a copy of some of them, kept up to date by set_next (the one
+// change made to a record once written).
+constexpr int32_t kSpillBatch = 32;
+
+} // namespace
+
+struct dpcm_opt_spill_cache {
+  int64_t write_first;
+  int32_t write_count;
+  int64_t read_first;
+  int32_t read_count;
+  spill_record write[kSpillBatch];
+  spill_record read[kSpillBatch];
+};
+
+namespace {
+
+bool flush_writes(dpcm_optimal *enc) {
+  dpcm_opt_spill_cache *sc = enc->spill_cache;
+  if (sc->write_count > 0 && !write_at(enc->spill, sc->write_first, 0, sc->write,
+                                       sizeof(spill_record) * static_cast<size_t>(sc->write_count)))
+    return false;
+  sc->write_first += sc->write_count;
+  sc->write_count = 0;
+  return true;
+}
+
+// Appends a record (the file's next, enc->spill_records).
+bool append_record(dpcm_optimal *enc, const spill_record &rec) {
+  dpcm_opt_spill_cache *sc = enc->spill_cache;
+  if (sc->write_count == kSpillBatch && !flush_writes(enc))
+    return false;
+  sc->write[sc->write_count++] = rec;
+  return true;
+}
+
+// Sets the next record of record r's lineage.
+bool set_next(dpcm_optimal *enc, int64_t r, int64_t next) {
+  dpcm_opt_spill_cache *sc = enc->spill_cache;
+  if (r >= sc->write_first) {
+    sc->write[r - sc->write_first].next = next;
+    return true;
+  }
+  if (r >= sc->read_first && r < sc->read_first + sc->read_count)
+    sc->read[r - sc->read_first].next = next;
+  return write_at(enc->spill, r, offsetof(spill_record, next), &next, sizeof next);
+}
+
+// Record r, reading it and those after it on the file when it is in
+// neither buffer.
+bool get_record(dpcm_optimal *enc, int64_t r, spill_record *out) {
+  dpcm_opt_spill_cache *sc = enc->spill_cache;
+  if (r >= sc->write_first) {
+    *out = sc->write[r - sc->write_first];
+    return true;
+  }
+  if (r < sc->read_first || r >= sc->read_first + sc->read_count) {
+    int64_t n = std::min<int64_t>(kSpillBatch, sc->write_first - r);
+    sc->read_count = 0;
+    if (!read_at(enc->spill, r, sc->read, sizeof(spill_record) * static_cast<size_t>(n)))
+      return false;
+    sc->read_first = r;
+    sc->read_count = static_cast<int32_t>(n);
+  }
+  *out = sc->read[r - sc->read_first];
+  return true;
+}
+
 // Writes the oldest chunk in the pool to the file, at the end of its
 // lineage's records there (a lineage's chunks on the file all come before
 // those in the pool, since the oldest always go first).
@@ -129,10 +202,10 @@ void spill_oldest(dpcm_optimal *enc) {
   rec.unused = 0;
   std::memcpy(rec.bits, ch.bits, sizeof rec.bits);
   int64_t at = enc->spill_records;
-  if (!write_at(enc->spill, at, 0, &rec, sizeof rec))
+  if (!append_record(enc, rec))
     return dpcm_opt_fail(enc, kOptIoFailed);
   if (nd.spill_tail >= 0) {
-    if (!write_at(enc->spill, nd.spill_tail, offsetof(spill_record, next), &at, sizeof at))
+    if (!set_next(enc, nd.spill_tail, at))
       return dpcm_opt_fail(enc, kOptIoFailed);
   } else {
     nd.spill_head = at;
@@ -164,8 +237,7 @@ void absorb_child(dpcm_optimal *enc, int32_t i) {
     // The child's chunks on the file are newer than all of the node's, so
     // those are on the file too.
     if (nd.spill_tail >= 0) {
-      if (!write_at(enc->spill, nd.spill_tail, offsetof(spill_record, next), &ch.spill_head,
-                    sizeof ch.spill_head))
+      if (!set_next(enc, nd.spill_tail, ch.spill_head))
         dpcm_opt_fail(enc, kOptIoFailed);
     } else {
       nd.spill_head = ch.spill_head;
@@ -288,29 +360,63 @@ void trace_group(const uint16_t *dec, int32_t words, int32_t shift, int32_t top,
 // step_back for 16 lanes and at least 4 words, four words to a 64-bit
 // word (word v in bits 16 * (v % 4) of packed word v / 4, as in memory on
 // a little-endian host; the decisions are read the same way).
-void step_back_packed(uint64_t *set, const uint16_t *dec, int32_t quads) {
-  uint64_t lo[kOptMaxWords / 4], hi[kOptMaxWords / 4], res[kOptMaxWords / 4];
-  for (int32_t q = 0; q < quads; ++q) {
+template <int kQuads>
+inline __attribute__((always_inline)) void step_back_quads(uint64_t *set, const uint16_t *dec) {
+  uint64_t lo[kQuads], hi[kQuads], res[kQuads];
+  for (int32_t q = 0; q < kQuads; ++q) {
     uint64_t d = 0;
-    for (int i = 3; i >= 0; --i)
-      d = d << 16 | dec[4 * q + i];
+    if constexpr (std::endian::native == std::endian::little) {
+      std::memcpy(&d, dec + 4 * q, sizeof d);
+    } else {
+      for (int i = 3; i >= 0; --i)
+        d = d << 16 | dec[4 * q + i];
+    }
     lo[q] = set[q] & d;
     hi[q] = set[q] & ~d;
   }
   // Word v from below goes to word v - 1, from above to word v + 1.
-  for (int32_t q = 0; q < quads; ++q) {
+  for (int32_t q = 0; q < kQuads; ++q) {
     res[q] = lo[q] >> 16 | hi[q] << 16;
-    if (q + 1 < quads)
+    if (q + 1 < kQuads)
       res[q] |= lo[q + 1] << 48;
     if (q > 0)
       res[q] |= hi[q - 1] >> 48;
   }
   // The wrap of lanes between the first and the last word, and the bounds.
-  const uint64_t first_lo = lo[0] & 0xFFFF, last_hi = hi[quads - 1] >> 48;
-  res[quads - 1] |= (first_lo >> 1 | (last_hi & 0x8000)) << 48;
+  const uint64_t first_lo = lo[0] & 0xFFFF, last_hi = hi[kQuads - 1] >> 48;
+  res[kQuads - 1] |= (first_lo >> 1 | (last_hi & 0x8000)) << 48;
   res[0] |= (first_lo & 1) | ((last_hi << 1) & 0xFFFF);
-  for (int32_t q = 0; q < quads; ++q)
+  for (int32_t q = 0; q < kQuads; ++q)
     set[q] = res[q];
+}
+
+// Steps from after step t back to after step stop, the set in registers.
+template <int kQuads>
+void steps_back_quads(uint64_t *set, const uint16_t *dec, size_t t, size_t stop) {
+  uint64_t s[kQuads];
+  for (int32_t q = 0; q < kQuads; ++q)
+    s[q] = set[q];
+  for (; t > stop; --t)
+    step_back_quads<kQuads>(s, dec + (t - 1) * 4 * kQuads);
+  for (int32_t q = 0; q < kQuads; ++q)
+    set[q] = s[q];
+}
+
+// Bits set in x, without a library call where the build has no popcount
+// instruction.
+inline int32_t bits_set(uint64_t x) {
+  x = x - ((x >> 1) & 0x5555555555555555ull);
+  x = (x & 0x3333333333333333ull) + ((x >> 2) & 0x3333333333333333ull);
+  x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0Full;
+  return static_cast<int32_t>((x * 0x0101010101010101ull) >> 56);
+}
+
+void steps_back_packed(uint64_t *set, const uint16_t *dec, int32_t quads, size_t t, size_t stop) {
+  switch (quads) {
+  case 1: return steps_back_quads<1>(set, dec, t, stop);
+  case 2: return steps_back_quads<2>(set, dec, t, stop);
+  default: return steps_back_quads<4>(set, dec, t, stop);
+  }
 }
 
 // The search for one block's candidates (see dpcm_opt_candidates): the
@@ -357,21 +463,27 @@ void start_search(const dpcm_optimal *enc, const uint16_t *dec, size_t steps,
   size_t t = steps;
   // The set never grows going back (each level has one previous level), so
   // its size is looked at only every 16 steps.
+  if (words >= 4) {
+    const int32_t quads = words / 4;
+    uint64_t packed[kOptMaxWords / 4];
+    for (int32_t q = 0; q < quads; ++q)
+      packed[q] = uint64_t{set[4 * q]} | uint64_t{set[4 * q + 1]} << 16 |
+                  uint64_t{set[4 * q + 2]} << 32 | uint64_t{set[4 * q + 3]} << 48;
+    while (t > 0 && count > kOptMaxCandidates) {
+      size_t stop = t > 16 ? t - 16 : 0;
+      steps_back_packed(packed, dec, quads, t, stop);
+      t = stop;
+      count = 0;
+      for (int32_t q = 0; q < quads; ++q)
+        count += bits_set(packed[q]);
+    }
+    for (int32_t v = 0; v < words; ++v)
+      set[v] = static_cast<uint16_t>(packed[v / 4] >> (16 * (v % 4)));
+  }
   while (t > 0 && count > kOptMaxCandidates) {
     size_t stop = t > 16 ? t - 16 : 0;
-    if (words >= 4) {
-      uint64_t packed[kOptMaxWords / 4];
-      for (int32_t q = 0; q < words / 4; ++q)
-        packed[q] = uint64_t{set[4 * q]} | uint64_t{set[4 * q + 1]} << 16 |
-                    uint64_t{set[4 * q + 2]} << 32 | uint64_t{set[4 * q + 3]} << 48;
-      for (; t > stop; --t)
-        step_back_packed(packed, dec + (t - 1) * words, words / 4);
-      for (int32_t v = 0; v < words; ++v)
-        set[v] = static_cast<uint16_t>(packed[v / 4] >> (16 * (v % 4)));
-    } else {
-      for (; t > stop; --t)
-        step_back(set, dec + (t - 1) * words, words, lanes, set);
-    }
+    for (; t > stop; --t)
+      step_back(set, dec + (t - 1) * words, words, lanes, set);
     count = 0;
     for (int32_t v = 0; v < words; ++v)
       count += std::popcount(static_cast<uint32_t>(set[v]));
@@ -781,7 +893,7 @@ bool dpcm_opt_decode_next(dpcm_optimal *enc) {
   dpcm_opt_chunk ch;
   if (root.spill_head >= 0) {
     spill_record rec;
-    if (!read_at(enc->spill, root.spill_head, &rec, sizeof rec)) {
+    if (!get_record(enc, root.spill_head, &rec)) {
       dpcm_opt_fail(enc, kOptIoFailed);
       return false;
     }
@@ -813,7 +925,7 @@ void dpcm_opt_step_back(const uint16_t *set, const uint16_t *dec, int32_t words,
     for (int32_t q = 0; q < words / 4; ++q)
       packed[q] = uint64_t{set[4 * q]} | uint64_t{set[4 * q + 1]} << 16 |
                   uint64_t{set[4 * q + 2]} << 32 | uint64_t{set[4 * q + 3]} << 48;
-    step_back_packed(packed, dec, words / 4);
+    steps_back_packed(packed, dec, words / 4, 1, 0);
     for (int32_t v = 0; v < words; ++v)
       out[v] = static_cast<uint16_t>(packed[v / 4] >> (16 * (v % 4)));
   } else {
@@ -826,3 +938,15 @@ void dpcm_opt_close_spill(dpcm_optimal *enc) {
     std::fclose(enc->spill);
   enc->spill = nullptr;
 }
+
+dpcm_opt_spill_cache *dpcm_opt_new_spill_cache(size_t *bytes) {
+  dpcm_opt_spill_cache *sc = new (std::nothrow) dpcm_opt_spill_cache;
+  if (sc != nullptr) {
+    sc->write_first = sc->read_first = 0;
+    sc->write_count = sc->read_count = 0;
+  }
+  *bytes = sizeof(dpcm_opt_spill_cache);
+  return sc;
+}
+
+void dpcm_opt_free_spill_cache(dpcm_opt_spill_cache *sc) { delete sc; }
