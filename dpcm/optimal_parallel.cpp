@@ -208,10 +208,6 @@ struct dpcm_par_work {
 
 namespace {
 
-inline uint32_t decision_of(const uint16_t *step, int32_t words, int32_t shift, int32_t s) {
-  return (step[s & (words - 1)] >> (s >> shift)) & 1u;
-}
-
 // The level index before a step, from the one after it and its decision.
 inline int32_t previous_of(int32_t s, uint32_t from_lower, int32_t top) {
   int32_t p = s + 1 - 2 * static_cast<int32_t>(from_lower);
