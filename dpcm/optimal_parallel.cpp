@@ -701,7 +701,7 @@ void decode_path(const dpcm_par_work *w, int32_t lowest, const path *p, size_t s
 }
 
 // Decodes decided segments into out, side by side, while out holds less
-// than two windows' levels.
+// than a window's levels.
 void decode_decided(dpcm_optimal_parallel *enc) {
   dpcm_par_work *w = enc->work;
   std::vector<waiting> batch;
@@ -709,7 +709,7 @@ void decode_decided(dpcm_optimal_parallel *enc) {
   {
     std::lock_guard<std::mutex> hold(w->out_lock);
     size_t held = w->out.size() - w->out_pos;
-    while (!w->decided.empty() && held + total + w->decided.front().steps <= 2 * w->window_steps) {
+    while (!w->decided.empty() && held + total + w->decided.front().steps <= w->window_steps) {
       total += w->decided.front().steps;
       batch.push_back(std::move(w->decided.front()));
       w->decided.pop_front();
@@ -736,7 +736,7 @@ void decode_decided(dpcm_optimal_parallel *enc) {
   });
   std::lock_guard<std::mutex> hold(w->out_lock);
   // The levels already taken go first: out then holds only what waits,
-  // at most two windows' worth, however long the run.
+  // at most a window's worth, however long the run.
   w->out.erase(w->out.begin(), w->out.begin() + static_cast<ptrdiff_t>(w->out_pos));
   w->out_pos = 0;
   w->out.insert(w->out.end(), w->staging.begin(), w->staging.end());
@@ -1039,6 +1039,7 @@ int dpcm_parallel_init_with(dpcm_optimal_parallel *enc, int32_t bits, int32_t st
   w->spill_records = 0;
   w->last_level = start_level - lowest;
   w->out_pos = 0;
+  w->out.reserve(w->window_steps); // never more: the decoding stops a window ahead
   w->generation = 0;
   w->task_count = 0;
   w->next_task = 0;
