@@ -82,7 +82,9 @@ constexpr int32_t kMaxCheckpoints = 16;
 // Survivors followed back one by one once they are this few, and the
 // steps between two looks for members that met.
 constexpr int32_t kFewMembers = 6;
-constexpr size_t kMemberRun = 32;
+// Members followed at most: the few, or every level when there are fewer
+// than 16.
+constexpr int32_t kMaxMembers = 8;
 // Steps before a segment searched to make its guesses.
 constexpr size_t kGuessLead = 2048;
 // The guesses' penalty on the other parity: beyond what the two parities'
@@ -111,7 +113,20 @@ struct segment {
   int64_t guess_end[2][kOptMaxLevels];
   std::vector<uint16_t> dec;       // steps * words decision words
   bool starts_from[kOptMaxLevels]; // levels its survivors start from
-  int32_t wanted[kOptMaxLevels];   // end levels to trace from
+  // The survivors once few, from step `few_at` back to the start: each
+  // member's level there, its bits below few_at (the words from the one
+  // holding step few_at - 1 down to the word where it met another member,
+  // whose bits it shares below, last word first), whom it met (-1: none)
+  // and the level it starts from. The bits live from the search to the
+  // trace back of the segment's wanted paths.
+  size_t few_at;
+  int32_t members;
+  int32_t member_level[kMaxMembers];
+  int32_t met[kMaxMembers];
+  size_t met_word[kMaxMembers];
+  int32_t member_start[kMaxMembers];
+  std::vector<uint64_t> member_bits[kMaxMembers];
+  int32_t wanted[kOptMaxLevels]; // end levels to trace from
   int32_t wanted_count;
   std::vector<path> paths;
 };
@@ -155,8 +170,8 @@ struct dpcm_par_work {
   bool have_carried;
   bool first_window;
   std::vector<dpcm_optimal *> search; // one per thread
-  std::deque<filed_waiting> filed; // the oldest undecided segments, on the file
-  std::deque<waiting> undecided;   // the newer ones, after those
+  std::deque<filed_waiting> filed;    // the oldest undecided segments, on the file
+  std::deque<waiting> undecided;      // the newer ones, after those
   size_t undecided_bytes;
   size_t pending_bytes; // undecided paths' bytes kept in memory, at most
   std::FILE *spill;
@@ -192,10 +207,6 @@ struct dpcm_par_work {
 };
 
 namespace {
-
-inline uint32_t decision_of(const uint16_t *step, int32_t words, int32_t shift, int32_t s) {
-  return (step[s & (words - 1)] >> (s >> shift)) & 1u;
-}
 
 // The level index before a step, from the one after it and its decision.
 inline int32_t previous_of(int32_t s, uint32_t from_lower, int32_t top) {
@@ -336,6 +347,80 @@ void carry_costs(dpcm_optimal_parallel *enc, segment *g) {
   dpcm_opt_get_costs(s, g->end);
 }
 
+// Follows kLive levels (at) back from after step `from` to after step
+// `to`, within one word of bits (word), the levels in registers: each
+// waits on a load at every step, and independent ones overlap. The level
+// before a step without branches (the decisions are as good as random); a
+// move past a bound (to -1 or top + 1, both above top unsigned) stays
+// where it is.
+#if defined(__GNUC__)
+#define KRELBY_ALWAYS_INLINE inline __attribute__((always_inline))
+#else
+#define KRELBY_ALWAYS_INLINE inline
+#endif
+template <int kLive>
+KRELBY_ALWAYS_INLINE void members_back_body(const uint16_t *dec, int32_t words, int32_t shift,
+                                            int32_t top, size_t from, size_t to, uint32_t *at,
+                                            uint64_t *word) {
+  const uint32_t mask = static_cast<uint32_t>(words) - 1, up = static_cast<uint32_t>(top);
+  const uint32_t sh = static_cast<uint32_t>(shift);
+  uint32_t s[kLive];
+  uint64_t bits[kLive];
+  for (int k = 0; k < kLive; ++k) {
+    s[k] = at[k];
+    bits[k] = 0;
+  }
+  for (size_t t = from; t > to; --t) {
+    const uint16_t *step = dec + (t - 1) * static_cast<size_t>(words);
+    for (int k = 0; k < kLive; ++k) {
+      uint32_t b = (static_cast<uint32_t>(step[s[k] & mask]) >> (s[k] >> sh)) & 1u;
+      bits[k] |= uint64_t{b} << ((t - 1) % 64);
+      uint32_t p = s[k] + 1 - 2 * b;
+      s[k] = p > up ? s[k] : p;
+    }
+  }
+  for (int k = 0; k < kLive; ++k) {
+    at[k] = s[k];
+    word[k] = bits[k];
+  }
+}
+
+template <int kLive>
+void members_back_plain(const uint16_t *dec, int32_t words, int32_t shift, int32_t top, size_t from,
+                        size_t to, uint32_t *at, uint64_t *word) {
+  members_back_body<kLive>(dec, words, shift, top, from, to, at, word);
+}
+
+#if defined(__x86_64__) || defined(_M_X64)
+template <int kLive>
+__attribute__((target("bmi2"))) void members_back_bmi2(const uint16_t *dec, int32_t words,
+                                                       int32_t shift, int32_t top, size_t from,
+                                                       size_t to, uint32_t *at, uint64_t *word) {
+  members_back_body<kLive>(dec, words, shift, top, from, to, at, word);
+}
+#endif
+
+#undef KRELBY_ALWAYS_INLINE
+
+using members_back_fn = void (*)(const uint16_t *, int32_t, int32_t, int32_t, size_t, size_t,
+                                 uint32_t *, uint64_t *);
+
+void members_back(int32_t live, const uint16_t *dec, int32_t words, int32_t shift, int32_t top,
+                  size_t from, size_t to, uint32_t *at, uint64_t *word) {
+  static const members_back_fn plain[kMaxMembers] = {
+      members_back_plain<1>, members_back_plain<2>, members_back_plain<3>, members_back_plain<4>,
+      members_back_plain<5>, members_back_plain<6>, members_back_plain<7>, members_back_plain<8>};
+#if defined(__x86_64__) || defined(_M_X64)
+  static const members_back_fn bmi2[kMaxMembers] = {
+      members_back_bmi2<1>, members_back_bmi2<2>, members_back_bmi2<3>, members_back_bmi2<4>,
+      members_back_bmi2<5>, members_back_bmi2<6>, members_back_bmi2<7>, members_back_bmi2<8>};
+  static const bool has_bmi2 = __builtin_cpu_supports("bmi2");
+  if (has_bmi2)
+    return bmi2[live - 1](dec, words, shift, top, from, to, at, word);
+#endif
+  plain[live - 1](dec, words, shift, top, from, to, at, word);
+}
+
 // The search of g from its exact start, keeping the decisions; then the
 // levels its survivors start from.
 void run_exact(dpcm_optimal_parallel *enc, segment *g, dpcm_optimal *s, bool *mismatch) {
@@ -383,36 +468,73 @@ void run_exact(dpcm_optimal_parallel *enc, segment *g, dpcm_optimal *s, bool *mi
     for (int32_t l = 0; l < enc->levels; ++l)
       member[count++] = l;
   }
-  while (t > 0) {
-    size_t stop = t > kMemberRun ? t - kMemberRun : 0;
-    for (; t > stop; --t) {
-      const uint16_t *step = g->dec.data() + (t - 1) * words;
-      for (int32_t i = 0; i < count; ++i)
-        member[i] =
-            previous_of(member[i], decision_of(step, w->words, w->shift, member[i]), w->top);
-    }
-    int32_t kept = 0;
+  // The members, side by side, their bits gathered 64 steps to a word;
+  // at each word's start, members that met leave (their bits below are
+  // those of the one they met).
+  g->few_at = t;
+  g->members = t > 0 ? count : 0;
+  if (t == 0) { // still many at the start (at most kMaxMembers otherwise)
     for (int32_t i = 0; i < count; ++i)
-      if (std::find(member, member + kept, member[i]) == member + kept)
-        member[kept++] = member[i];
-    count = kept;
+      g->starts_from[member[i]] = true;
+    return;
   }
-  for (int32_t i = 0; i < count; ++i)
-    g->starts_from[member[i]] = true;
+  int32_t active[kMaxMembers];
+  uint32_t at[kMaxMembers];
+  for (int32_t i = 0; i < count; ++i) {
+    g->member_level[i] = member[i];
+    g->met[i] = -1;
+    g->met_word[i] = 0;
+    g->member_bits[i].clear();
+    active[i] = i;
+    at[i] = static_cast<uint32_t>(member[i]);
+  }
+  int32_t live = count;
+  while (t > 0) {
+    const size_t stop = (t - 1) / 64 * 64;
+    uint64_t word[kMaxMembers] = {};
+    members_back(live, g->dec.data(), w->words, w->shift, w->top, t, stop, at, word);
+    t = stop;
+    for (int32_t k = 0; k < live; ++k)
+      g->member_bits[active[k]].push_back(word[k]);
+    int32_t kept = 0;
+    for (int32_t k = 0; k < live; ++k) {
+      int32_t same = -1;
+      for (int32_t j = 0; j < kept && same < 0; ++j)
+        if (at[j] == at[k])
+          same = j;
+      if (same >= 0) {
+        g->met[active[k]] = active[same];
+        g->met_word[active[k]] = stop / 64;
+      } else {
+        active[kept] = active[k];
+        at[kept++] = at[k];
+      }
+    }
+    live = kept;
+  }
+  for (int32_t k = 0; k < live; ++k)
+    g->member_start[active[k]] = static_cast<int32_t>(at[k]);
+  for (int32_t i = 0; i < count; ++i) // each meets one before it in order
+    if (g->met[i] >= 0)
+      g->member_start[i] = g->member_start[g->met[i]];
+  for (int32_t k = 0; k < live; ++k)
+    g->starts_from[at[k]] = true;
 }
 
-// The paths of g from end level indices e[0 .. kChains) back to its start,
-// side by side: each waits on a load at every step, and independent ones
-// overlap. The bits of 64 steps gather in a register, then go out as one
-// word; the level before a step without branches (the decisions are as
-// good as random). A move past a bound (to -1 or top + 1, both above top
-// unsigned) stays where it is.
+// The paths of g from end level indices e[0 .. kChains) back to where its
+// survivors are few, side by side: each waits on a load at every step, and
+// independent ones overlap. The bits of 64 steps gather in a register, then
+// go out as one word; the level before a step without branches (the
+// decisions are as good as random). A move past a bound (to -1 or top + 1,
+// both above top unsigned) stays where it is. Below that, each path is the
+// member it reached there: its bits are copied, not traced again.
 template <int kChains>
 void trace_paths(const dpcm_par_work *w, const segment *g, const int32_t *e, path *const *out) {
   const size_t words = static_cast<size_t>(w->words);
   const uint16_t *dec = g->dec.data();
   const uint32_t mask = static_cast<uint32_t>(w->words) - 1, top = static_cast<uint32_t>(w->top);
   const uint32_t shift = static_cast<uint32_t>(w->shift);
+  const size_t few = g->few_at;
   uint32_t s[kChains];
   uint64_t word[kChains];
   for (int i = 0; i < kChains; ++i) {
@@ -422,7 +544,7 @@ void trace_paths(const dpcm_par_work *w, const segment *g, const int32_t *e, pat
     s[i] = static_cast<uint32_t>(e[i]);
     word[i] = 0;
   }
-  for (size_t t = g->steps; t > 0; --t) {
+  for (size_t t = g->steps; t > few; --t) {
     const uint16_t *step = dec + (t - 1) * words;
     for (int i = 0; i < kChains; ++i) {
       uint32_t b = (static_cast<uint32_t>(step[s[i] & mask]) >> (s[i] >> shift)) & 1u;
@@ -437,8 +559,32 @@ void trace_paths(const dpcm_par_work *w, const segment *g, const int32_t *e, pat
       }
     }
   }
-  for (int i = 0; i < kChains; ++i)
-    out[i]->start = static_cast<int32_t>(s[i]);
+  if (few % 64 != 0)
+    for (int i = 0; i < kChains; ++i)
+      out[i]->bits[few / 64] = word[i];
+  for (int i = 0; i < kChains; ++i) {
+    int32_t m = -1;
+    for (int32_t k = 0; k < g->members && m < 0; ++k)
+      if (g->member_level[k] == static_cast<int32_t>(s[i]))
+        m = k;
+    if (m < 0) { // only when the survivors were still many at the start
+      out[i]->start = static_cast<int32_t>(s[i]);
+      continue;
+    }
+    out[i]->start = g->member_start[m];
+    std::vector<uint64_t> &bits = out[i]->bits;
+    const size_t top_word = (few + 63) / 64 - 1;
+    for (size_t hi = top_word + 1;;) {
+      const size_t lo = g->met[m] >= 0 ? g->met_word[m] : 0;
+      const uint64_t *own = g->member_bits[m].data();
+      for (size_t k = lo; k < hi; ++k)
+        bits[k] |= own[top_word - k];
+      if (g->met[m] < 0)
+        break;
+      hi = lo;
+      m = g->met[m];
+    }
+  }
 }
 
 // All the paths g is wanted from, two at a time.
@@ -452,6 +598,8 @@ void trace_wanted(const dpcm_par_work *w, segment *g) {
     path *out[1] = {&g->paths[static_cast<size_t>(k)]};
     trace_paths<1>(w, g, g->wanted + k, out);
   }
+  for (std::vector<uint64_t> &b : g->member_bits)
+    std::vector<uint64_t>().swap(b);
 }
 
 // Appends bytes to the temporary file (made when first needed); *at gets
@@ -499,8 +647,8 @@ bool load_path(dpcm_par_work *w, path *p, size_t steps) {
 
 // The level index all of a segment's paths start from, or -1.
 int32_t one_start_of(const std::vector<path> &ps) {
-  bool one = std::all_of(ps.begin(), ps.end(),
-                         [&](const path &p) { return p.start == ps.front().start; });
+  bool one =
+      std::all_of(ps.begin(), ps.end(), [&](const path &p) { return p.start == ps.front().start; });
   return one && !ps.empty() ? ps.front().start : -1;
 }
 
@@ -510,8 +658,7 @@ bool file_oldest(dpcm_optimal_parallel *enc) {
   dpcm_par_work *w = enc->work;
   while (w->undecided.size() > kWaitingInMemory) {
     waiting &wt = w->undecided.front();
-    if (!std::all_of(wt.paths.begin(), wt.paths.end(),
-                     [](const path &p) { return p.record >= 0; }))
+    if (!std::all_of(wt.paths.begin(), wt.paths.end(), [](const path &p) { return p.record >= 0; }))
       return true;
     std::vector<filed_path> entries;
     for (const path &p : wt.paths)
@@ -842,9 +989,13 @@ int32_t dpcm_parallel_default_threads() {
 }
 
 int32_t dpcm_parallel_threads_for(unsigned cores) {
-  // The threaded search does some 3.5 times the work of one: with fewer
-  // than four threads it is slower than the single search.
-  return cores < kParallelMinThreads ? 1 : static_cast<int32_t>(std::min(cores, 16u));
+  // The threaded search does some 1.3 to 2.4 times the work of one
+  // search: on two or three cores two threads are faster than one; three
+  // on three cores gain on loud sound and lose on speech (the caller's own
+  // thread needs a core too).
+  if (cores >= kParallelMinThreads)
+    return static_cast<int32_t>(std::min(cores, 16u));
+  return cores >= 2 ? 2 : 1;
 }
 
 int dpcm_parallel_init_with(dpcm_optimal_parallel *enc, int32_t bits, int32_t start_level,

@@ -32,9 +32,9 @@ struct dpcm_optimal_parallel {
   size_t segment_steps; // steps per segment (the last of the stream may be shorter)
   int32_t status;       // kOptOk, or the first failure (sticky)
   bool finished;
-  uint64_t steps;       // aims pushed so far
-  uint64_t fixup_steps; // steps searched one after the other to find seam costs
-  uint64_t seam_misses; // seams whose costs did not match their segment's search: 0
+  uint64_t steps;          // aims pushed so far
+  uint64_t fixup_steps;    // steps searched one after the other to find seam costs
+  uint64_t seam_misses;    // seams whose costs did not match their segment's search: 0
   uint64_t filed_segments; // undecided segments kept on the file, paths and all (for tests)
   dpcm_par_work *work;
 };
@@ -59,12 +59,13 @@ void dpcm_parallel_free(dpcm_optimal_parallel *enc);
 // Where its temporary files come from, for its own and its searches'.
 void dpcm_parallel_set_spill(dpcm_optimal_parallel *enc, const dpcm_spill_maker *m);
 
-// Fewest threads worth running the threaded search on: below this many the
-// single search is faster.
+// Fewest cores from which the threaded search takes one thread per core;
+// with 2 or 3 cores it takes 2 (faster than one thread there; a third
+// does not reliably gain), with one core 1.
 constexpr unsigned kParallelMinThreads = 4;
 
 // Default threads for this machine, as dpcm_parallel_threads_for.
 int32_t dpcm_parallel_default_threads();
-// Threads for the given cores: one per core, at most 16, and 1 when there
-// are fewer than kParallelMinThreads.
+// Threads for the given cores: one per core, at most 16, from
+// kParallelMinThreads cores; 2 for 2 or 3 cores; 1 for one.
 int32_t dpcm_parallel_threads_for(unsigned cores);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <iterator>
 #include <memory>
 #include <random>
 #include <string>
@@ -147,6 +148,14 @@ TEST(DpcmParallel, EdgesAndRefusals) {
   EXPECT_EQ(dpcm_parallel_init(&enc, 7, 64, kNoEndLevel, 2), kOptBadArgument);
   EXPECT_EQ(dpcm_parallel_init(&enc, 7, 0, -65, 2), kOptBadArgument);
   dpcm_parallel_free(&enc);
+}
+
+// One thread per core from four cores, at most 16; two on two or three.
+TEST(DpcmParallel, ThreadsForCores) {
+  const unsigned cores[] = {0, 1, 2, 3, 4, 15, 16, 64};
+  const int32_t want[] = {1, 1, 2, 2, 4, 15, 16, 16};
+  for (size_t k = 0; k < std::size(cores); ++k)
+    EXPECT_EQ(dpcm_parallel_threads_for(cores[k]), want[k]) << cores[k] << " cores";
 }
 
 // On sound that never nears a bound the seam costs are still found at the
