@@ -32,6 +32,8 @@ SETS = [
     ("--gain=auto", ["--gain=auto"]),
     ("--gain=auto --encoder=optimal", ["--gain=auto", "--encoder=optimal"]),
     ("--best --gain=auto", ["--best", "--gain=auto"]),
+    ("--gain=snr", ["--gain=snr"]),
+    ("--best --gain=snr", ["--best", "--gain=snr"]),
     ("--report", ["--report"]),
 ]
 
