@@ -70,141 +70,9 @@
 #include <vector>
 
 #include "dpcm/optimal_kernel.h"
+#include "dpcm/optimal_parallel_parts.h"
 
-namespace {
-
-constexpr size_t kMaxSegmentSteps = size_t{1} << 17;
-// Decision bytes per segment, at most: 2 MiB.
-constexpr size_t kSegmentDecisionBytes = size_t{1} << 21;
-// The first checkpoint of the guesses; each further one is twice as far.
-constexpr size_t kFirstCheckpoint = 64;
-constexpr int32_t kMaxCheckpoints = 16;
-// Survivors followed back one by one once they are this few, and the
-// steps between two looks for members that met.
-constexpr int32_t kFewMembers = 6;
-// Members followed at most: the few, or every level when there are fewer
-// than 16.
-constexpr int32_t kMaxMembers = 8;
-// Steps before a segment searched to make its guesses.
-constexpr size_t kGuessLead = 2048;
-// The guesses' penalty on the other parity: beyond what the two parities'
-// costs drift apart (a detour to a bound and back, at 8 bits, is below
-// 2^28), and small enough for the 32-bit forward loops.
-constexpr int64_t kParityPenalty = int64_t{1} << 29;
-// A level the start level cannot reach yet: as in the single search.
-constexpr int64_t kUnreached = int64_t{1} << 50;
-// Undecided paths kept in memory before they go to the temporary file.
-
-// One path through a segment: the decision bit of every step (1: from the
-// lower level), and its end and start level indices.
-struct path {
-  int32_t end, start;
-  int64_t record; // its bits' place on the temporary file, or -1 when in bits
-  std::vector<uint64_t> bits;
-};
-
-struct segment {
-  size_t first, steps;          // the steps of the window's aims it covers
-  int64_t start[kOptMaxLevels]; // exact costs before its first step, by level index
-  int64_t end[kOptMaxLevels];   // exact costs after its last step
-  int32_t checkpoints;
-  size_t at[kMaxCheckpoints];
-  int64_t guess_at[2][kMaxCheckpoints][kOptMaxLevels];
-  int64_t guess_end[2][kOptMaxLevels];
-  std::vector<uint16_t> dec;       // steps * words decision words
-  bool starts_from[kOptMaxLevels]; // levels its survivors start from
-  // The survivors once few, from step `few_at` back to the start: each
-  // member's level there, its bits below few_at (the words from the one
-  // holding step few_at - 1 down to the word where it met another member,
-  // whose bits it shares below, last word first), whom it met (-1: none)
-  // and the level it starts from. The bits live from the search to the
-  // trace back of the segment's wanted paths.
-  size_t few_at;
-  int32_t members;
-  int32_t member_level[kMaxMembers];
-  int32_t met[kMaxMembers];
-  size_t met_word[kMaxMembers];
-  int32_t member_start[kMaxMembers];
-  std::vector<uint64_t> member_bits[kMaxMembers];
-  int32_t wanted[kOptMaxLevels]; // end levels to trace from
-  int32_t wanted_count;
-  std::vector<path> paths;
-};
-
-// The paths of one segment, waiting to be decided.
-struct waiting {
-  size_t steps;
-  std::vector<path> paths;
-};
-
-// Undecided segments kept whole in memory; older ones, whose paths' bits
-// are all on the file by then, keep there too the end, start and place of
-// each path, so that memory stays flat while a quiet stretch keeps every
-// segment undecided for a whole file.
-constexpr size_t kWaitingInMemory = 64;
-
-// An undecided segment whose paths are on the file: one record there of
-// `count` entries {int32 end, int32 start, int64 place of its bits}.
-struct filed_waiting {
-  int64_t offset; // of the record
-  size_t steps;
-  int32_t count;
-  int32_t one_start; // the level index all its paths start from, -1 when they differ
-};
-
-struct filed_path {
-  int32_t end, start;
-  int64_t record;
-};
-
-} // namespace
-
-struct dpcm_par_work {
-  std::atomic<bool> task_failed{false}; // a task ran out of memory: the window fails
-  int32_t words, shift, top;
-  std::vector<int32_t> aims; // the last window's last aims (lead of them), then this window's
-  size_t lead;
-  size_t window_steps;                        // threads * segment_steps
-  std::vector<std::unique_ptr<segment>> segs; // the window's, then the carried one
-  std::unique_ptr<segment> carried;           // the last window's last segment
-  bool have_carried;
-  bool first_window;
-  std::vector<dpcm_optimal *> search; // one per thread
-  std::deque<filed_waiting> filed;    // the oldest undecided segments, on the file
-  std::deque<waiting> undecided;      // the newer ones, after those
-  size_t undecided_bytes;
-  size_t pending_bytes; // undecided paths' bytes kept in memory, at most
-  std::FILE *spill;
-  dpcm_spill_maker spill_maker;
-  int64_t spill_records;
-  int32_t last_level;          // level index after the last step taken into out
-  std::vector<int8_t> staging; // levels decoded, before they join out
-  std::mutex out_lock;         // guards decided, out and out_pos
-  std::deque<waiting> decided; // decided segments, their one path not yet decoded
-  bool decoding;               // segments taken from decided, not yet in out
-  std::vector<int8_t> out;     // levels decoded, not yet taken from out_pos on
-  size_t out_pos;
-  std::mutex file_lock; // guards the temporary file
-
-  // The window being filled by push while another is worked out by the
-  // coordinating thread, which runs one window at a time.
-  std::vector<int32_t> filling;
-  size_t filling_lead; // aims of the window before, at filling's front
-  std::thread coordinator;
-  std::condition_variable window_ready, window_done;
-  bool window_pending; // a window handed over and not yet worked out
-
-  // The threads: tasks 0 .. task_count - 1 of job, taken in turn.
-  std::vector<std::thread> threads;
-  std::mutex lock;
-  std::condition_variable wake, done;
-  uint64_t generation;
-  size_t task_count;
-  std::atomic<size_t> next_task;
-  int32_t busy;
-  bool quit;
-  std::function<void(size_t, int32_t)> job;
-};
+using namespace dpcm_par;
 
 namespace {
 
@@ -602,95 +470,6 @@ void trace_wanted(const dpcm_par_work *w, segment *g) {
     std::vector<uint64_t>().swap(b);
 }
 
-// Appends bytes to the temporary file (made when first needed); *at gets
-// where they start. Offsets are 64-bit: the file passes 2 GiB on long runs.
-bool file_append(dpcm_par_work *w, const void *data, size_t bytes, int64_t *at) {
-  std::lock_guard<std::mutex> hold(w->file_lock);
-  if (w->spill == nullptr) {
-    w->spill = dpcm_open_spill(&w->spill_maker);
-    if (w->spill == nullptr)
-      return false;
-  }
-  if (fseeko(w->spill, 0, SEEK_END) != 0)
-    return false;
-  off_t end = ftello(w->spill);
-  if (end < 0 || std::fwrite(data, 1, bytes, w->spill) != bytes)
-    return false;
-  *at = static_cast<int64_t>(end);
-  return true;
-}
-
-bool file_read(dpcm_par_work *w, int64_t at, void *data, size_t bytes) {
-  std::lock_guard<std::mutex> hold(w->file_lock);
-  return w->spill != nullptr && fseeko(w->spill, static_cast<off_t>(at), SEEK_SET) == 0 &&
-         std::fread(data, 1, bytes, w->spill) == bytes;
-}
-
-bool spill_path(dpcm_par_work *w, path *p) {
-  size_t bytes = p->bits.size() * sizeof(uint64_t);
-  if (!file_append(w, p->bits.data(), bytes, &p->record))
-    return false;
-  std::vector<uint64_t>().swap(p->bits);
-  w->undecided_bytes -= bytes;
-  return true;
-}
-
-bool load_path(dpcm_par_work *w, path *p, size_t steps) {
-  if (p->record < 0)
-    return true;
-  p->bits.resize((steps + 63) / 64);
-  if (!file_read(w, p->record, p->bits.data(), p->bits.size() * sizeof(uint64_t)))
-    return false;
-  p->record = -1;
-  return true;
-}
-
-// The level index all of a segment's paths start from, or -1.
-int32_t one_start_of(const std::vector<path> &ps) {
-  bool one =
-      std::all_of(ps.begin(), ps.end(), [&](const path &p) { return p.start == ps.front().start; });
-  return one && !ps.empty() ? ps.front().start : -1;
-}
-
-// Moves the oldest undecided segments past kWaitingInMemory to the file,
-// while their paths' bits are all there already.
-bool file_oldest(dpcm_optimal_parallel *enc) {
-  dpcm_par_work *w = enc->work;
-  while (w->undecided.size() > kWaitingInMemory) {
-    waiting &wt = w->undecided.front();
-    if (!std::all_of(wt.paths.begin(), wt.paths.end(), [](const path &p) { return p.record >= 0; }))
-      return true;
-    std::vector<filed_path> entries;
-    for (const path &p : wt.paths)
-      entries.push_back({p.end, p.start, p.record});
-    filed_waiting f;
-    f.steps = wt.steps;
-    f.count = static_cast<int32_t>(entries.size());
-    f.one_start = one_start_of(wt.paths);
-    if (!file_append(w, entries.data(), entries.size() * sizeof(filed_path), &f.offset))
-      return false;
-    w->filed.push_back(f);
-    w->undecided.pop_front();
-    ++enc->filed_segments;
-  }
-  return true;
-}
-
-// The paths of undecided segment k (the filed ones first): in memory, or
-// read back from the file into *scratch.
-const std::vector<path> *waiting_paths(dpcm_par_work *w, size_t k, std::vector<path> *scratch) {
-  if (k >= w->filed.size())
-    return &w->undecided[k - w->filed.size()].paths;
-  const filed_waiting &f = w->filed[k];
-  std::vector<filed_path> entries(static_cast<size_t>(f.count));
-  if (!file_read(w, f.offset, entries.data(), entries.size() * sizeof(filed_path)))
-    return nullptr;
-  scratch->clear();
-  for (const filed_path &e : entries)
-    scratch->push_back({e.end, e.start, e.record, {}});
-  return scratch;
-}
-
 // The levels of path p (steps steps), from its end back to its start.
 void decode_path(const dpcm_par_work *w, int32_t lowest, const path *p, size_t steps, int8_t *out) {
   int32_t s = p->end;
@@ -721,7 +500,7 @@ void decode_decided(dpcm_optimal_parallel *enc) {
   std::vector<size_t> first(batch.size());
   size_t at = 0;
   for (size_t k = 0; k < batch.size(); ++k) {
-    if (!load_path(w, &batch[k].paths[0], batch[k].steps)) {
+    if (!par_load_path(w, &batch[k].paths[0], batch[k].steps)) {
       fail(enc, kOptIoFailed);
       std::lock_guard<std::mutex> hold(w->out_lock);
       w->decoding = false;
@@ -756,7 +535,7 @@ void decide(dpcm_optimal_parallel *enc, bool final) {
   if (final) {
     upto = n;
     if (n > 0) {
-      const std::vector<path> *ps = waiting_paths(w, n - 1, &scratch);
+      const std::vector<path> *ps = par_waiting_paths(w, n - 1, &scratch);
       if (!ps)
         return io_failed();
       level = ps->front().end;
@@ -764,7 +543,7 @@ void decide(dpcm_optimal_parallel *enc, bool final) {
   } else {
     for (size_t j = n; j > 0; --j) {
       int32_t one = j - 1 < filed ? w->filed[j - 1].one_start
-                                  : one_start_of(w->undecided[j - 1 - filed].paths);
+                                  : par_one_start_of(w->undecided[j - 1 - filed].paths);
       if (one >= 0) {
         upto = j - 1;
         level = one;
@@ -777,7 +556,7 @@ void decide(dpcm_optimal_parallel *enc, bool final) {
   std::vector<int32_t> chosen(upto);
   std::vector<filed_path> chosen_filed(std::min(upto, filed)); // the chosen paths of filed segments
   for (size_t k = upto; k > 0; --k) {
-    const std::vector<path> *ps = waiting_paths(w, k - 1, &scratch);
+    const std::vector<path> *ps = par_waiting_paths(w, k - 1, &scratch);
     if (!ps)
       return io_failed();
     int32_t pick = -1;
@@ -833,11 +612,11 @@ void keep_waiting(dpcm_optimal_parallel *enc, segment *g) {
   // The oldest paths go to the file first.
   for (size_t k = 0; k < w->undecided.size() && w->undecided_bytes > w->pending_bytes; ++k)
     for (path &p : w->undecided[k].paths)
-      if (p.record < 0 && !spill_path(w, &p)) {
+      if (p.record < 0 && !par_spill_path(w, &p)) {
         fail(enc, kOptIoFailed);
         return;
       }
-  if (!file_oldest(enc))
+  if (!par_file_oldest(enc))
     fail(enc, kOptIoFailed);
 }
 
@@ -1152,7 +931,7 @@ size_t dpcm_parallel_take(dpcm_optimal_parallel *enc, int8_t *levels, size_t max
     // The coordinating thread decodes ahead as the levels are taken; what
     // it has not reached is decoded here, a segment at a time.
     waiting &d = w->decided.front();
-    if (!load_path(w, &d.paths[0], d.steps)) {
+    if (!par_load_path(w, &d.paths[0], d.steps)) {
       fail(enc, kOptIoFailed); // the next push or finish reports it
       return 0;
     }
