@@ -11,10 +11,10 @@
 // back stays exact, is told in optimal_parallel.cpp.
 //
 // Memory: two windows' aims (4 bytes a step), each segment's decisions
-// (2^bits / 8 bytes a step, at least 2; 2 MiB a segment), a search record
-// per thread, up to two windows of decided levels, and the paths still
-// undecided, which go to an unnamed temporary file past 4 MiB. About 4 MiB
-// per thread and a few MiB besides, flat in the length.
+// (2^bits / 8 bytes a step, at least 2; 1 MiB a segment), a search record
+// per thread, a window of decided levels, and the paths still undecided,
+// which go to an unnamed temporary file past 1 MiB. About 2 MiB per thread
+// and a few MiB besides, flat in the length.
 #pragma once
 
 #include <cstddef>

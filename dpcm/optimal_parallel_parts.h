@@ -23,9 +23,9 @@
 
 namespace dpcm_par {
 
-constexpr size_t kMaxSegmentSteps = size_t{1} << 17;
-// Decision bytes per segment, at most: 2 MiB.
-constexpr size_t kSegmentDecisionBytes = size_t{1} << 21;
+constexpr size_t kMaxSegmentSteps = size_t{1} << 16;
+// Decision bytes per segment, at most: 1 MiB.
+constexpr size_t kSegmentDecisionBytes = size_t{1} << 20;
 // The first checkpoint of the guesses; each further one is twice as far.
 constexpr size_t kFirstCheckpoint = 64;
 constexpr int32_t kMaxCheckpoints = 16;
