@@ -590,10 +590,20 @@ void decide(dpcm_optimal_parallel *enc, bool final) {
       one.paths.push_back(std::move(wt.paths[static_cast<size_t>(chosen[k])]));
       w->undecided.pop_front();
     }
-    const path &p = one.paths.front();
+    path &p = one.paths.front();
     if (p.start != w->last_level)
       ++enc->seam_misses; // cannot happen: each path was traced from where the next starts
     w->last_level = p.end;
+    // Behind a long stretch decided at once, the levels wait a while to be
+    // taken; past kWaitingInMemory segments, the bits wait on the file, so
+    // that memory stays flat however long the stretch was.
+    bool behind;
+    {
+      std::lock_guard<std::mutex> hold(w->out_lock);
+      behind = w->decided.size() >= kWaitingInMemory;
+    }
+    if (behind && p.record < 0 && !par_spill_bits(w, &p))
+      return io_failed();
     std::lock_guard<std::mutex> hold(w->out_lock);
     w->decided.push_back(std::move(one));
   }

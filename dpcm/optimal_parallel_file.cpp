@@ -34,11 +34,17 @@ static bool file_read(dpcm_par_work *w, int64_t at, void *data, size_t bytes) {
          std::fread(data, 1, bytes, w->spill) == bytes;
 }
 
-bool par_spill_path(dpcm_par_work *w, path *p) {
-  size_t bytes = p->bits.size() * sizeof(uint64_t);
-  if (!file_append(w, p->bits.data(), bytes, &p->record))
+bool par_spill_bits(dpcm_par_work *w, path *p) {
+  if (!file_append(w, p->bits.data(), p->bits.size() * sizeof(uint64_t), &p->record))
     return false;
   std::vector<uint64_t>().swap(p->bits);
+  return true;
+}
+
+bool par_spill_path(dpcm_par_work *w, path *p) {
+  size_t bytes = p->bits.size() * sizeof(uint64_t);
+  if (!par_spill_bits(w, p))
+    return false;
   w->undecided_bytes -= bytes;
   return true;
 }

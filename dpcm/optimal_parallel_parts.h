@@ -163,8 +163,10 @@ struct dpcm_par_work {
 
 namespace dpcm_par {
 
-// Moves path p's bits to the file.
+// Moves the bits of path p, an undecided one, to the file.
 bool par_spill_path(dpcm_par_work *w, path *p);
+// The same, for a path not counted in the undecided paths' bytes.
+bool par_spill_bits(dpcm_par_work *w, path *p);
 // Reads back the bits of path p (steps steps) if they are on the file.
 bool par_load_path(dpcm_par_work *w, path *p, size_t steps);
 // The level index all of a segment's paths start from, or -1.
