@@ -166,7 +166,7 @@ int cv_find_gain(wave_src *src, const cv_settings *settings, int32_t *amp) {
   // One pass over the source: the extremes of the values the resampler
   // gives, and the excerpts' samples.
   int32_t lo = 0, hi = 0;
-  std::vector<int16_t> chunk(kChunkSamples);
+  std::vector<int16_t> chunk(cv_chunk_samples(rate, channels));
   rs_sinc rs;
   bool sinc = settings->resampler == kCvSinc;
   if (int r = sinc ? rs_sinc_init(&rs, src->sample_rate, channels, rate) : 0; r != 0)

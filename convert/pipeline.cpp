@@ -216,6 +216,13 @@ uint64_t cv_report_steps(uint64_t source_samples, int32_t rate_percent) {
   return (source_samples * rate + 99) / 100;
 }
 
+size_t cv_chunk_samples(int32_t rate_percent, uint16_t channels) {
+  if (rate_percent <= 100)
+    return kChunkSamples;
+  size_t frames = kChunkSamples * 100 / static_cast<size_t>(rate_percent) / channels;
+  return std::max<size_t>(frames, 1) * channels;
+}
+
 uint64_t cv_piece_steps(const cv_source *in, const dpcm_params *params) {
   double per_second =
       static_cast<double>(in->sample_rate) * params->rate_percent / 100.0 * in->channels;
@@ -345,7 +352,7 @@ convert_result cv_pipeline(const cv_settings *s, cv_source *in, std::FILE *wav, 
 
   sample_feed feed;
   feed.in = in;
-  feed.buf.resize(kChunkSamples);
+  feed.buf.resize(cv_chunk_samples(params->rate_percent, in->channels));
   feed.pos = feed.len = 0;
   feed.mem_at = 0;
   feed.reference = parts.have_ref_resampler ? &parts.ref_resampler : nullptr;

@@ -40,6 +40,10 @@ uint64_t cv_report_steps(uint64_t source_samples, int32_t rate_percent);
 // Steps in 20 ms of output time, at least 1.
 uint64_t cv_piece_steps(const cv_source *in, const dpcm_params *params);
 
+// Source samples read at a time (whole frames): 2^16 up to rate 100, fewer
+// above, so that a chunk's resampled values stay within 2^16 at any rate.
+size_t cv_chunk_samples(int32_t rate_percent, uint16_t channels);
+
 // Runs every step: the samples to wav and the packed directions to code
 // (either may be nullptr: not written). *steps gets the steps made (a
 // multiple of eight). Figures: into acc when the caller passes its own
