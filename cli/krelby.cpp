@@ -9,6 +9,9 @@
 #include <vector>
 
 #include <sys/stat.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include "cli/console.h"
 #include "cli/file_list.h"
@@ -143,6 +146,14 @@ bool refuse_stdin_twice(const run_options *o, const std::vector<std::string> &so
 } // namespace
 
 int main(int argc, char **argv) {
+#if defined(__GLIBC__)
+  // One heap for all threads: the optimal encoder's threads allocate and
+  // free a segment's paths in turn, and a heap of each thread's own kept
+  // what it freed, so that resident memory crept up with the length of a
+  // run (about 1 MiB an hour) while the memory in use stayed flat. Their
+  // allocations are few, so sharing one costs no time.
+  mallopt(M_ARENA_MAX, 1);
+#endif
   if (argc < 2) return usage();
   run_options options = default_run_options();
   int first = 0;

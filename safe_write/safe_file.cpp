@@ -14,8 +14,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cerrno>
 #include <cstring>
+#include <list>
 #include <ctime>
 #include <mutex>
 #include <string>
@@ -216,50 +219,154 @@ struct signals_held {
 
 // A lock on a folder: shared while hidden files are created (so that no
 // scan for stale ones sees a new file before its writer locks it),
-// exclusive across the renames and the removal of stale files.
+// exclusive across the renames and the removal of stale files. It keeps
+// other krelby processes out; the sets of this process never write the
+// same names (a batch refuses colliding outputs), so they share the hold:
+// the first to need it takes the folder's flock for the process, the last
+// to leave lets it go. Without that, a batch's jobs took turns on the
+// flock for every file, each rename on a disk waiting for all the others.
+// So that another process waiting for the folder gets its turn, sets join
+// a hold only in its first kShareHold, and after a hold that lasted longer
+// the next one waits kTurnPause before taking the flock again.
+constexpr std::chrono::milliseconds kShareHold{50};
+constexpr long kTurnPauseMicroseconds = 2000;
+struct folder_hold {
+  uint64_t device, inode;
+  std::string path;
+  int fd = -1;                // the folder, open while held; -1 without a lock there
+  int users = 0;              // sets of this process holding or waiting
+  int holders = 0;            // sets of this process holding it now
+  bool exclusive = false;     // how it is held while holders > 0
+  bool taking = false;        // its flock is being waited for
+  int exclusive_waiting = 0;  // sets waiting to hold it exclusively
+  std::chrono::steady_clock::time_point since; // when this process took it
+  bool long_held = false;     // the last hold passed kShareHold
+};
+std::mutex g_holds_lock;
+std::condition_variable g_holds_changed;
+std::list<folder_hold> g_holds;
+
 struct folder_lock {
-  int fd;
+  int fd; // while held: the folder, for its listing; -1 otherwise
+  std::string path;
+  uint64_t device, inode;
+  folder_hold *hold;
 };
 
-// The folder itself, opened for its lock; -1 where it cannot be opened for
-// reading (the set then goes on without the lock).
-int open_folder(const char *folder) { return open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC); }
-
-folder_lock make_folder_lock(const char *folder, const name_info *) {
-  return folder_lock{open_folder(folder)};
+folder_lock make_folder_lock(const char *folder, const name_info *info) {
+  return folder_lock{-1, folder, info->device, info->inode, nullptr};
 }
 
-// Takes the lock within kSafeLockSeconds; false when another holds it longer.
-bool take_folder_lock(folder_lock *l, bool exclusive) {
-  if (l->fd < 0)
-    return true;
+// The folder's flock for this process, within kSafeLockSeconds of start;
+// false when another process holds it longer.
+bool take_flock(int fd, bool exclusive, const timespec &start) {
   const int how = (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB;
-  timespec start, now;
-  clock_gettime(CLOCK_MONOTONIC, &start);
-  long wait = 200;
+  long wait = 20;
   for (;;) {
-    if (flock(l->fd, how) == 0)
+    if (flock(fd, how) == 0)
       return true;
     if (errno != EWOULDBLOCK && errno != EINTR)
       return true; // no locks here: go on without
+    timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
     if (now.tv_sec - start.tv_sec >= kSafeLockSeconds)
       return false;
     pause_briefly(wait);
-    wait = std::min(wait * 2, 20000L);
+    wait = std::min(wait * 2, 1000L);
   }
 }
 
-void drop_folder_lock(folder_lock *l) {
-  if (l->fd >= 0)
-    flock(l->fd, LOCK_UN);
+void leave_hold(folder_hold *h) {
+  if (--h->users == 0)
+    g_holds.remove_if([h](const folder_hold &x) { return &x == h; });
 }
 
-void close_folder(folder_lock *l) {
-  if (l->fd >= 0)
-    close(l->fd);
-  l->fd = -1;
+// Takes the lock within kSafeLockSeconds; false when another process holds
+// it longer. An exclusive hold of this process lets every set in; a shared
+// one lets sets in that want it shared, while none waits to hold it
+// exclusively.
+bool take_folder_lock(folder_lock *l, bool exclusive) {
+  timespec start;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kSafeLockSeconds);
+  std::unique_lock<std::mutex> hold(g_holds_lock);
+  folder_hold *h = nullptr;
+  for (folder_hold &x : g_holds)
+    if (x.device == l->device && x.inode == l->inode)
+      h = &x;
+  if (!h) {
+    g_holds.emplace_back();
+    h = &g_holds.back();
+    h->device = l->device;
+    h->inode = l->inode;
+    h->path = l->path;
+  }
+  ++h->users;
+  if (exclusive)
+    ++h->exclusive_waiting;
+  bool ready = g_holds_changed.wait_until(hold, deadline, [&] {
+    if (h->taking)
+      return false;
+    if (h->holders == 0)
+      return true;
+    bool fits = h->exclusive || (!exclusive && h->exclusive_waiting == 0);
+    return fits && std::chrono::steady_clock::now() - h->since < kShareHold;
+  });
+  if (exclusive)
+    --h->exclusive_waiting;
+  if (!ready) {
+    leave_hold(h);
+    g_holds_changed.notify_all();
+    return false;
+  }
+  if (h->holders == 0) {
+    h->fd = open(h->path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    h->exclusive = exclusive;
+    if (h->fd >= 0) {
+      h->taking = true;
+      const bool pause = h->long_held;
+      hold.unlock();
+      if (pause)
+        pause_briefly(kTurnPauseMicroseconds);
+      bool got = take_flock(h->fd, exclusive, start);
+      hold.lock();
+      h->taking = false;
+      h->long_held = false;
+      h->since = std::chrono::steady_clock::now();
+      if (!got) {
+        close(h->fd);
+        h->fd = -1;
+        leave_hold(h);
+        g_holds_changed.notify_all();
+        return false;
+      }
+    }
+  }
+  ++h->holders;
+  l->hold = h;
+  l->fd = h->fd;
+  g_holds_changed.notify_all();
+  return true;
 }
+
+void drop_folder_lock(folder_lock *l) {
+  folder_hold *h = l->hold;
+  if (!h)
+    return;
+  std::lock_guard<std::mutex> hold(g_holds_lock);
+  if (--h->holders == 0 && h->fd >= 0) {
+    h->long_held = std::chrono::steady_clock::now() - h->since >= kShareHold;
+    flock(h->fd, LOCK_UN);
+    close(h->fd);
+    h->fd = -1;
+  }
+  leave_hold(h);
+  l->hold = nullptr;
+  l->fd = -1;
+  g_holds_changed.notify_all();
+}
+
+void close_folder(folder_lock *l) { drop_folder_lock(l); }
 
 // Locks a new hidden file for as long as its writer lives: the lock stays
 // on the returned descriptor after the stream on fd is closed. -1 where
