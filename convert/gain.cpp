@@ -254,8 +254,26 @@ int cv_find_gain(wave_src *src, const cv_settings *settings, int32_t *amp) {
       a = static_cast<double>(top);
     return static_cast<int32_t>(a);
   };
-  auto better = [&](int a, int b) { // the k of the higher score; ties to the larger amp
-    double sa = score_at(&s, amp_at(a)), sb = score_at(&s, amp_at(b));
+  struct grid_ctx {
+    search *s;
+    decltype(amp_at) *amp_of;
+  } grid = {&s, &amp_at};
+  const int best = cv_grid_best(
+      k_min, k_max,
+      [](void *ctx, int k) {
+        auto *g = static_cast<grid_ctx *>(ctx);
+        return score_at(g->s, (*g->amp_of)(k));
+      },
+      &grid);
+  if (s.failed != kGainFound)
+    return s.failed;
+  *amp = amp_at(best);
+  return kGainFound;
+}
+
+int cv_grid_best(int k_min, int k_max, double (*score)(void *ctx, int k), void *ctx) {
+  auto better = [&](int a, int b) { // the k of the higher score; ties to the larger
+    double sa = score(ctx, a), sb = score(ctx, b);
     return sa > sb || (sa == sb && a > b) ? a : b;
   };
   // Octaves first, then quarter octaves around the best.
@@ -270,8 +288,5 @@ int cv_find_gain(wave_src *src, const cv_settings *settings, int32_t *amp) {
       if (k >= k_min && k <= k_max)
         best = better(k, best);
   }
-  if (s.failed != kGainFound)
-    return s.failed;
-  *amp = amp_at(best);
-  return kGainFound;
+  return best;
 }

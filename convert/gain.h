@@ -22,6 +22,12 @@ enum : int {
 // rewinds it to convert). *amp gets the amp, 100 for a silent source.
 int cv_find_gain(wave_src *src, const cv_settings *s, int32_t *amp);
 
+// The grid search over k from k_min to k_max (the amp peak * 2^(k/4)):
+// octaves down from k_max and k_min itself, then the quarter octaves two
+// and one away from the best so far. Returns the k of the highest score;
+// of equal scores, the larger k (the larger amp).
+int cv_grid_best(int k_min, int k_max, double (*score)(void *ctx, int k), void *ctx);
+
 // The largest whole amp (2 at least) for which every value from lo to hi
 // aims within the level range; 0 when lo and hi are both 0 (silence).
 int32_t cv_peak_amp(int32_t lo, int32_t hi, int32_t bits);

@@ -9,11 +9,13 @@
 #include <cmath>
 #include <cstdlib>
 #include <deque>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
 
 #include "convert/convert.h"
+#include "convert/gain.h"
 #include "convert/wait_queue.h"
 #include "quality/plot.h"
 #include "test_util.h"
@@ -207,6 +209,45 @@ TEST(ConvertPipeline, TemporaryFolderFailureSaysWhy) {
   for (const char *name : outputs)
     EXPECT_EQ(read_file(dir + "/" + name), earlier) << name;
   EXPECT_EQ(listing(dir, true), (std::set<std::string>{"in.wav", outputs[0], outputs[1]}));
+}
+
+// The gain search's grid on made-up scores: octaves down from k_max, then
+// quarter octaves around the best; equal scores go to the larger amp.
+TEST(GainGrid, TakesTheBestScoreAndTiesToTheLargerAmp) {
+  struct row {
+    const char *name;
+    int k_min, k_max;
+    std::map<int, double> scores; // every other k scores `rest`
+    double rest;
+    int expect;
+  } rows[] = {
+      {"flat: the largest amp", -20, 0, {}, 0, 0},
+      {"one k alone", 0, 0, {}, 0, 0},
+      {"best on an octave", -20, 0, {{-8, 5}}, 0, -8},
+      {"best a quarter octave off it", -20, 0, {{-8, 3}, {-7, 5}}, 0, -7},
+      {"two octaves tie", -20, 0, {{-4, 5}, {-8, 5}}, 0, -4},
+      {"an octave and a half octave tie", -20, 0, {{-8, 5}, {-6, 5}}, 0, -6},
+      {"the smallest amp off the octaves", -9, 0, {{-9, 5}}, 0, -9},
+      {"above the peak amp too (the SNR rule)", -12, 8, {{-12, 1}}, -1, -12},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    struct ctx {
+      const row *r;
+      std::vector<int> asked;
+    } c = {&r, {}};
+    auto score = [](void *p, int k) {
+      auto *c = static_cast<ctx *>(p);
+      c->asked.push_back(k);
+      auto at = c->r->scores.find(k);
+      return at == c->r->scores.end() ? c->r->rest : at->second;
+    };
+    EXPECT_EQ(cv_grid_best(r.k_min, r.k_max, score, &c), r.expect);
+    for (int k : c.asked) {
+      EXPECT_GE(k, r.k_min);
+      EXPECT_LE(k, r.k_max);
+    }
+  }
 }
 
 } // namespace
