@@ -439,8 +439,8 @@ std::string wrapped(const std::string &text, size_t indent) {
 } // namespace
 
 std::string options_help() {
-  // The positional form's lines above come first, as the spec's tool wrote
-  // them; then every form with the options.
+  // The positional form's usage lines above come first, worded as krelby
+  // has always printed them; then every form with the options.
   std::string text = "\n"
                      "FORMS:\n"
                      "  krelby [OPTIONS] FILE [RATE [AMP [BITS]]]\n"

@@ -184,7 +184,7 @@ TEST(ConvertPipeline, FailingTemporaryFileEndsTheRun) {
   EXPECT_EQ(o.result, kConvertTempFailed);
 }
 
-// From the command line: the spec's line for the output, then the
+// From the command line: the failure line for the output, then the
 // temporary folder and its reason; earlier outputs stay as they were and no
 // hidden file is left.
 TEST(ConvertPipeline, TemporaryFolderFailureSaysWhy) {
