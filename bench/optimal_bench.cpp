@@ -5,35 +5,17 @@
 // tracing back and the bookkeeping add.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
-#include <random>
 #include <vector>
 
+#include "bench/speech_aims.h"
 #include "dpcm/optimal.h"
 #include "dpcm/optimal_kernel.h"
 #include "resample/aims.h"
 
 namespace {
-
-constexpr size_t kSteps = 1 << 20;
-
-// The speech-like stream at the given peak, in levels.
-std::vector<int32_t> make_speech(double peak) {
-  std::mt19937 rng(1);
-  std::normal_distribution<double> noise(0, 1);
-  std::vector<int32_t> a(kSteps);
-  for (size_t k = 0; k < kSteps; ++k) {
-    double t = static_cast<double>(k);
-    // A slow envelope over a few partials, as in voiced speech.
-    double env = 0.6 + 0.4 * std::sin(t * 0.00029);
-    double v = env * (0.45 * std::sin(t * 0.0143) + 0.3 * std::sin(t * 0.0391 + 1) +
-                      0.15 * std::sin(t * 0.1017 + 2)) +
-               0.05 * noise(rng);
-    a[k] = static_cast<int32_t>(std::lround(v * peak * 256));
-  }
-  return a;
-}
 
 const std::vector<int32_t> &speech_aims() {
   static std::vector<int32_t> aims = make_speech(40);

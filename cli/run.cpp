@@ -49,15 +49,7 @@ bool size_known(const wave_src *src) {
 // same source, which standard input allows when it is a file.
 int open_source(wave_src *src, const char *path, bool again, int64_t *stdin_start) {
   if (!is_stdin_source(path)) return open_wave_src(src, path);
-  std::FILE *f = stdin_stream(again, stdin_start);
-  if (!f) {
-    src->stream = nullptr;
-    src->head_bytes = 0;
-    src->refusal = kWavSystemError;
-    src->error_number = errno;
-    return kWavCannotOpen;
-  }
-  return open_wave_stream(src, f);
+  return open_wave_stream(src, stdin_stream(again, stdin_start));
 }
 
 int fail(console *con, const std::string &line) {

@@ -54,6 +54,25 @@ struct spill_record {
 
 // ---- Chunk pool, temporary file ------------------------------------------
 
+#if !defined(_WIN32)
+// pread or pwrite at offset until all size bytes are done, through
+// interrupted calls; false on an error or the file's end.
+template <class Byte, class Call>
+bool all_at(int fd, Byte *p, size_t size, uint64_t offset, Call call) {
+  while (size > 0) {
+    ssize_t n = call(fd, p, size, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      return false;
+    p += n;
+    size -= static_cast<size_t>(n);
+    offset += static_cast<uint64_t>(n);
+  }
+  return true;
+}
+#endif
+
 // Reads and writes at a record's place on the file. Positioned reads and
 // writes (pread, pwrite) leave no stream buffer to drop: a seek on a stdio
 // stream throws its buffer away, so every chunk read back would cost a
@@ -64,18 +83,7 @@ bool write_at(std::FILE *f, int64_t record, size_t within, const void *data, siz
   return _fseeki64(f, static_cast<__int64>(offset), SEEK_SET) == 0 &&
          std::fwrite(data, size, 1, f) == 1;
 #else
-  const char *p = static_cast<const char *>(data);
-  while (size > 0) {
-    ssize_t n = pwrite(fileno(f), p, size, static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0)
-      return false;
-    p += n;
-    size -= static_cast<size_t>(n);
-    offset += static_cast<uint64_t>(n);
-  }
-  return true;
+  return all_at(fileno(f), static_cast<const char *>(data), size, offset, pwrite);
 #endif
 }
 
@@ -85,18 +93,7 @@ bool read_at(std::FILE *f, int64_t record, void *data, size_t size) {
   return _fseeki64(f, static_cast<__int64>(offset), SEEK_SET) == 0 &&
          std::fread(data, size, 1, f) == 1;
 #else
-  char *p = static_cast<char *>(data);
-  while (size > 0) {
-    ssize_t n = pread(fileno(f), p, size, static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0)
-      return false;
-    p += n;
-    size -= static_cast<size_t>(n);
-    offset += static_cast<uint64_t>(n);
-  }
-  return true;
+  return all_at(fileno(f), static_cast<char *>(data), size, offset, pread);
 #endif
 }
 

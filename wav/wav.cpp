@@ -349,7 +349,10 @@ int get_fmt(wave_src *src, std::FILE *f) {
 }
 
 int open_wave_src(wave_src *src, const char *path) {
-  std::FILE *f = std::fopen(path, "rb");
+  return open_wave_stream(src, std::fopen(path, "rb"));
+}
+
+int open_wave_stream(wave_src *src, std::FILE *f) {
   if (!f) {
     src->stream = nullptr;
     src->head_bytes = 0;
@@ -357,10 +360,6 @@ int open_wave_src(wave_src *src, const char *path) {
     src->error_number = errno;
     return kWavCannotOpen;
   }
-  return open_wave_stream(src, f);
-}
-
-int open_wave_stream(wave_src *src, std::FILE *f) {
   src->stream = f;
   src->format_tag = src->channels = src->block_align = src->bits_per_sample = 0;
   src->sample_rate = src->byte_rate = 0;

@@ -107,7 +107,8 @@ void fill_32(uint8_t *dst, uint32_t value);
 int open_wave_src(wave_src *src, const char *path);
 
 // The same on a stream already open for binary reading, which the source
-// then owns (closed on failure and by close_wave_src).
+// then owns (closed on failure and by close_wave_src); a null stream is a
+// failed open, its reason in errno.
 int open_wave_stream(wave_src *src, std::FILE *f);
 
 // Reads the size and body of a "fmt " chunk whose identifier was just read.

@@ -1,34 +1,18 @@
 // Time per step of the optimal encoder in the browser build, for each kernel
-// it has, on the speech-like aim stream of bench/optimal_bench.cpp (which
-// times the native kernels on the same stream). Run under node:
+// it has, on the speech-like aim stream of bench/speech_aims.h, which
+// bench/optimal_bench.cpp times the native kernels on. Run under node:
 //   node --no-experimental-fetch build-web/krelby/web/krelby_kernel_time.js
+#include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <memory>
-#include <random>
 #include <vector>
 
+#include "bench/speech_aims.h"
 #include "dpcm/optimal.h"
 
 namespace {
 
-constexpr size_t kSteps = 1 << 20;
-
-std::vector<int32_t> make_speech(double peak) {
-  std::mt19937 rng(1);
-  std::normal_distribution<double> noise(0, 1);
-  std::vector<int32_t> a(kSteps);
-  for (size_t k = 0; k < kSteps; ++k) {
-    double t = static_cast<double>(k);
-    double env = 0.6 + 0.4 * std::sin(t * 0.00029);
-    double v = env * (0.45 * std::sin(t * 0.0143) + 0.3 * std::sin(t * 0.0391 + 1) +
-                      0.15 * std::sin(t * 0.1017 + 2)) +
-               0.05 * noise(rng);
-    a[k] = static_cast<int32_t>(std::lround(v * peak * 256));
-  }
-  return a;
-}
 
 double ns_per_step(const std::vector<int32_t> &aims, int32_t bits, int32_t kernel) {
   auto enc = std::make_unique<dpcm_optimal>();
