@@ -27,7 +27,6 @@ bool choose_gain(dpcm_params *params, const run_options *o, wave_src *src, std::
 }
 
 bool end_level_reachable(const dpcm_params *params, const run_options *o, const wave_src *src) {
-  int32_t end = o->end_mode == kEndAtStart ? o->start_level : o->end_level;
   cv_settings s = settings_from_options(params, o);
-  return dpcm_end_reachable(params->out_bits, o->start_level, end, expected_steps(src, &s));
+  return dpcm_end_reachable(params->out_bits, s.start_level, s.end_level, expected_steps(src, &s));
 }

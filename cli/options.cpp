@@ -227,11 +227,6 @@ run_options default_run_options() {
   return o;
 }
 
-bool is_plain_conversion(const run_options *o) {
-  return o->encoder == kEncoderGreedy && o->resampler == kResamplerHold && o->start_level == 0 &&
-         !o->report && !o->plot;
-}
-
 namespace {
 
 // Edit distance between a and b where swapping two neighbouring characters

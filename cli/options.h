@@ -91,10 +91,6 @@ struct run_options {
 
 run_options default_run_options();
 
-// True when the options leave the conversion as the plain one: the greedy
-// rule on the phase accumulator's samples, from level 0, no report.
-bool is_plain_conversion(const run_options *o);
-
 // Parses the options in argv[1..]. *first_positional gets the index of the
 // first argument that is not an option (argc when there is none). Returns
 // false with *error set to one line naming the option and what it accepts.

@@ -45,18 +45,10 @@ bool file_identity(const char *path, uint64_t *device, uint64_t *number) {
   return true;
 }
 
-std::FILE *stdin_stream(bool again, int64_t *start) {
+std::FILE *stdin_stream() {
   int fd = _dup(0);
   if (fd < 0) return nullptr;
   _setmode(fd, _O_BINARY);
-  if (again ? _lseeki64(fd, *start, SEEK_SET) < 0 : false) {
-    _close(fd);
-    return nullptr;
-  }
-  if (!again) {
-    int64_t at = _lseeki64(fd, 0, SEEK_CUR);
-    *start = at < 0 ? 0 : at;
-  }
   std::FILE *f = _fdopen(fd, "rb");
   if (!f) _close(fd);
   return f;
@@ -68,18 +60,9 @@ std::FILE *stdin_stream(bool again, int64_t *start) {
 #include <sys/stat.h>
 #include <unistd.h>
 
-std::FILE *stdin_stream(bool again, int64_t *start) {
+std::FILE *stdin_stream() {
   int fd = dup(STDIN_FILENO);
   if (fd < 0) return nullptr;
-  if (again) {
-    if (lseek(fd, static_cast<off_t>(*start), SEEK_SET) < 0) {
-      close(fd);
-      return nullptr;
-    }
-  } else {
-    off_t at = lseek(fd, 0, SEEK_CUR);
-    *start = at < 0 ? 0 : static_cast<int64_t>(at);
-  }
   std::FILE *f = fdopen(fd, "rb");
   if (!f) close(fd);
   return f;

@@ -24,11 +24,8 @@ size_t own_name_start(const std::string &path);
 std::string path_stem(const std::string &path);
 
 // A stream of its own on standard input, for binary reading: closing it
-// leaves standard input open. The first time (again false) *start gets
-// the offset standard input stands at; with again, it is first put back
-// there, for a second reading of a file given on standard input. nullptr
-// with errno set when that fails (as it does on a pipe).
-std::FILE *stdin_stream(bool again, int64_t *start);
+// leaves standard input open. nullptr with errno set when it cannot be had.
+std::FILE *stdin_stream();
 // The folder for temporary files: $TMPDIR when set and not empty, else
 // the system's (on Windows, GetTempPath's).
 std::string temp_folder();

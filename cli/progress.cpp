@@ -194,10 +194,6 @@ void progress_start(size_t files_total, bool quiet, size_t jobs, uint64_t bytes_
 
 void progress_bind(size_t job) { bound_job = job; }
 
-void progress_phase(int32_t phase, uint64_t done, uint64_t total) {
-  progress_hook(progress_context(), phase, done, total);
-}
-
 void *progress_context() { return slot_of(bound_job); }
 
 void progress_hook(void *ctx, int32_t phase, uint64_t done, uint64_t total) {
@@ -221,11 +217,6 @@ void progress_file(uint64_t total) {
   s->total = total;
   s->phase_start = now_ticks();
   s->opened = true;
-}
-
-void progress_read(uint64_t done) {
-  job_slot *s = slot_of(bound_job);
-  if (s) s->done = done;
 }
 
 void progress_file_done(uint64_t bytes) {

@@ -33,15 +33,12 @@ std::string progress_clock(double seconds);
 void progress_start(size_t files_total, bool quiet, size_t jobs = 1, uint64_t bytes_total = 0);
 // The calls that follow on this thread concern job number job (below jobs).
 void progress_bind(size_t job);
-// The file being converted has total data bytes (0 when unknown); done of
-// them are read.
+// The file being converted has total data bytes (0 when unknown).
 void progress_file(uint64_t total);
-void progress_read(uint64_t done);
 // Progress of a phase (0 the conversion in source data bytes, 1 the gain
-// search in its own units) of the file of this thread's job.
-void progress_phase(int32_t phase, uint64_t done, uint64_t total);
-// The same for the job whose context progress_context gave: the shape of a
-// progress hook that the conversion calls.
+// search in its own units) of the file of the job whose context
+// progress_context gave: the shape of a progress hook that the conversion
+// calls.
 void progress_hook(void *ctx, int32_t phase, uint64_t done, uint64_t total);
 void *progress_context();
 // The file of this thread's job is finished; bytes is its share of the

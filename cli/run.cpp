@@ -45,11 +45,10 @@ bool size_known(const wave_src *src) {
   return can_read_twice(src) || src->data_left < kPlaceholderSize;
 }
 
-// Opens a source; "-" is standard input. again: the second reading of the
-// same source, which standard input allows when it is a file.
-int open_source(wave_src *src, const char *path, bool again, int64_t *stdin_start) {
+// Opens a source; "-" is standard input.
+int open_source(wave_src *src, const char *path) {
   if (!is_stdin_source(path)) return open_wave_src(src, path);
-  return open_wave_stream(src, stdin_stream(again, stdin_start));
+  return open_wave_stream(src, stdin_stream());
 }
 
 int fail(console *con, const std::string &line) {
@@ -119,8 +118,7 @@ int convert_unguarded(const char *path, dpcm_params params, const run_options *o
     report_source_failure(con, path, src->refusal, src->error_number, src->head, src->head_bytes);
     return 1;
   };
-  int64_t stdin_start = 0;
-  if (open_source(src.get(), path, false, &stdin_start) < 0) return refused();
+  if (open_source(src.get(), path) < 0) return refused();
   if (needs_band_limited(o) && src->channels > kRsMaxChannels) {
     close_wave_src(src.get());
     return fail(con, std::string("krelby: ") + path + ": " + std::to_string(src->channels) +

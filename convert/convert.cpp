@@ -22,7 +22,7 @@ bool write_all(std::FILE *f, const uint8_t *bytes, size_t n) {
 // Sizes rewritten with what was written, then both streams flushed.
 convert_result finish_streams(std::FILE *wav, std::FILE *code, wavout_params *header_params,
                               uint64_t groups) {
-  if (!rewrite_wav_header(wav, header_params, groups * kGroupSteps * kSampleBytes))
+  if (!wavout_finish(wav, header_params, groups * kGroupSteps * kSampleBytes))
     return kConvertWavWriteFailed;
   bool wav_ok = std::fflush(wav) == 0;
   bool code_ok = std::fflush(code) == 0;
@@ -34,10 +34,6 @@ convert_result finish_streams(std::FILE *wav, std::FILE *code, wavout_params *he
 }
 
 } // namespace
-
-bool rewrite_wav_header(std::FILE *wav, wavout_params *header_params, uint64_t data_bytes) {
-  return wavout_finish(wav, header_params, data_bytes);
-}
 
 void output_header_params(const wave_src *src, const dpcm_params *params, wavout_params *out) {
   uint64_t rate = static_cast<uint64_t>(params->rate_percent);
@@ -58,8 +54,7 @@ void output_header_params(const wave_src *src, const dpcm_params *params, wavout
   }
   // The groups the run will make, known before the first step: past what a
   // 32-bit size holds the preview is RF64, declaring them all.
-  uint64_t samples = src->data_left / src->sample_bytes + (src->data_left % src->sample_bytes != 0);
-  uint64_t groups = dpcm_groups_for(samples, params->rate_percent);
+  uint64_t groups = dpcm_groups_for(cv_data_samples(src), params->rate_percent);
   out->rf64 = groups > kMaxRiffGroups;
   if (out->rf64) {
     out->frames = groups * kGroupSteps;

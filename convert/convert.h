@@ -18,11 +18,6 @@
 // scaled by the rate percent and the channel count, 64-bit and saturated.
 void output_header_params(const wave_src *src, const dpcm_params *params, wavout_params *out);
 
-// Rewrites the WAV's header with the sizes of data_bytes written, once
-// known. A WAV that cannot be sought (a pipe, a terminal) keeps the header
-// as written; any other failed seek is a failed write.
-bool rewrite_wav_header(std::FILE *wav, wavout_params *header_params, uint64_t data_bytes);
-
 // Steps the conversion will run on a source just opened, as far as its
 // data size tells (the data may end sooner in a pipe).
 uint64_t expected_steps(const wave_src *src, const cv_settings *s);

@@ -130,7 +130,7 @@ int cv_find_gain(wave_src *src, const cv_settings *settings, int32_t *amp) {
   const dpcm_params *params = &settings->params;
   const uint16_t channels = src->channels;
   const int32_t rate = params->rate_percent;
-  const uint64_t total = (uint64_t{src->data_left} + src->sample_bytes - 1) / src->sample_bytes;
+  const uint64_t total = cv_data_samples(src);
   const uint64_t data_bytes = src->data_left;
 
   // Where the excerpts lie, in source samples (whole frames).

@@ -206,9 +206,11 @@ cv_source cv_source_of(wave_src *src) {
 }
 
 uint64_t cv_source_samples(const cv_source *in) {
-  if (!in->src)
-    return in->count;
-  return (uint64_t{in->src->data_left} + in->src->sample_bytes - 1) / in->src->sample_bytes;
+  return in->src ? cv_data_samples(in->src) : in->count;
+}
+
+uint64_t cv_data_samples(const wave_src *src) {
+  return (uint64_t{src->data_left} + src->sample_bytes - 1) / src->sample_bytes;
 }
 
 uint64_t cv_report_steps(uint64_t source_samples, int32_t rate_percent) {

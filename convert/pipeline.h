@@ -29,6 +29,10 @@ cv_source cv_source_of(wave_src *src);
 // Source samples (all channels) a source holds, as far as its size tells.
 uint64_t cv_source_samples(const cv_source *in);
 
+// Samples (all channels) in what is left of a source's data, a partial last
+// one counted.
+uint64_t cv_data_samples(const wave_src *src);
+
 // Steps the conversion will make from a source just opened, as far as its
 // data size tells (the data may end sooner in a pipe).
 uint64_t cv_expected_steps(const cv_source *in, const cv_settings *s);

@@ -4,10 +4,6 @@
 #include <cerrno>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "dpcm/decode.h"
 #include "dpcm/dpcm.h"
 
@@ -37,41 +33,13 @@ void sink_flush(cv_sink *s) {
   s->code_bytes.clear();
 }
 
-// dpcm_pack_levels, sixteen steps at a time with SSE2 where the processor
-// has it (every x86-64 one): a step's bit is "went up" (the level above the
-// one before) or "at the highest level", lane for lane.
-void pack_levels(int32_t prev_level, int32_t highest, const int8_t *levels, size_t n,
-                 uint8_t *code) {
-  size_t i = 0;
-#if defined(__SSE2__)
-  if (n >= 16) {
-    const __m128i top = _mm_set1_epi8(static_cast<char>(highest));
-    int8_t first[16];
-    first[0] = static_cast<int8_t>(prev_level);
-    std::memcpy(first + 1, levels, 15);
-    __m128i before = _mm_loadu_si128(reinterpret_cast<const __m128i *>(first));
-    for (; i + 16 <= n; i += 16) {
-      if (i > 0)
-        before = _mm_loadu_si128(reinterpret_cast<const __m128i *>(levels + i - 1));
-      const __m128i after = _mm_loadu_si128(reinterpret_cast<const __m128i *>(levels + i));
-      const uint32_t up = static_cast<uint32_t>(_mm_movemask_epi8(
-          _mm_or_si128(_mm_cmpgt_epi8(after, before), _mm_cmpeq_epi8(after, top))));
-      code[i / 8] = static_cast<uint8_t>(up);
-      code[i / 8 + 1] = static_cast<uint8_t>(up >> 8);
-    }
-    prev_level = levels[i - 1];
-  }
-#endif
-  dpcm_pack_levels(prev_level, highest, levels + i, n - i, code + i / 8);
-}
-
 // Whole groups of levels into the preview's samples and the packed stream.
 void sink_groups(cv_sink *s, const int8_t *levels, size_t groups) {
   size_t n = groups * kGroupSteps;
   if (s->code) {
     size_t at = s->code_bytes.size();
     s->code_bytes.resize(at + groups);
-    pack_levels(s->prev_level, s->highest, levels, n, s->code_bytes.data() + at);
+    dpcm_pack_levels(s->prev_level, s->highest, levels, n, s->code_bytes.data() + at);
   }
   if (s->wav) {
     size_t w = s->wav_bytes.size();

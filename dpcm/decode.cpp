@@ -3,6 +3,10 @@
 #include <bit>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "dpcm/dpcm.h"
 
 namespace {
@@ -147,8 +151,34 @@ void dpcm_decode_bytes(dpcm_decoder *d, const uint8_t *code, size_t n, int8_t *l
     decode<false, false>(d, code, n, levels, wav_bytes);
 }
 
+// Sixteen steps at a time with SSE2 where the processor has it (every
+// x86-64 one): a step's bit is "went up" (the level above the one before)
+// or "at the highest level", lane for lane; the rest one step at a time.
 void dpcm_pack_levels(int32_t prev_level, int32_t highest, const int8_t *levels, size_t n_steps,
                       uint8_t *code) {
+#if defined(__SSE2__)
+  if (n_steps >= 16) {
+    const __m128i top = _mm_set1_epi8(static_cast<char>(highest));
+    int8_t first[16];
+    first[0] = static_cast<int8_t>(prev_level);
+    std::memcpy(first + 1, levels, 15);
+    __m128i before = _mm_loadu_si128(reinterpret_cast<const __m128i *>(first));
+    size_t i = 0;
+    for (; i + 16 <= n_steps; i += 16) {
+      if (i > 0)
+        before = _mm_loadu_si128(reinterpret_cast<const __m128i *>(levels + i - 1));
+      const __m128i after = _mm_loadu_si128(reinterpret_cast<const __m128i *>(levels + i));
+      const uint32_t up = static_cast<uint32_t>(_mm_movemask_epi8(
+          _mm_or_si128(_mm_cmpgt_epi8(after, before), _mm_cmpeq_epi8(after, top))));
+      code[i / 8] = static_cast<uint8_t>(up);
+      code[i / 8 + 1] = static_cast<uint8_t>(up >> 8);
+    }
+    prev_level = levels[i - 1];
+    levels += i;
+    n_steps -= i;
+    code += i / 8;
+  }
+#endif
   for (size_t g = 0; g < n_steps / kStepsPerByte; ++g) {
     const int8_t *at = levels + kStepsPerByte * g;
     uint8_t ups[kStepsPerByte];

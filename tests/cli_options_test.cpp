@@ -3,6 +3,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "cli/convert.h"
 #include "cli/options.h"
 
 namespace {
@@ -20,6 +21,12 @@ parsed parse(std::vector<std::string> args) {
   parsed p{false, default_run_options(), -1, ""};
   p.ok = parse_options(int(argv.size()), argv.data(), &p.o, &p.first, &p.error);
   return p;
+}
+
+// Whether the options leave the conversion on its plain path.
+bool is_plain_conversion(const run_options *o) {
+  cv_settings s = settings_from_options(&kDefaultParams, o);
+  return cv_is_plain(&s);
 }
 
 TEST(CliOptions, FormsAndPlacement) {
