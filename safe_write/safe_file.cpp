@@ -257,9 +257,9 @@ folder_lock make_folder_lock(const char *folder, const name_info *info) {
   return folder_lock{-1, folder, info->device, info->inode, nullptr};
 }
 
-// The folder's flock for this process, within kSafeLockSeconds of start;
-// false when another process holds it longer.
-bool take_flock(int fd, bool exclusive, const timespec &start) {
+// The folder's flock for this process, by the deadline; false when
+// another process holds it longer.
+bool take_flock(int fd, bool exclusive, std::chrono::steady_clock::time_point deadline) {
   const int how = (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB;
   long wait = 20;
   for (;;) {
@@ -267,9 +267,7 @@ bool take_flock(int fd, bool exclusive, const timespec &start) {
       return true;
     if (errno != EWOULDBLOCK && errno != EINTR)
       return true; // no locks here: go on without
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    if (now.tv_sec - start.tv_sec >= kSafeLockSeconds)
+    if (std::chrono::steady_clock::now() >= deadline)
       return false;
     pause_briefly(wait);
     wait = std::min(wait * 2, 1000L);
@@ -286,8 +284,6 @@ void leave_hold(folder_hold *h) {
 // one lets sets in that want it shared, while none waits to hold it
 // exclusively.
 bool take_folder_lock(folder_lock *l, bool exclusive) {
-  timespec start;
-  clock_gettime(CLOCK_MONOTONIC, &start);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kSafeLockSeconds);
   std::unique_lock<std::mutex> hold(g_holds_lock);
   folder_hold *h = nullptr;
@@ -328,7 +324,7 @@ bool take_folder_lock(folder_lock *l, bool exclusive) {
       hold.unlock();
       if (pause)
         pause_briefly(kTurnPauseMicroseconds);
-      bool got = take_flock(h->fd, exclusive, start);
+      bool got = take_flock(h->fd, exclusive, deadline);
       hold.lock();
       h->taking = false;
       h->long_held = false;
@@ -366,7 +362,6 @@ void drop_folder_lock(folder_lock *l) {
   g_holds_changed.notify_all();
 }
 
-void close_folder(folder_lock *l) { drop_folder_lock(l); }
 
 // Locks a new hidden file for as long as its writer lives: the lock stays
 // on the returned descriptor after the stream on fd is closed. -1 where
@@ -575,7 +570,6 @@ void drop_folder_lock(folder_lock *l) {
   l->mutex = nullptr;
 }
 
-void close_folder(folder_lock *l) { l->fd = -1; }
 
 // A second handle keeps the hidden file open from its creation to its end:
 // while its writer lives, no one can open it without sharing.
@@ -873,11 +867,6 @@ void unlock_folders(set_folders *f) {
     drop_folder_lock(&f->locks[k]);
 }
 
-void close_folders(set_folders *f) {
-  for (size_t k = 0; k < f->count; ++k)
-    close_folder(&f->locks[k]);
-  f->count = 0;
-}
 
 // Hidden files of krelby's naming in one folder, listed once per process:
 // those of a writer alive at the time are passed over by their lock when
@@ -1017,19 +1006,25 @@ bool safe_check(safe_set *set, int source_fd) {
   return true;
 }
 
+// The set's folders, locked; false, with the set aborted and its failure
+// recorded, when another process holds one past kSafeLockSeconds.
+static bool lock_set_folders(safe_set *set, set_folders *folders, bool exclusive) {
+  open_folders(set, folders);
+  if (lock_folders(folders, exclusive))
+    return true;
+  record(set, 0, kSafeLocked, 0, -1);
+  safe_abort(set);
+  return false;
+}
+
 bool safe_create(safe_set *set) {
   if (!open_set(set)) return fail_system(set, 0, EBUSY);
   // The hidden files are made and locked under the folders' shared lock:
   // a scan for abandoned ones, under the exclusive lock, never sees one
   // whose writer has not locked it yet.
   set_folders folders;
-  open_folders(set, &folders);
-  if (!lock_folders(&folders, false)) {
-    close_folders(&folders);
-    record(set, 0, kSafeLocked, 0, -1);
-    safe_abort(set);
+  if (!lock_set_folders(set, &folders, false))
     return false;
-  }
   for (size_t i = 0; i < set->count; ++i) {
     safe_output *o = &set->outputs[i];
     // A FIFO's open waits for its reader, with the signals free to end it.
@@ -1044,12 +1039,10 @@ bool safe_create(safe_set *set) {
     }
     fail_system(set, static_cast<int>(i), errno);
     unlock_folders(&folders);
-    close_folders(&folders);
     safe_abort(set);
     return false;
   }
   unlock_folders(&folders);
-  close_folders(&folders);
   return true;
 }
 
@@ -1078,13 +1071,8 @@ bool safe_commit(safe_set *set) {
     return false;
   }
   set_folders folders;
-  open_folders(set, &folders);
-  if (!lock_folders(&folders, true)) {
-    close_folders(&folders);
-    record(set, 0, kSafeLocked, 0, -1);
-    safe_abort(set);
+  if (!lock_set_folders(set, &folders, true))
     return false;
-  }
   {
     busy_step step;
     for (size_t i = 0; i < set->count; ++i) {
@@ -1105,7 +1093,6 @@ bool safe_commit(safe_set *set) {
     for (size_t k = 0; k < folders.count; ++k)
       remove_abandoned(set, &folders, k);
   unlock_folders(&folders);
-  close_folders(&folders);
   close_set(set);
   return set->failure == kSafeNoFailure;
 }
