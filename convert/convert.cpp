@@ -19,16 +19,13 @@ bool write_all(std::FILE *f, const uint8_t *bytes, size_t n) {
   return std::fwrite(bytes, 1, n, f) == n;
 }
 
-// Sizes rewritten with what was written, then both streams flushed.
+// Sizes rewritten with what was written (which flushes the preview), then
+// the packed stream flushed.
 convert_result finish_streams(std::FILE *wav, std::FILE *code, wavout_params *header_params,
                               uint64_t groups) {
   if (!wavout_finish(wav, header_params, groups * kGroupSteps * kSampleBytes))
     return kConvertWavWriteFailed;
-  bool wav_ok = std::fflush(wav) == 0;
-  bool code_ok = std::fflush(code) == 0;
-  if (!wav_ok)
-    return kConvertWavWriteFailed;
-  if (!code_ok)
+  if (std::fflush(code) != 0)
     return kConvertCodeWriteFailed;
   return kConvertOk;
 }

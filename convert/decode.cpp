@@ -62,7 +62,7 @@ convert_result cv_decode(const cv_decode_setup *d, const uint8_t *first, size_t 
   if (r == kConvertWavWriteFailed)
     error = sink.error;
   cv_sink_free(&sink);
-  if (r == kConvertOk && (!wavout_finish(wav, &hp, total * 16) || std::fflush(wav) != 0)) {
+  if (r == kConvertOk && !wavout_finish(wav, &hp, total * 16)) {
     r = kConvertWavWriteFailed;
     error = errno;
   }

@@ -21,10 +21,6 @@
 
 namespace {
 
-// Levels the start level cannot reach yet begin with this cost (see
-// optimal_forward.cpp).
-constexpr int64_t kUnreachedPenalty = int64_t{1} << 50;
-
 bool in_range(int32_t level, int32_t bits) {
   return level >= -(1 << (bits - 1)) && level <= (1 << (bits - 1)) - 1;
 }
@@ -79,7 +75,7 @@ int dpcm_optimal_init_with(dpcm_optimal *enc, int32_t bits, int32_t start_level,
   for (int32_t s = 0; s < enc->levels; ++s) {
     int32_t p = dpcm_opt_position_of(enc, s);
     int32_t level = s + enc->lowest;
-    enc->cost64[p] = s == enc->start_index ? 0 : kUnreachedPenalty;
+    enc->cost64[p] = s == enc->start_index ? 0 : kOptUnreached;
     enc->level_at[p] = level;
     enc->square_at[p] = 128 * level * level;
   }

@@ -12,6 +12,10 @@
 #include <cstddef>
 #include <cstdint>
 
+// Levels the start level cannot reach yet begin with this cost (see
+// optimal_forward.cpp), in the single search and the threaded one alike.
+constexpr int64_t kOptUnreached = int64_t{1} << 50;
+
 // 32-bit kernels for 4 bits and more (lanes = 16): take offset off every
 // cost, run n steps on costs that stay within 32 bits (the caller checks
 // that beforehand), and give the least and greatest cost after them.

@@ -71,16 +71,12 @@
 
 #include "dpcm/optimal_kernel.h"
 #include "dpcm/optimal_parallel_parts.h"
+#include "dpcm/optimal_parts.h"
 
 using namespace dpcm_par;
 
 namespace {
 
-// The level index before a step, from the one after it and its decision.
-inline int32_t previous_of(int32_t s, uint32_t from_lower, int32_t top) {
-  int32_t p = s + 1 - 2 * static_cast<int32_t>(from_lower);
-  return p < 0 || p > top ? s : p;
-}
 
 void take_tasks(dpcm_par_work *w, int32_t thread) {
   for (size_t t; (t = w->next_task.fetch_add(1)) < w->task_count;) {
@@ -472,11 +468,7 @@ void trace_wanted(const dpcm_par_work *w, segment *g) {
 
 // The levels of path p (steps steps), from its end back to its start.
 void decode_path(const dpcm_par_work *w, int32_t lowest, const path *p, size_t steps, int8_t *out) {
-  int32_t s = p->end;
-  for (size_t t = steps; t > 0; --t) {
-    out[t - 1] = static_cast<int8_t>(s + lowest);
-    s = previous_of(s, static_cast<uint32_t>(p->bits[(t - 1) / 64] >> ((t - 1) % 64)) & 1u, w->top);
-  }
+  dpcm_opt_decode_levels(p->bits.data(), steps, p->end, w->top, lowest, out);
 }
 
 // Decodes decided segments into out, side by side, while out holds less
@@ -649,7 +641,7 @@ void run_window(dpcm_optimal_parallel *enc, bool final) {
     segment *g0 = w->segs[0].get();
     if (w->first_window) {
       for (int32_t l = 0; l < enc->levels; ++l)
-        g0->start[l] = l == enc->start_level - enc->lowest ? 0 : kUnreached;
+        g0->start[l] = l == enc->start_level - enc->lowest ? 0 : kOptUnreached;
     } else {
       std::memcpy(g0->start, w->carried->end, sizeof g0->start);
     }
@@ -825,7 +817,6 @@ int dpcm_parallel_init_with(dpcm_optimal_parallel *enc, int32_t bits, int32_t st
   w->pending_bytes = pending_bytes;
   w->spill = nullptr;
   w->spill_maker = {nullptr, nullptr};
-  w->spill_records = 0;
   w->last_level = start_level - lowest;
   w->out_pos = 0;
   w->out.reserve(w->window_steps); // never more: the decoding stops a window ahead

@@ -41,8 +41,6 @@ constexpr size_t kGuessLead = 2048;
 // costs drift apart (a detour to a bound and back, at 8 bits, is below
 // 2^28), and small enough for the 32-bit forward loops.
 constexpr int64_t kParityPenalty = int64_t{1} << 29;
-// A level the start level cannot reach yet: as in the single search.
-constexpr int64_t kUnreached = int64_t{1} << 50;
 // Undecided paths kept in memory before they go to the temporary file.
 
 // One path through a segment: the decision bit of every step (1: from the
@@ -131,7 +129,6 @@ struct dpcm_par_work {
   size_t pending_bytes; // undecided paths' bytes kept in memory, at most
   std::FILE *spill;
   dpcm_spill_maker spill_maker;
-  int64_t spill_records;
   int32_t last_level;          // level index after the last step taken into out
   std::vector<int8_t> staging; // levels decoded, before they join out
   std::mutex out_lock;         // guards decided, out and out_pos

@@ -74,6 +74,11 @@ void dpcm_opt_attach_block(dpcm_optimal *enc, const uint16_t *dec, size_t steps,
 // Finds the candidates of the pending blocks, and attaches the lineages of
 // all complete blocks but the last.
 void dpcm_opt_process_pending(dpcm_optimal *enc);
+// The levels of a path of steps steps whose bit t - 1 is step t's decision
+// (set: it came from the lower level), from its end level index back to its
+// start, eight steps at a time where they stay within the levels.
+void dpcm_opt_decode_levels(const uint64_t *bits, size_t steps, int32_t end, int32_t top,
+                            int32_t lowest, int8_t *out);
 // Decodes the root's first chunk into enc->out. False when it has none.
 bool dpcm_opt_decode_next(dpcm_optimal *enc);
 // Closes the temporary file, if any.

@@ -736,9 +736,10 @@ constexpr std::array<byte_walk, 256> make_byte_walks() {
 
 constexpr std::array<byte_walk, 256> kByteWalks = make_byte_walks();
 
-// The levels of a chunk, from its end back to its start.
-void decode_chunk(const uint64_t *bits, size_t steps, int32_t end, int32_t top, int32_t lowest,
-                  int8_t *out) {
+} // namespace
+
+void dpcm_opt_decode_levels(const uint64_t *bits, size_t steps, int32_t end, int32_t top,
+                            int32_t lowest, int8_t *out) {
   int32_t s = end;
   size_t u = steps;
   for (; u % 8 != 0; --u) {
@@ -765,7 +766,6 @@ void decode_chunk(const uint64_t *bits, size_t steps, int32_t end, int32_t top, 
   }
 }
 
-} // namespace
 
 void dpcm_opt_free_chunk(dpcm_optimal *enc, int32_t c) {
   enc->pool[c].owner = -1;
@@ -910,7 +910,7 @@ bool dpcm_opt_decode_next(dpcm_optimal *enc) {
   } else {
     return false;
   }
-  decode_chunk(ch.bits, ch.steps, ch.end, enc->levels - 1, enc->lowest, enc->out);
+  dpcm_opt_decode_levels(ch.bits, ch.steps, ch.end, enc->levels - 1, enc->lowest, enc->out);
   enc->out_pos = 0;
   enc->out_len = ch.steps;
   return true;

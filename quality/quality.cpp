@@ -85,16 +85,21 @@ void add_now(q_report_acc *acc, const double *ref, const int8_t *levels, size_t 
   }
 }
 
+// Up to most of the oldest held pairs, as far as the ring runs without
+// wrapping, go into the figures.
+void add_oldest_held(q_report_acc *acc, size_t most) {
+  size_t run = std::min(kQReportHeld - acc->held_first, std::min(most, acc->held_count));
+  add_now(acc, acc->held_ref + acc->held_first, acc->held_level + acc->held_first, run);
+  acc->held_first = (acc->held_first + run) % kQReportHeld;
+  acc->held_count -= run;
+}
+
 // The oldest pairs past the held window go into the figures; the newest
 // kQReportHeld wait.
 void held_add(q_report_acc *acc, const double *ref, const int8_t *levels, size_t n) {
   while (n > 0) {
-    if (acc->held_count == kQReportHeld) {
-      size_t run = std::min(kQReportHeld - acc->held_first, std::min(n, acc->held_count));
-      add_now(acc, acc->held_ref + acc->held_first, acc->held_level + acc->held_first, run);
-      acc->held_first = (acc->held_first + run) % kQReportHeld;
-      acc->held_count -= run;
-    }
+    if (acc->held_count == kQReportHeld)
+      add_oldest_held(acc, n);
     size_t m = std::min(n, kQReportHeld - acc->held_count);
     for (size_t i = 0; i < m; ++i) {
       size_t at = (acc->held_first + acc->held_count + i) % kQReportHeld;
@@ -140,12 +145,8 @@ void q_report_close(q_report_acc *acc, uint64_t steps_covered) {
     return;
   acc->held_open = false;
   acc->steps_covered = std::max(steps_covered, acc->steps);
-  while (acc->held_count > 0) {
-    size_t run = std::min(kQReportHeld - acc->held_first, acc->held_count);
-    add_now(acc, acc->held_ref + acc->held_first, acc->held_level + acc->held_first, run);
-    acc->held_first = (acc->held_first + run) % kQReportHeld;
-    acc->held_count -= run;
-  }
+  while (acc->held_count > 0)
+    add_oldest_held(acc, acc->held_count);
 }
 
 void q_report_end_piece(q_report_acc *acc) {
