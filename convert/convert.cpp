@@ -76,6 +76,8 @@ convert_result convert_streams(const cv_settings *s, wave_src *src, std::FILE *w
   if (!write_all(wav, header, wavout_header_bytes(&header_params)))
     return kConvertWavWriteFailed;
 
+  // The file is read on a thread of its own where one can be had.
+  wav_read_ahead_start(src);
   convert_result r;
   if (cv_is_plain(s) && !report && !plot) {
     r = cv_plain(&s->params, src, wav, code, groups, &s->progress);

@@ -258,22 +258,53 @@ TEST(WavFetch, LongDataAcrossReadBlocks) {
       const uint8_t *p = &data[whole * width];
       want.push_back(int16_t(uint16_t(p[tail - 1] << 8 | (tail >= 2 ? p[tail - 2] : 0))));
     }
-    for (size_t chunk_len : {size_t(1), size_t(1000), size_t(70001)}) {
-      opened o = open_bytes(simple_wav(1, 8000, bits, data));
-      ASSERT_EQ(o.result, 0);
-      std::vector<int16_t> got(want.size() + 3);
-      size_t from_data = 0;
-      for (size_t at = 0; at < got.size(); at += chunk_len) {
-        size_t n = std::min(chunk_len, got.size() - at);
-        from_data += wav_read_samples(o.src.get(), &got[at], n);
+    // Read in place, and by the reading thread: the same samples, also
+    // where a sample is split between two blocks and the file ends before
+    // the size its data chunk declares.
+    for (bool ahead : {false, true}) {
+      for (size_t chunk_len : {size_t(1), size_t(1000), size_t(70001)}) {
+        opened o = open_bytes(riff(cat({chunk("fmt ", fmt_body(1, 1, 8000, bits)),
+                                        chunk_head("data", uint32_t(data.size() + 4096)), data})));
+        ASSERT_EQ(o.result, 0);
+        if (ahead) {
+          ASSERT_TRUE(wav_read_ahead_start(o.src.get()));
+        }
+        std::vector<int16_t> got(want.size() + 3);
+        size_t from_data = 0;
+        for (size_t at = 0; at < got.size(); at += chunk_len) {
+          size_t n = std::min(chunk_len, got.size() - at);
+          from_data += wav_read_samples(o.src.get(), &got[at], n);
+        }
+        std::string what = std::to_string(bits) + " bits, blocks of " + std::to_string(chunk_len) +
+                           (ahead ? ", read ahead" : "");
+        EXPECT_EQ(from_data, want.size()) << what;
+        EXPECT_EQ(o.src->data_left, 0u) << what;
+        EXPECT_FALSE(o.src->read_error) << what;
+        want.resize(got.size(), 0);
+        EXPECT_EQ(got, want) << what;
+        want.resize(from_data);
+        close_wave_src(o.src.get());
       }
-      EXPECT_EQ(from_data, want.size()) << bits << " bits, blocks of " << chunk_len;
-      want.resize(got.size(), 0);
-      EXPECT_EQ(got, want) << bits << " bits, blocks of " << chunk_len;
-      want.resize(from_data);
-      close_wave_src(o.src.get());
     }
   }
+}
+
+// A rewind while the thread reads ahead starts again from the first sample.
+TEST(WavFetch, RewindWhileReadingAhead) {
+  bytes data(5 * kWavReadBlock);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 13 + i / 509);
+  opened o = open_bytes(simple_wav(1, 8000, 16, data));
+  ASSERT_EQ(o.result, 0);
+  std::vector<int16_t> first(data.size() / 2), again(data.size() / 2);
+  ASSERT_TRUE(wav_read_ahead_start(o.src.get()));
+  wav_read_samples(o.src.get(), first.data(), kWavReadBlock); // into the third block
+  ASSERT_TRUE(rewind_wave_src(o.src.get()));
+  ASSERT_TRUE(wav_read_ahead_start(o.src.get()));
+  EXPECT_EQ(wav_read_samples(o.src.get(), again.data(), again.size()), again.size());
+  EXPECT_EQ(o.src->data_left, 0u);
+  for (size_t i = 0; i < again.size(); ++i)
+    ASSERT_EQ(uint16_t(again[i]), data[2 * i] | data[2 * i + 1] << 8) << "sample " << i;
+  close_wave_src(o.src.get());
 }
 
 // A pipe cannot be sought or measured: the chunk before the data is skipped
@@ -282,7 +313,7 @@ TEST(WavFetch, SourceIsAPipe) {
   std::string path = temp_dir() + "/fifo.wav";
   ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
   bytes file = riff(cat({chunk("junk", bytes(5000, 9)), kFmt8, chunk_head("data", 0xFFFFFFFF),
-                         bytes(70000, 0xFF)}));
+                         bytes(700000, 0xFF)}));
   pid_t child = fork();
   if (child == 0) {
     FILE *f = std::fopen(path.c_str(), "wb");
@@ -292,8 +323,9 @@ TEST(WavFetch, SourceIsAPipe) {
   }
   auto src = std::make_unique<wave_src>();
   ASSERT_EQ(open_wave_src(src.get(), path.c_str()), 0);
-  std::vector<int16_t> got(70000);
-  EXPECT_EQ(wav_read_samples(src.get(), got.data(), got.size()), 70000u);
+  ASSERT_TRUE(wav_read_ahead_start(src.get())) << "a pipe is read ahead up to its end";
+  std::vector<int16_t> got(700000);
+  EXPECT_EQ(wav_read_samples(src.get(), got.data(), got.size()), 700000u);
   EXPECT_EQ(src->data_left, 0u) << "the last byte there ends the data";
   EXPECT_EQ(got.back(), 127 * 256);
   EXPECT_FALSE(src->read_error);
@@ -402,16 +434,26 @@ FILE *open_failing(failing_bytes *f) {
 }
 
 TEST(WavFetch, ReadErrorIsRecordedAndEndsTheData) {
-  failing_bytes f = {simple_wav(1, 8000, 16, bytes(300000, 0x11)), 200000, 0};
   auto src = std::make_unique<wave_src>();
-  ASSERT_EQ(open_wave_stream(src.get(), open_failing(&f)), 0);
-  std::vector<int16_t> got(150000);
-  size_t from_data = wav_read_samples(src.get(), got.data(), got.size());
-  EXPECT_TRUE(src->read_error);
-  EXPECT_EQ(src->error_number, EIO);
-  EXPECT_EQ(src->data_left, 0u);
-  EXPECT_LT(from_data, 100000u) << "nothing past the failing byte";
-  close_wave_src(src.get());
+  size_t in_place = 0;
+  for (bool ahead : {false, true}) {
+    failing_bytes f = {simple_wav(1, 8000, 16, bytes(900000, 0x11)), 600000, 0};
+    ASSERT_EQ(open_wave_stream(src.get(), open_failing(&f)), 0);
+    if (ahead) {
+      ASSERT_TRUE(wav_read_ahead_start(src.get()));
+    }
+    std::vector<int16_t> got(450000);
+    size_t from_data = wav_read_samples(src.get(), got.data(), got.size());
+    EXPECT_TRUE(src->read_error) << ahead;
+    EXPECT_EQ(src->error_number, EIO) << ahead;
+    EXPECT_EQ(src->data_left, 0u) << ahead;
+    EXPECT_LT(from_data, 300000u) << "nothing past the failing byte";
+    if (ahead) {
+      EXPECT_EQ(from_data, in_place) << "the thread stops where reading in place stops";
+    }
+    in_place = from_data;
+    close_wave_src(src.get());
+  }
 
   failing_bytes header = {simple_wav(1, 8000, 16, bytes(100, 0x11)), 30, 0};
   EXPECT_EQ(open_wave_stream(src.get(), open_failing(&header)), -4)

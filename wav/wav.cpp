@@ -20,6 +20,12 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#ifndef KRELBY_NO_THREADS
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#endif
 
 #include <sys/stat.h>
 
@@ -127,23 +133,132 @@ void skip_forward(std::FILE *f, uint64_t n) {
   }
 }
 
+// One block read: up to kWavReadBlock of the `left` data bytes. A short
+// read is the end of the file, or an error (then *error is its errno).
+size_t read_block(std::FILE *f, uint64_t left, uint8_t *to, bool *failed, int *error) {
+  size_t want = left < kWavReadBlock ? static_cast<size_t>(left) : kWavReadBlock;
+  size_t got = std::fread(to, 1, want, f);
+  *error = errno;
+  *failed = got < want && std::ferror(f);
+  return got;
+}
+
+bool take_block(wave_src *src, size_t *got, bool *failed, int *error);
+
 // Refills the read-ahead block once it is used up. On the end of the file
 // data_left becomes exactly the bytes that are there.
 void refill(wave_src *src) {
   size_t want =
       src->data_left < kWavReadBlock ? static_cast<size_t>(src->data_left) : kWavReadBlock;
-  size_t got = std::fread(src->buf, 1, want, src->stream);
-  int error = errno;
+  size_t got;
+  bool failed;
+  int error;
+  if (src->reader == nullptr || !take_block(src, &got, &failed, &error))
+    got = read_block(src->stream, src->data_left, src->buf = src->own, &failed, &error);
   src->pos = 0;
   src->len = got;
   if (got < want) {
-    if (std::ferror(src->stream)) {
+    if (failed) {
       src->read_error = true;
       src->error_number = error;
     }
     src->data_left = got;
   }
 }
+
+#ifndef KRELBY_NO_THREADS
+
+// The reading thread and the blocks it has read. It asks for the same
+// blocks, in the same order, as refill would in place: every block but the
+// last of the data is whole, and a block is taken only once the one before
+// is used up.
+constexpr int kReaderSlots = 4;
+
+struct reader_slot {
+  size_t got;
+  bool failed;
+  int error;
+  uint8_t bytes[kWavReadBlock];
+};
+
+} // namespace
+
+struct wav_reader {
+  std::FILE *stream;
+  uint64_t left; // data bytes the thread has still to read, from the first it has not
+  std::thread thread;
+  std::mutex lock;
+  std::condition_variable changed;
+  uint64_t filled;   // blocks read
+  uint64_t released; // blocks the source is done with
+  bool stop;
+  reader_slot slots[kReaderSlots];
+};
+
+namespace {
+
+void reader_loop(wav_reader *r) {
+  std::unique_lock<std::mutex> hold(r->lock);
+  while (r->left > 0) {
+    r->changed.wait(hold, [r] { return r->stop || r->filled - r->released < kReaderSlots; });
+    if (r->stop)
+      return;
+    reader_slot *slot = &r->slots[r->filled % kReaderSlots];
+    hold.unlock();
+    slot->got = read_block(r->stream, r->left, slot->bytes, &slot->failed, &slot->error);
+    hold.lock();
+    // A short read ends the data, as it does in place.
+    r->left = slot->got < kWavReadBlock ? 0 : r->left - slot->got;
+    ++r->filled;
+    r->changed.notify_all();
+  }
+}
+
+// The next block from the reading thread, once the source is done with the
+// one it holds. False when the thread has read all the data it had.
+bool take_block(wave_src *src, size_t *got, bool *failed, int *error) {
+  wav_reader *r = src->reader;
+  std::unique_lock<std::mutex> hold(r->lock);
+  if (src->buf != src->own) {
+    ++r->released;
+    r->changed.notify_all();
+  }
+  r->changed.wait(hold, [r] { return r->filled > r->released || r->left == 0; });
+  if (r->filled == r->released) {
+    src->buf = src->own;
+    return false;
+  }
+  reader_slot *slot = &r->slots[r->released % kReaderSlots];
+  src->buf = slot->bytes;
+  *got = slot->got;
+  *failed = slot->failed;
+  *error = slot->error;
+  return true;
+}
+
+// Ends the thread; the blocks it read and the source did not take are
+// dropped, so only a rewind or a close may call it.
+void stop_reader(wave_src *src) {
+  wav_reader *r = src->reader;
+  if (r == nullptr)
+    return;
+  {
+    std::lock_guard<std::mutex> hold(r->lock);
+    r->stop = true;
+  }
+  r->changed.notify_all();
+  r->thread.join();
+  delete r;
+  src->reader = nullptr;
+  src->buf = src->own;
+}
+
+#else
+
+bool take_block(wave_src *, size_t *, bool *, int *) { return false; }
+void stop_reader(wave_src *) {}
+
+#endif
 
 void consume(wave_src *src, size_t n) {
   src->pos += n;
@@ -355,6 +470,8 @@ int open_wave_src(wave_src *src, const char *path) {
 int open_wave_stream(wave_src *src, std::FILE *f) {
   if (!f) {
     src->stream = nullptr;
+    src->buf = src->own;
+    src->reader = nullptr;
     src->head_bytes = 0;
     src->refusal = kWavSystemError;
     src->error_number = errno;
@@ -377,6 +494,8 @@ int open_wave_stream(wave_src *src, std::FILE *f) {
   src->refusal = kWavAccepted;
   src->error_number = 0;
   src->pos = src->len = 0;
+  src->buf = src->own;
+  src->reader = nullptr;
   src->head_bytes = 0;
 
   uint8_t *head = src->head;
@@ -487,6 +606,7 @@ int get_next_wav_sample(wave_src *src) {
 }
 
 bool rewind_wave_src(wave_src *src) {
+  stop_reader(src);
   if (!src->stream || src->data_start < 0 ||
       fseeko(src->stream, static_cast<off_t>(src->data_start), SEEK_SET) != 0) {
     src->error_number = src->stream && src->data_start >= 0 ? errno : ESPIPE;
@@ -504,8 +624,35 @@ bool rewind_wave_src(wave_src *src) {
 }
 
 void close_wave_src(wave_src *src) {
+  stop_reader(src);
   if (src->stream) std::fclose(src->stream);
   src->stream = nullptr;
+}
+
+bool wav_read_ahead_start(wave_src *src) {
+#ifdef KRELBY_NO_THREADS
+  (void)src;
+  return false;
+#else
+  // Worth a thread only where blocks are left beyond the one held.
+  if (src->reader != nullptr || src->stream == nullptr || src->data_left <= src->len - src->pos)
+    return src->reader != nullptr;
+  wav_reader *r = new (std::nothrow) wav_reader;
+  if (r == nullptr)
+    return false;
+  r->stream = src->stream;
+  r->left = src->data_left - (src->len - src->pos);
+  r->filled = r->released = 0;
+  r->stop = false;
+  try {
+    r->thread = std::thread(reader_loop, r);
+  } catch (const std::system_error &) { // out of threads or memory: read in place
+    delete r;
+    return false;
+  }
+  src->reader = r;
+  return true;
+#endif
 }
 
 void wavout_sizes(uint64_t data_bytes, uint32_t *riff_size, uint32_t *data_size) {

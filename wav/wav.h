@@ -42,7 +42,10 @@ constexpr size_t kWavReadBlock = 256 * 1024;
 // Bytes at the start of a file that tell a WAV file from other formats.
 constexpr size_t kWavHeadBytes = 12;
 
-// One open source. The caller owns it; open_wave_src fills it.
+struct wav_reader;
+
+// One open source. The caller owns it; open_wave_src fills it. It refers to
+// itself: it is never copied.
 struct wave_src {
   // Values of the "fmt " chunk in force.
   uint16_t format_tag;      // 1 PCM, 3 IEEE float, 0xFFFE extensible, ...
@@ -71,10 +74,14 @@ struct wave_src {
   uint8_t head[kWavHeadBytes]; // the file's first bytes, as many as could be read
   uint8_t head_bytes;          // how many of them there are
 
-  // Read-ahead block: buf[pos, len) are data bytes already read from the file.
+  // Read-ahead block: buf[pos, len) are data bytes already read from the
+  // file. buf is own, or while a reading thread runs (wav_read_ahead_start)
+  // the block that thread read last.
   size_t pos;
   size_t len;
-  uint8_t buf[kWavReadBlock];
+  uint8_t *buf;
+  wav_reader *reader; // the reading thread, nullptr while the file is read in place
+  uint8_t own[kWavReadBlock];
 };
 
 // Fields of the output header.
@@ -136,6 +143,16 @@ size_t wav_read_picked(wave_src *src, size_t n, const uint32_t *picks, size_t m,
 bool rewind_wave_src(wave_src *src);
 
 void close_wave_src(wave_src *src);
+
+// Reads the source's blocks on a thread of its own, a few blocks ahead of
+// the samples fetched, so that reading the file overlaps their encoding.
+// What is fetched stays exactly what reading in place gives, read errors
+// included. False where no thread or memory could be had: the source is
+// then read in place, as before. A rewind or close stops the thread first.
+bool wav_read_ahead_start(wave_src *src);
+// Stops the thread; the source is read in place again from where it was.
+// Blocks it read ahead stay fetched in order, so nothing is lost.
+void wav_read_ahead_stop(wave_src *src);
 
 // True when the first n bytes at head begin a WAV file: "RIFF" or "RF64" at
 // offset 0 and "WAVE" at offset 8.
