@@ -20,42 +20,36 @@ void sink_fail(cv_sink *s, convert_result r) {
   s->error = errno;
 }
 
-void sink_flush(cv_sink *s) {
-  if (s->result != kConvertOk)
-    return;
-  if (!s->wav_bytes.empty() &&
-      std::fwrite(s->wav_bytes.data(), 1, s->wav_bytes.size(), s->wav) != s->wav_bytes.size())
-    sink_fail(s, kConvertWavWriteFailed);
-  else if (!s->code_bytes.empty() && std::fwrite(s->code_bytes.data(), 1, s->code_bytes.size(),
-                                                 s->code) != s->code_bytes.size())
-    sink_fail(s, kConvertCodeWriteFailed);
-  s->wav_bytes.clear();
-  s->code_bytes.clear();
+// Hands the filled buffers to the writer, and fills the others next. After
+// a failure the bytes are dropped: the outputs are not kept.
+void sink_flush(cv_sink *s, bool more_follows) {
+  if (s->result == kConvertOk) {
+    int error = 0;
+    convert_result r = cv_writer_submit(&s->writer, s->wav_bytes[s->cur].data(),
+                                        s->wav ? s->held * kGroupSteps * kSampleBytes : 0,
+                                        s->code_bytes[s->cur].data(), s->code ? s->held : 0,
+                                        more_follows, &error);
+    if (r != kConvertOk) {
+      s->result = r;
+      s->error = error;
+    }
+    s->cur ^= 1;
+  }
+  s->held = 0;
 }
 
 // Whole groups of levels into the preview's samples and the packed stream.
 void sink_groups(cv_sink *s, const int8_t *levels, size_t groups) {
   size_t n = groups * kGroupSteps;
-  if (s->code) {
-    size_t at = s->code_bytes.size();
-    s->code_bytes.resize(at + groups);
-    dpcm_pack_levels(s->prev_level, s->highest, levels, n, s->code_bytes.data() + at);
-  }
-  if (s->wav) {
-    size_t w = s->wav_bytes.size();
-    s->wav_bytes.resize(w + kSampleBytes * n);
-    uint8_t *out = s->wav_bytes.data() + w;
-    for (size_t i = 0; i < n; ++i) {
-      uint16_t v = s->rendered[static_cast<uint8_t>(levels[i])];
-      out[2 * i] = static_cast<uint8_t>(v & 0xFF);
-      out[2 * i + 1] = static_cast<uint8_t>(v >> 8);
-    }
-  }
+  if (s->code)
+    dpcm_pack_levels(s->prev_level, s->highest, levels, n, s->code_bytes[s->cur].data() + s->held);
+  if (s->wav)
+    dpcm_render_levels(levels, n, s->wav_bytes[s->cur].data() + s->held * kGroupSteps * kSampleBytes);
   s->prev_level = levels[n - 1];
   s->steps += n;
-  if (s->code_bytes.size() >= kSinkFlushGroups ||
-      s->wav_bytes.size() >= kSinkFlushGroups * kGroupSteps * kSampleBytes)
-    sink_flush(s);
+  s->held += groups;
+  if (s->held == kSinkFlushGroups)
+    sink_flush(s, true);
 }
 
 // Hands the report and the picture every step whose level and reference
@@ -108,9 +102,9 @@ void cv_sink_put(cv_sink *s, const int8_t *levels, size_t n) {
       s->group_len = 0;
     }
   }
-  // Whole groups at a time, a flush's worth at most.
+  // Whole groups at a time, as many as the buffers have room for.
   while (n - i >= kGroupSteps) {
-    size_t groups = std::min((n - i) / kGroupSteps, kSinkFlushGroups);
+    size_t groups = std::min((n - i) / kGroupSteps, kSinkFlushGroups - s->held);
     sink_groups(s, levels + i, groups);
     i += groups * kGroupSteps;
   }
@@ -135,11 +129,14 @@ void cv_sink_init(cv_sink *s, int32_t bits, int32_t start_level, std::FILE *wav,
   s->code = code;
   s->highest = bounds.highest;
   s->prev_level = start_level;
-  for (int32_t l = -128; l < 128; ++l)
-    s->rendered[static_cast<uint8_t>(l)] = dpcm_render16(static_cast<int16_t>(l), bits);
   s->group_len = 0;
-  s->wav_bytes.clear();
-  s->code_bytes.clear();
+  for (int b = 0; b < 2; ++b) {
+    s->wav_bytes[b].resize(wav ? kSinkFlushGroups * kGroupSteps * kSampleBytes : 0);
+    s->code_bytes[b].resize(code ? kSinkFlushGroups : 0);
+  }
+  s->held = 0;
+  s->cur = 0;
+  cv_writer_init(&s->writer, wav, code);
   s->steps = 0;
   s->result = kConvertOk;
   s->error = 0;
@@ -151,6 +148,7 @@ void cv_sink_init(cv_sink *s, int32_t bits, int32_t start_level, std::FILE *wav,
 }
 
 void cv_sink_free(cv_sink *s) {
+  cv_writer_finish(&s->writer);
   cv_queue_free(&s->reference);
   cv_queue_free(&s->levels);
 }
@@ -167,6 +165,13 @@ convert_result cv_sink_finish(cv_sink *s) {
       cv_queue_pop(&s->levels, n);
     }
   }
-  sink_flush(s);
+  sink_flush(s, false);
+  int error = errno;
+  convert_result r = cv_writer_finish(&s->writer);
+  if (s->result == kConvertOk && r != kConvertOk) {
+    s->result = r;
+    s->error = errno;
+  }
+  errno = error;
   return s->result;
 }

@@ -16,6 +16,7 @@
 
 #include "convert/settings.h"
 #include "convert/wait_queue.h"
+#include "convert/writer.h"
 #include "quality/plot.h"
 #include "quality/quality.h"
 
@@ -24,11 +25,14 @@ struct cv_sink {
   std::FILE *code; // nullptr: no packed stream
   int32_t highest;
   int32_t prev_level;
-  uint16_t rendered[256]; // the preview's sample of each level, by its byte
-  int8_t group[8];        // levels of the group being filled
+  int8_t group[8]; // levels of the group being filled
   size_t group_len;
-  std::vector<uint8_t> wav_bytes;
-  std::vector<uint8_t> code_bytes;
+  // Two buffers of each output: one is written while the other fills.
+  std::vector<uint8_t> wav_bytes[2];
+  std::vector<uint8_t> code_bytes[2];
+  size_t held; // groups in the current buffers
+  int cur;
+  cv_writer writer;
   uint64_t steps; // steps taken in
   convert_result result;
   int error;                  // errno of the failure

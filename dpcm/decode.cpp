@@ -191,3 +191,19 @@ void dpcm_pack_levels(int32_t prev_level, int32_t highest, const int8_t *levels,
     prev_level = before;
   }
 }
+
+void dpcm_render_levels(const int8_t *levels, size_t n, uint8_t *wav_bytes) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  for (; i + 16 <= n; i += 16) {
+    const __m128i level = _mm_loadu_si128(reinterpret_cast<const __m128i *>(levels + i));
+    const __m128i sign = _mm_cmpgt_epi8(zero, level);
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(wav_bytes + 2 * i), _mm_unpacklo_epi8(sign, level));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(wav_bytes + 2 * i + 16),
+                     _mm_unpackhi_epi8(sign, level));
+  }
+#endif
+  for (; i < n; ++i)
+    dpcm_render(levels[i], 8, wav_bytes + 2 * i);
+}

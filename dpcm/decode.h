@@ -39,3 +39,8 @@ void dpcm_decode_bytes(dpcm_decoder *d, const uint8_t *code, size_t n, int8_t *l
 // not fill a last byte are left out.
 void dpcm_pack_levels(int32_t prev_level, int32_t highest, const int8_t *levels, size_t n_steps,
                       uint8_t *code);
+
+// n levels (of 2 to 8 bits) rendered as the preview's 16-bit little-endian
+// samples (2 * n bytes), exactly as dpcm_render writes them: at these depths
+// the first byte is the level's sign fill and the second the level itself.
+void dpcm_render_levels(const int8_t *levels, size_t n, uint8_t *wav_bytes);
