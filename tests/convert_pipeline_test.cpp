@@ -211,6 +211,75 @@ TEST(ConvertPipeline, TemporaryFolderFailureSaysWhy) {
   EXPECT_EQ(listing(dir, true), (std::set<std::string>{"in.wav", outputs[0], outputs[1]}));
 }
 
+// An output that takes `room` bytes, then fails as a full disk does.
+struct short_sink {
+  size_t room;
+  size_t taken = 0;
+};
+
+ssize_t short_write(void *cookie, const char *, size_t n) {
+  auto *f = static_cast<short_sink *>(cookie);
+  if (f->taken + n > f->room) {
+    errno = ENOSPC;
+    return -1;
+  }
+  f->taken += n;
+  return static_cast<ssize_t>(n);
+}
+
+std::FILE *open_short(short_sink *f) {
+  cookie_io_functions_t io = {nullptr, short_write, nullptr, nullptr};
+  return fopencookie(f, "wb", io);
+}
+
+// A write that fails after the first buffers, on the thread that writes
+// them, ends the run with that output's failure and its reason, whichever
+// stage made the levels.
+TEST(ConvertPipeline, FailedWriteBehindTheFirstBuffersSaysWhy) {
+  struct row {
+    const char *name;
+    cv_encoder encoder;
+    bool report;
+    bool code_fails; // else the preview
+  } rows[] = {
+      {"plain_preview", kCvGreedy, false, false},
+      {"plain_code", kCvGreedy, false, true},
+      {"pipeline_preview", kCvGreedy, true, false},
+      {"optimal_code", kCvOptimal, false, true},
+  };
+  // 30 seconds at rate 100: 165,375 groups, five of either writer's buffers.
+  bytes file = simple_wav(1, 44100, 16, sine_mix(44100 * 30, 1));
+  std::string path = temp_dir() + "/long.wav";
+  write_file(path, file);
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    dpcm_params params = {100, 100, 7};
+    cv_settings s = cv_default_settings(&params);
+    s.encoder = r.encoder;
+    s.threads = 1;
+    s.report = r.report;
+    auto src = std::make_unique<wave_src>();
+    ASSERT_EQ(open_wave_src(src.get(), path.c_str()), 0);
+    // Room for two buffers and a half of the output that fails.
+    short_sink wav_room = {r.code_fails ? SIZE_MAX : size_t{1280} << 10};
+    short_sink code_room = {r.code_fails ? size_t{80} << 10 : SIZE_MAX};
+    std::FILE *wav = open_short(&wav_room), *code = open_short(&code_room);
+    std::setvbuf(wav, nullptr, _IONBF, 0);
+    std::setvbuf(code, nullptr, _IONBF, 0);
+    q_report figures;
+    uint64_t groups;
+    errno = 0;
+    convert_result result =
+        convert_streams(&s, src.get(), wav, code, &groups, r.report ? &figures : nullptr, nullptr);
+    int error = errno;
+    EXPECT_EQ(result, r.code_fails ? kConvertCodeWriteFailed : kConvertWavWriteFailed);
+    EXPECT_EQ(error, ENOSPC);
+    close_wave_src(src.get());
+    std::fclose(wav);
+    std::fclose(code);
+  }
+}
+
 // The gain search's grid on made-up scores: octaves down from k_max, then
 // quarter octaves around the best; equal scores go to the larger amp.
 TEST(GainGrid, TakesTheBestScoreAndTiesToTheLargerAmp) {
