@@ -15,6 +15,14 @@
 
 namespace {
 
+// Whether a source can be read on a thread of its own: not in a build
+// without threads (the browser's), which reads in place.
+#ifdef KRELBY_NO_THREADS
+constexpr bool kReadsAhead = false;
+#else
+constexpr bool kReadsAhead = true;
+#endif
+
 struct opened {
   int result;
   std::unique_ptr<wave_src> src;
@@ -267,7 +275,7 @@ TEST(WavFetch, LongDataAcrossReadBlocks) {
                                         chunk_head("data", uint32_t(data.size() + 4096)), data})));
         ASSERT_EQ(o.result, 0);
         if (ahead) {
-          ASSERT_TRUE(wav_read_ahead_start(o.src.get()));
+          ASSERT_EQ(wav_read_ahead_start(o.src.get()), kReadsAhead);
         }
         std::vector<int16_t> got(want.size() + 3);
         size_t from_data = 0;
@@ -296,10 +304,10 @@ TEST(WavFetch, RewindWhileReadingAhead) {
   opened o = open_bytes(simple_wav(1, 8000, 16, data));
   ASSERT_EQ(o.result, 0);
   std::vector<int16_t> first(data.size() / 2), again(data.size() / 2);
-  ASSERT_TRUE(wav_read_ahead_start(o.src.get()));
+  ASSERT_EQ(wav_read_ahead_start(o.src.get()), kReadsAhead);
   wav_read_samples(o.src.get(), first.data(), kWavReadBlock); // into the third block
   ASSERT_TRUE(rewind_wave_src(o.src.get()));
-  ASSERT_TRUE(wav_read_ahead_start(o.src.get()));
+  ASSERT_EQ(wav_read_ahead_start(o.src.get()), kReadsAhead);
   EXPECT_EQ(wav_read_samples(o.src.get(), again.data(), again.size()), again.size());
   EXPECT_EQ(o.src->data_left, 0u);
   for (size_t i = 0; i < again.size(); ++i)
@@ -323,7 +331,7 @@ TEST(WavFetch, SourceIsAPipe) {
   }
   auto src = std::make_unique<wave_src>();
   ASSERT_EQ(open_wave_src(src.get(), path.c_str()), 0);
-  ASSERT_TRUE(wav_read_ahead_start(src.get())) << "a pipe is read ahead up to its end";
+  ASSERT_EQ(wav_read_ahead_start(src.get()), kReadsAhead) << "a pipe is read ahead to its end";
   std::vector<int16_t> got(700000);
   EXPECT_EQ(wav_read_samples(src.get(), got.data(), got.size()), 700000u);
   EXPECT_EQ(src->data_left, 0u) << "the last byte there ends the data";
@@ -440,7 +448,7 @@ TEST(WavFetch, ReadErrorIsRecordedAndEndsTheData) {
     failing_bytes f = {simple_wav(1, 8000, 16, bytes(900000, 0x11)), 600000, 0};
     ASSERT_EQ(open_wave_stream(src.get(), open_failing(&f)), 0);
     if (ahead) {
-      ASSERT_TRUE(wav_read_ahead_start(src.get()));
+      ASSERT_EQ(wav_read_ahead_start(src.get()), kReadsAhead);
     }
     std::vector<int16_t> got(450000);
     size_t from_data = wav_read_samples(src.get(), got.data(), got.size());
