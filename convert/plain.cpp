@@ -35,10 +35,8 @@ convert_result cv_plain(const dpcm_params *params, wave_src *src, std::FILE *wav
   if (!work)
     return kConvertNoMemory;
   const uint64_t data_bytes = src->data_left;
-  std::unique_ptr<cv_writer> writer(new (std::nothrow) cv_writer);
-  if (!writer)
-    return kConvertNoMemory;
-  cv_writer_init(writer.get(), wav, code);
+  cv_writer writer;
+  cv_writer_init(&writer, wav, code);
   convert_result written = kConvertOk;
   int error = 0;
   dpcm_state state;
@@ -63,12 +61,12 @@ convert_result cv_plain(const dpcm_params *params, wave_src *src, std::FILE *wav
       break;
     if (progress->fn)
       progress->fn(progress->ctx, kCvPhaseConvert, data_bytes - src->data_left, data_bytes);
-    written = cv_writer_submit(writer.get(), buf->wav_bytes, n * kGroupSteps * kSampleBytes,
+    written = cv_writer_submit(&writer, buf->wav_bytes, n * kGroupSteps * kSampleBytes,
                                buf->code_bytes, n, src->data_left != 0, &error);
     *groups += n;
     cur ^= 1;
   }
-  convert_result last = cv_writer_finish(writer.get());
+  convert_result last = cv_writer_finish(&writer);
   if (read_failed)
     return kConvertReadFailed;
   if (written != kConvertOk) {

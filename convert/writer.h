@@ -4,7 +4,6 @@
 // the sink at the end of the pipeline both write through it.
 #pragma once
 
-#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>

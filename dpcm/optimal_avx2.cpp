@@ -140,10 +140,12 @@ template <int kWords, bool kDecide> KRELBY_AVX2 void run_words(dpcm_opt_run32 *r
   finish_costs<kWords>(r, c, p, s);
 }
 
-// Two steps a pass: step t's costs of group v are made just ahead of step
-// t + 1's costs of group v - 1, which need them, so only step t + 1's
-// costs go back to memory. The bounds join the first and the last group,
-// so step t + 1 of those two waits for the end of the pass.
+// 7 and 8 bits, whose 16 or 32 registers of costs AVX2 cannot hold: the
+// costs live in memory, and each pass makes two steps. Step t's costs of
+// group v are made just ahead of step t + 1's costs of group v - 1, which
+// need them, so only step t + 1's costs go back to memory. The bounds join
+// the first and the last group, so step t + 1 of those two waits for the
+// end of the pass.
 template <int kWords, bool kDecide> KRELBY_AVX2 void run_two_steps(dpcm_opt_run32 *r) {
   const int32_t *square_at = r->square_at, *aims = r->aims;
   const size_t n = r->n;

@@ -150,9 +150,6 @@ void close_wave_src(wave_src *src);
 // included. False where no thread or memory could be had: the source is
 // then read in place, as before. A rewind or close stops the thread first.
 bool wav_read_ahead_start(wave_src *src);
-// Stops the thread; the source is read in place again from where it was.
-// Blocks it read ahead stay fetched in order, so nothing is lost.
-void wav_read_ahead_stop(wave_src *src);
 
 // True when the first n bytes at head begin a WAV file: "RIFF" or "RF64" at
 // offset 0 and "WAVE" at offset 8.
