@@ -211,7 +211,11 @@ TEST(ConvertPipeline, TemporaryFolderFailureSaysWhy) {
   EXPECT_EQ(listing(dir, true), (std::set<std::string>{"in.wav", outputs[0], outputs[1]}));
 }
 
-// An output that takes `room` bytes, then fails as a full disk does.
+// An output that takes `room` bytes, then fails as a full disk does: a
+// write takes what still fits and says why it stopped short (a stream of
+// this kind takes a short write as the failure), a later one fails. (A
+// write that fails whole at once makes the C library read past the end of a
+// large buffer written to such a stream, which no file on a disk does.)
 struct short_sink {
   size_t room;
   size_t taken = 0;
@@ -219,9 +223,13 @@ struct short_sink {
 
 ssize_t short_write(void *cookie, const char *, size_t n) {
   auto *f = static_cast<short_sink *>(cookie);
-  if (f->taken + n > f->room) {
+  if (f->taken == f->room) {
     errno = ENOSPC;
     return -1;
+  }
+  if (n > f->room - f->taken) {
+    n = f->room - f->taken;
+    errno = ENOSPC;
   }
   f->taken += n;
   return static_cast<ssize_t>(n);
@@ -264,8 +272,6 @@ TEST(ConvertPipeline, FailedWriteBehindTheFirstBuffersSaysWhy) {
     short_sink wav_room = {r.code_fails ? SIZE_MAX : size_t{1280} << 10};
     short_sink code_room = {r.code_fails ? size_t{80} << 10 : SIZE_MAX};
     std::FILE *wav = open_short(&wav_room), *code = open_short(&code_room);
-    std::setvbuf(wav, nullptr, _IONBF, 0);
-    std::setvbuf(code, nullptr, _IONBF, 0);
     q_report figures;
     uint64_t groups;
     errno = 0;
