@@ -61,6 +61,7 @@ void BM_Optimal(benchmark::State &state) {
 void BM_ForwardOnly(benchmark::State &state) {
   const int32_t bits = static_cast<int32_t>(state.range(0));
   const int32_t kernel = static_cast<int32_t>(state.range(1));
+  const bool decide = state.range(2) != 0;
   if (!dpcm_optimal_kernel_available(kernel)) {
     state.SkipWithError("kernel not available on this processor");
     return;
@@ -86,7 +87,7 @@ void BM_ForwardOnly(benchmark::State &state) {
     for (size_t at = 0; at < aims.size(); at += 256) {
       r.offset = r.least;
       r.aims = aims.data() + at;
-      r.dec = dec.data() + (at % kOptBlockSteps) * words;
+      r.dec = decide ? dec.data() + (at % kOptBlockSteps) * words : nullptr;
       run(&r);
     }
     benchmark::DoNotOptimize(dec.data());
@@ -166,8 +167,8 @@ BENCHMARK(BM_Optimal)
     ->Unit(benchmark::kMillisecond);
 #if defined(__x86_64__) || defined(_M_X64)
 BENCHMARK(BM_ForwardOnly)
-    ->ArgNames({"bits", "kernel"})
-    ->ArgsProduct({{4, 7, 8}, {kOptKernelAvx2, kOptKernelAvx512}})
+    ->ArgNames({"bits", "kernel", "decide"})
+    ->ArgsProduct({{4, 7, 8}, {kOptKernelAvx2, kOptKernelAvx512}, {0, 1}})
     ->Unit(benchmark::kMillisecond);
 #endif
 BENCHMARK(BM_OptimalTenMinutes)->ArgNames({"bits"})->Arg(7)->Arg(8)->Unit(benchmark::kMillisecond);

@@ -8,6 +8,7 @@
 #include <memory>
 #include <new>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "convert/sink.h"
@@ -348,6 +349,12 @@ convert_result cv_pipeline(const cv_settings *s, cv_source *in, std::FILE *wav, 
         return kConvertNoMemory;
       parts.optimal_ready = true;
       parts.optimal->spill_maker = {s->temp.open, s->temp.ctx};
+#ifndef KRELBY_NO_THREADS
+      // With a second core, the tracing back runs beside the forward search
+      // (the same levels); on one, or where no thread starts, in place.
+      if (std::thread::hardware_concurrency() >= 2)
+        dpcm_optimal_overlap(parts.optimal.get());
+#endif
       enc.optimal = parts.optimal.get();
     }
   }

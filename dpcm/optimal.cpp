@@ -48,6 +48,8 @@ int dpcm_optimal_init_with(dpcm_optimal *enc, int32_t bits, int32_t start_level,
   enc->spill = nullptr;
   enc->spill_cache = nullptr;
   enc->spill_maker = {nullptr, nullptr};
+  enc->overlap = nullptr;
+  enc->slots = kOptBatchBlocks + 1;
   enc->status = kOptBadArgument;
   if (bits < 2 || bits > 8 || !in_range(start_level, bits) ||
       (end_level != kNoEndLevel && !in_range(end_level, bits)) ||
@@ -120,9 +122,21 @@ int dpcm_optimal_init(dpcm_optimal *enc, int32_t bits, int32_t start_level, int3
                                 kOptDefaultPoolChunks);
 }
 
+namespace {
+
+// The failure that stopped the encoder; with a tracing thread, once it has
+// stopped too (errno then is the thread's).
+int failure(dpcm_optimal *enc) {
+  if (enc->overlap != nullptr)
+    dpcm_opt_overlap_wait(enc);
+  return enc->status;
+}
+
+} // namespace
+
 int dpcm_optimal_push(dpcm_optimal *enc, const int32_t *aims, size_t n) {
   if (enc->status != kOptOk)
-    return enc->status;
+    return failure(enc);
   if (enc->finished)
     return kOptBadArgument;
   int32_t held[kOptRunSteps];
@@ -130,24 +144,34 @@ int dpcm_optimal_push(dpcm_optimal *enc, const int32_t *aims, size_t n) {
   while (n > 0) {
     size_t take = std::min({n, kOptRunSteps, kOptBlockSteps - enc->filled});
     int64_t swing = hold(aims, take, kAimLimit, held);
-    dpcm_opt_run(enc, held, take, swing,
-                 enc->decisions[dpcm_opt_slot_of(enc->block_index)] + enc->filled * enc->words);
+    const size_t row = static_cast<size_t>(enc->words);
+    uint16_t *dec =
+        dpcm_opt_slot_decisions(enc, dpcm_opt_slot_of(enc, enc->block_index)) + enc->filled * row;
+    dpcm_opt_run(enc, held, take, swing, dec);
     enc->filled += take;
     enc->steps += take;
     aims += take;
     n -= take;
     if (enc->filled == kOptBlockSteps) {
       enc->filled = 0;
-      if (++enc->block_index - enc->pending_from == kOptBatchBlocks)
-        dpcm_opt_process_pending(enc);
+      if (++enc->block_index - enc->pending_from == kOptBatchBlocks) {
+        if (enc->overlap != nullptr) {
+          dpcm_opt_overlap_hand(enc, enc->pending_from, enc->block_index);
+          enc->pending_from = enc->block_index;
+        } else {
+          dpcm_opt_process_pending(enc);
+        }
+      }
     }
     if (enc->status != kOptOk)
-      return enc->status;
+      return failure(enc);
   }
   return kOptOk;
 }
 
 int dpcm_optimal_finish(dpcm_optimal *enc) {
+  if (enc->overlap != nullptr)
+    dpcm_opt_overlap_wait(enc); // the rest is traced in place
   if (enc->status != kOptOk)
     return enc->status;
   if (enc->finished)
@@ -182,7 +206,7 @@ int dpcm_optimal_finish(dpcm_optimal *enc) {
       return enc->status;
     const int32_t words = enc->words, top = enc->levels - 1;
     const int32_t shift = std::countr_zero(static_cast<uint32_t>(words));
-    const uint16_t *dec = enc->decisions[dpcm_opt_slot_of(enc->block_index)];
+    const uint16_t *dec = dpcm_opt_slot_decisions(enc, dpcm_opt_slot_of(enc, enc->block_index));
     dpcm_opt_chunk &ch = enc->pool[tail_chunk];
     std::memset(ch.bits, 0, sizeof ch.bits);
     int32_t s = last;
@@ -200,9 +224,9 @@ int dpcm_optimal_finish(dpcm_optimal *enc) {
   // The block that waits is the last complete one; its survivor ends where
   // the partial block's starts.
   if (enc->block_index > 0) {
-    size_t slot = dpcm_opt_slot_of(enc->block_index - 1);
-    dpcm_opt_attach_block(enc, enc->decisions[slot], kOptBlockSteps, &enc->candidates[slot], &end,
-                          1, enc->block_index - 1);
+    size_t slot = dpcm_opt_slot_of(enc, enc->block_index - 1);
+    dpcm_opt_attach_block(enc, dpcm_opt_slot_decisions(enc, slot), kOptBlockSteps,
+                          &enc->candidates[slot], &end, 1, enc->block_index - 1);
   }
   if (enc->status != kOptOk)
     return enc->status;
@@ -216,6 +240,17 @@ size_t dpcm_optimal_take(dpcm_optimal *enc, int8_t *levels, size_t max) {
   if (enc->pool == nullptr)
     return 0;
   while (done < max) {
+    if (enc->out_pos == enc->out_len && enc->overlap != nullptr) {
+      // The levels the tracing thread decoded come after those in out and
+      // before any still in the tree, which only an idle thread leaves.
+      bool idle;
+      size_t n = dpcm_opt_overlap_take(enc, levels + done, max - done, &idle);
+      done += n;
+      if (n > 0)
+        continue;
+      if (!idle)
+        break;
+    }
     if (enc->out_pos == enc->out_len && !dpcm_opt_decode_next(enc))
       break;
     size_t n = std::min(max - done, enc->out_len - enc->out_pos);
@@ -227,6 +262,8 @@ size_t dpcm_optimal_take(dpcm_optimal *enc, int8_t *levels, size_t max) {
 }
 
 void dpcm_optimal_free(dpcm_optimal *enc) {
+  if (enc->overlap != nullptr)
+    dpcm_opt_overlap_stop(enc);
   std::free(enc->pool);
   enc->pool = nullptr;
   dpcm_opt_free_spill_cache(enc->spill_cache);

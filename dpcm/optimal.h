@@ -12,6 +12,7 @@
 // stays undecided for long is kept on an unnamed temporary file.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -37,6 +38,10 @@ enum : int {
 // the processor overlaps them).
 constexpr size_t kOptBlockSteps = 2048;
 constexpr int32_t kOptBatchBlocks = 4;
+// Slots of decisions: a batch being traced back, the block before it, and
+// the next batch being filled meanwhile when the tracing runs on a thread
+// of its own (without it, only the first kOptBatchBlocks + 1 are used).
+constexpr int32_t kOptSlots = 2 * kOptBatchBlocks + 1;
 constexpr size_t kOptBlockWords = kOptBlockSteps / 64;
 constexpr int32_t kOptMaxLevels = 256;
 // Decision words per step at 8 bits (16 levels to a 16-bit word).
@@ -103,17 +108,20 @@ struct dpcm_opt_candidates {
 };
 
 struct dpcm_opt_spill_cache; // internal (optimal_tree.cpp)
+struct dpcm_opt_overlap;     // internal (optimal_overlap.cpp)
 
-// The encoder's whole state; the caller owns it (about 330 KiB, and a pool
-// of 1 MiB that init allocates: allocate the record with new) and calls dpcm_optimal_free when
-// done.
+// The encoder's whole state; the caller owns it (about 670 KiB, of which
+// the tracing in place uses 400 KiB at most, and a pool of 1 MiB that init
+// allocates: allocate the record with new) and calls dpcm_optimal_free
+// when done.
 struct dpcm_optimal {
   // Settings.
   int32_t bits, levels, lowest, highest; // levels = 2^bits
   int32_t start_index, end_index;        // level indices; end_index -1: free end
   int32_t words;                         // decision words per step: max(1, levels / 16)
   int32_t kernel;                        // the dpcm_opt_kernel in use
-  int32_t status;                        // kOptOk, or the first failure (sticky)
+  // kOptOk, or the first failure (sticky); set by the tracing thread too.
+  std::atomic<int32_t> status;
   bool finished;
 
   uint64_t steps; // aims pushed so far
@@ -131,18 +139,23 @@ struct dpcm_optimal {
   int32_t level_at[kOptMaxLevels];
   int32_t square_at[kOptMaxLevels];
 
-  // Decisions of recent blocks, block b in slot b % (kOptBatchBlocks + 1).
-  // Word t * words + v, bit w: at step t + 1, the path to level index
-  // w * words + v came from the lower of its two possible previous levels.
-  // Besides the block being filled, the slots hold the complete blocks
-  // whose candidates are not found yet (pending), and the last block whose
-  // candidates are found but whose lineages are not (it waits for the
-  // next block's candidates).
-  uint16_t decisions[kOptBatchBlocks + 1][kOptBlockSteps * kOptMaxWords];
-  dpcm_opt_candidates candidates[kOptBatchBlocks + 1]; // by slot
-  size_t filled;                                       // steps in the block being filled
-  uint64_t block_index;                                // index of the block being filled
+  // Decisions of recent blocks, block b in slot b % slots, the slots one
+  // after the other (kOptBlockSteps * words words each). Word t * words +
+  // v, bit w: at step t + 1, the path to level index w * words + v came
+  // from the lower of its two possible previous levels. Besides the block
+  // being filled, the slots hold the complete blocks whose candidates are
+  // not found yet (pending), and the last block whose candidates are found
+  // but whose lineages are not (it waits for the next block's candidates);
+  // with the tracing on its own thread, the blocks filled meanwhile too.
+  uint16_t decisions[kOptSlots * kOptBlockSteps * kOptMaxWords];
+  dpcm_opt_candidates candidates[kOptSlots]; // by slot
+  int32_t slots;         // slots in use: kOptBatchBlocks + 1, or kOptSlots when overlapped
+  size_t filled;         // steps in the block being filled
+  uint64_t block_index;  // index of the block being filled
   uint64_t pending_from; // first pending block; the one before it waits, if any
+  // The tracing thread and the levels it decoded ahead; nullptr: the
+  // tracing runs on the caller's thread, within push.
+  dpcm_opt_overlap *overlap;
 
   // Lineage tree.
   dpcm_opt_node nodes[4 * kOptMaxLevels + 4];
@@ -154,13 +167,13 @@ struct dpcm_optimal {
   // Chunk pool and the temporary file behind it.
   dpcm_opt_chunk *pool;
   int32_t pool_chunks;
-  int32_t free_chunk;        // head of the free list (linked through next)
-  std::FILE *spill;          // nullptr until first needed
-  dpcm_spill_maker spill_maker; // how it is made (init leaves std::tmpfile)
-  int64_t spill_records;     // records written so far
+  int32_t free_chunk;                // head of the free list (linked through next)
+  std::FILE *spill;                  // nullptr until first needed
+  dpcm_spill_maker spill_maker;      // how it is made (init leaves std::tmpfile)
+  int64_t spill_records;             // records written so far
   dpcm_opt_spill_cache *spill_cache; // records on their way to and from the file
-  uint64_t spilled_chunks;   // chunks written to the file (for tests and reports)
-  uint64_t candidate_misses; // survivors found outside their block's candidates: 0
+  uint64_t spilled_chunks;           // chunks written to the file (for tests and reports)
+  uint64_t candidate_misses;         // survivors found outside their block's candidates: 0
 
   // Levels decided, decoded from the root's first chunk, not yet taken.
   int8_t out[kOptBlockSteps];
@@ -182,6 +195,12 @@ int dpcm_optimal_push(dpcm_optimal *enc, const int32_t *aims, size_t n);
 int dpcm_optimal_finish(dpcm_optimal *enc);
 // Copies up to max decided levels (lowest .. highest), in step order, each once.
 size_t dpcm_optimal_take(dpcm_optimal *enc, int8_t *levels, size_t max);
+// Traces the decisions back on a thread of its own, while the caller's
+// thread runs the next blocks' forward search: the same levels, a batch of
+// blocks later. Call after init, before the first push. False (and the
+// tracing stays in place) when no thread or memory can be had, or in a
+// build without threads.
+bool dpcm_optimal_overlap(dpcm_optimal *enc);
 void dpcm_optimal_free(dpcm_optimal *enc);
 
 // Whether the processor can run the kernel.

@@ -41,8 +41,12 @@ inline uint32_t dpcm_opt_get_bit(const uint64_t *bits, size_t i) {
   return static_cast<uint32_t>(bits[i / 64] >> (i % 64)) & 1u;
 }
 
-inline size_t dpcm_opt_slot_of(uint64_t block) {
-  return static_cast<size_t>(block % (kOptBatchBlocks + 1));
+inline size_t dpcm_opt_slot_of(const dpcm_optimal *enc, uint64_t block) {
+  return static_cast<size_t>(block % static_cast<uint64_t>(enc->slots));
+}
+
+inline uint16_t *dpcm_opt_slot_decisions(dpcm_optimal *enc, size_t slot) {
+  return enc->decisions + slot * kOptBlockSteps * static_cast<size_t>(enc->words);
 }
 
 inline void dpcm_opt_fail(dpcm_optimal *enc, int status) {
@@ -71,16 +75,44 @@ void dpcm_opt_append_chunk(dpcm_optimal *enc, int32_t node, int32_t c);
 void dpcm_opt_attach_block(dpcm_optimal *enc, const uint16_t *dec, size_t steps,
                            const dpcm_opt_candidates *cand, const int32_t *ends, int32_t count,
                            uint64_t block);
-// Finds the candidates of the pending blocks, and attaches the lineages of
-// all complete blocks but the last.
+// Finds the candidates of blocks [from, upto), and attaches the lineages of
+// the complete blocks from the one before from up to upto - 1 (which waits
+// for the next batch's candidates).
+void dpcm_opt_process_blocks(dpcm_optimal *enc, uint64_t from, uint64_t upto);
+// The same for the pending blocks, up to the one being filled.
 void dpcm_opt_process_pending(dpcm_optimal *enc);
 // The levels of a path of steps steps whose bit t - 1 is step t's decision
 // (set: it came from the lower level), from its end level index back to its
 // start, eight steps at a time where they stay within the levels.
 void dpcm_opt_decode_levels(const uint64_t *bits, size_t steps, int32_t end, int32_t top,
                             int32_t lowest, int8_t *out);
+// Decodes the root's first chunk into to (kOptBlockSteps levels at most),
+// its steps in *steps. False when it has none, or when the file fails.
+bool dpcm_opt_decode_root(dpcm_optimal *enc, int8_t *to, size_t *steps);
 // Decodes the root's first chunk into enc->out. False when it has none.
 bool dpcm_opt_decode_next(dpcm_optimal *enc);
+
+// ---- Tracing on a thread of its own (optimal_overlap.cpp) ------------------
+
+// Waits for the batch handed over last, then hands blocks [from, upto) to
+// the thread; the status after the wait (errno set to the thread's when it
+// failed).
+int dpcm_opt_overlap_hand(dpcm_optimal *enc, uint64_t from, uint64_t upto);
+// Waits for the batch handed over last; the status then, errno as above.
+int dpcm_opt_overlap_wait(dpcm_optimal *enc);
+// Copies up to max levels the thread decoded ahead; *idle: whether the
+// thread was waiting, so that the caller may decode in place.
+size_t dpcm_opt_overlap_take(dpcm_optimal *enc, int8_t *levels, size_t max, bool *idle);
+// Ends the thread and frees what it held.
+void dpcm_opt_overlap_stop(dpcm_optimal *enc);
+// Sends the lines of [p, p + bytes) back to memory, out of every cache:
+// for decisions that one thread wrote and another read, before the first
+// writes there again. Otherwise each of its stores waits for the reader's
+// copy of the line to be dropped, which on a processor of several core
+// complexes, the two threads on different ones, makes the forward loop two
+// to three times slower; stores to lines in memory cost it nothing
+// measurable.
+void dpcm_opt_release_lines(const void *p, size_t bytes);
 // Closes the temporary file, if any.
 void dpcm_opt_close_spill(dpcm_optimal *enc);
 // The buffers between the pool and the temporary file (init allocates them

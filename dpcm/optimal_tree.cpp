@@ -600,8 +600,9 @@ void find_candidates(dpcm_optimal *enc, const uint64_t *blocks, int32_t count) {
   const int32_t shift = std::countr_zero(static_cast<uint32_t>(words));
   candidate_search cs[kOptBatchBlocks];
   for (int32_t i = 0; i < count; ++i) {
-    size_t slot = blocks[i] % (kOptBatchBlocks + 1);
-    start_search(enc, enc->decisions[slot], kOptBlockSteps, &enc->candidates[slot], &cs[i]);
+    size_t slot = dpcm_opt_slot_of(enc, blocks[i]);
+    start_search(enc, dpcm_opt_slot_decisions(enc, slot), kOptBlockSteps, &enc->candidates[slot],
+                 &cs[i]);
   }
   for (;;) {
     // Every live trace of every unfinished block, 64 steps, in groups of
@@ -703,9 +704,9 @@ void attach_before(dpcm_optimal *enc, uint64_t block, const dpcm_opt_candidates 
       ends[count++] = next->start[c];
     }
   std::sort(ends, ends + count);
-  size_t slot = dpcm_opt_slot_of(block);
-  dpcm_opt_attach_block(enc, enc->decisions[slot], kOptBlockSteps, &enc->candidates[slot], ends,
-                        count, block);
+  size_t slot = dpcm_opt_slot_of(enc, block);
+  dpcm_opt_attach_block(enc, dpcm_opt_slot_decisions(enc, slot), kOptBlockSteps,
+                        &enc->candidates[slot], ends, count, block);
 }
 
 // Eight decisions at once. For a byte of decision bits (steps 1 .. 8,
@@ -765,7 +766,6 @@ void dpcm_opt_decode_levels(const uint64_t *bits, size_t steps, int32_t end, int
     }
   }
 }
-
 
 void dpcm_opt_free_chunk(dpcm_optimal *enc, int32_t c) {
   enc->pool[c].owner = -1;
@@ -868,24 +868,25 @@ void dpcm_opt_attach_block(dpcm_optimal *enc, const uint16_t *dec, size_t steps,
       kill_node(enc, old_leaves[k]);
 }
 
-// Finds the candidates of the pending blocks, and attaches the lineages of
-// all complete blocks but the last.
-void dpcm_opt_process_pending(dpcm_optimal *enc) {
+void dpcm_opt_process_blocks(dpcm_optimal *enc, uint64_t from, uint64_t upto) {
   uint64_t blocks[kOptBatchBlocks];
   int32_t count = 0;
-  for (uint64_t b = enc->pending_from; b < enc->block_index; ++b)
+  for (uint64_t b = from; b < upto; ++b)
     blocks[count++] = b;
   if (count == 0)
     return;
   find_candidates(enc, blocks, count);
-  uint64_t first = enc->pending_from > 0 ? enc->pending_from - 1 : 0;
-  for (uint64_t b = first; b + 1 < enc->block_index && enc->status == kOptOk; ++b)
-    attach_before(enc, b, &enc->candidates[dpcm_opt_slot_of(b + 1)]);
+  uint64_t first = from > 0 ? from - 1 : 0;
+  for (uint64_t b = first; b + 1 < upto && enc->status == kOptOk; ++b)
+    attach_before(enc, b, &enc->candidates[dpcm_opt_slot_of(enc, b + 1)]);
+}
+
+void dpcm_opt_process_pending(dpcm_optimal *enc) {
+  dpcm_opt_process_blocks(enc, enc->pending_from, enc->block_index);
   enc->pending_from = enc->block_index;
 }
 
-// Decodes the root's first chunk into enc->out. False when it has none.
-bool dpcm_opt_decode_next(dpcm_optimal *enc) {
+bool dpcm_opt_decode_root(dpcm_optimal *enc, int8_t *to, size_t *steps) {
   dpcm_opt_node &root = enc->nodes[enc->root];
   dpcm_opt_chunk ch;
   if (root.spill_head >= 0) {
@@ -910,9 +911,17 @@ bool dpcm_opt_decode_next(dpcm_optimal *enc) {
   } else {
     return false;
   }
-  dpcm_opt_decode_levels(ch.bits, ch.steps, ch.end, enc->levels - 1, enc->lowest, enc->out);
+  dpcm_opt_decode_levels(ch.bits, ch.steps, ch.end, enc->levels - 1, enc->lowest, to);
+  *steps = ch.steps;
+  return true;
+}
+
+bool dpcm_opt_decode_next(dpcm_optimal *enc) {
+  size_t steps;
+  if (!dpcm_opt_decode_root(enc, enc->out, &steps))
+    return false;
   enc->out_pos = 0;
-  enc->out_len = ch.steps;
+  enc->out_len = steps;
   return true;
 }
 

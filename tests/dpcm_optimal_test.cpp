@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cmath>
 #include <memory>
 #include <random>
@@ -69,12 +70,21 @@ struct run_out {
 };
 
 // Runs the encoder, pushing the aims in pieces of the given sizes (cycled)
-// and taking levels after every push.
+// and taking levels after every push; with overlap, tracing back on a
+// thread of its own.
 run_out encode(int bits, int start, int end, const aims_t &aims, std::vector<size_t> pieces,
-               int32_t kernel = kOptKernelAuto, int32_t pool = kOptDefaultPoolChunks) {
+               int32_t kernel = kOptKernelAuto, int32_t pool = kOptDefaultPoolChunks,
+               bool overlap = false) {
   auto enc = std::make_unique<dpcm_optimal>();
   run_out r;
   EXPECT_EQ(dpcm_optimal_init_with(enc.get(), bits, start, end, kernel, pool), kOptOk);
+  if (overlap) {
+#ifdef KRELBY_NO_THREADS
+    EXPECT_FALSE(dpcm_optimal_overlap(enc.get()));
+#else
+    EXPECT_TRUE(dpcm_optimal_overlap(enc.get()));
+#endif
+  }
   r.bytes_held = enc->bytes_held;
   levels_t buf(5000);
   size_t at = 0, piece = 0;
@@ -118,9 +128,9 @@ TEST(DpcmOptimal, EqualsPlainSearch) {
     int end;   // 0: free, 1: lowest, 2: highest, 3: the start level
   };
   const row rows[] = {
-      {"random", 1, 0, 0},    {"random", 2, 1, 0},  {"beyond", 3, 2, 3},    {"random", 57, 0, 1},
-      {"beyond", 300, 1, 2},  {"sine", 1000, 0, 0}, {"sine", 4095, 2, 1},   {"beyond", 4096, 0, 3},
-      {"random", 4097, 1, 0}, {"huge", 600, 0, 2},  {"steady", 9000, 0, 0}, {"sine", 8193, 0, 3},
+      {"random", 1, 0, 0},    {"random", 2, 1, 0},   {"beyond", 3, 2, 3},    {"random", 57, 0, 1},
+      {"beyond", 300, 1, 2},  {"sine", 1000, 0, 0},  {"sine", 4095, 2, 1},   {"beyond", 4096, 0, 3},
+      {"random", 4097, 1, 0}, {"huge", 600, 0, 2},   {"steady", 9000, 0, 0}, {"sine", 8193, 0, 3},
       {"guard", 5000, 0, 0},  {"guard", 2600, 1, 3},
   };
   const std::vector<size_t> pieces = {1, 7, 333, 4096, 1000, 2};
@@ -140,9 +150,12 @@ TEST(DpcmOptimal, EqualsPlainSearch) {
         SCOPED_TRACE(std::string(r.kind) + " n=" + std::to_string(r.n) +
                      " bits=" + std::to_string(bits) + " start=" + std::to_string(start) +
                      " end=" + std::to_string(end) + " kernel=" + std::to_string(kernel));
-        run_out got = encode(bits, start, end, aims, pieces, kernel);
-        EXPECT_EQ(got.finish_status, kOptOk);
-        EXPECT_EQ(got.levels, want);
+        for (bool overlap : {false, true}) {
+          run_out got =
+              encode(bits, start, end, aims, pieces, kernel, kOptDefaultPoolChunks, overlap);
+          EXPECT_EQ(got.finish_status, kOptOk) << "overlap " << overlap;
+          EXPECT_EQ(got.levels, want) << "overlap " << overlap;
+        }
       }
     }
   }
@@ -265,21 +278,59 @@ TEST(DpcmOptimal, SpillsToTheFileAndStaysExact) {
     a = a / 4; // well inside the range
   levels_t want;
   ASSERT_TRUE(plain_search(bits, 0, kNoEndLevel, aims, &want));
-  run_out small = encode(bits, 0, kNoEndLevel, aims, {777}, kOptKernelAuto, 16);
-  EXPECT_GT(small.spilled, 0u);
-  EXPECT_EQ(small.levels, want);
+  for (bool overlap : {false, true}) {
+    run_out small = encode(bits, 0, kNoEndLevel, aims, {777}, kOptKernelAuto, 16, overlap);
+    EXPECT_GT(small.spilled, 0u);
+    EXPECT_EQ(small.levels, want) << "overlap " << overlap;
+  }
   run_out big = encode(bits, 0, kNoEndLevel, aims, {150000});
   EXPECT_EQ(big.spilled, 0u);
   EXPECT_EQ(big.levels, want);
+}
+
+// A temporary file that cannot be made ends the run with kOptIoFailed and
+// the maker's errno, from the tracing thread as from the caller's.
+TEST(DpcmOptimal, FailingTemporaryFileSaysWhy) {
+  aims_t aims = make_aims("steady", 4, 150000, 3);
+  for (auto &a : aims)
+    a = a / 4; // two lineages that never meet: a pool of 16 must spill
+  for (bool overlap : {false, true}) {
+    auto enc = std::make_unique<dpcm_optimal>();
+    ASSERT_EQ(dpcm_optimal_init_with(enc.get(), 4, 0, kNoEndLevel, kOptKernelAuto, 16), kOptOk);
+    enc->spill_maker = {[](void *) -> std::FILE * {
+                          errno = ENOSPC;
+                          return nullptr;
+                        },
+                        nullptr};
+    if (overlap)
+      dpcm_optimal_overlap(enc.get());
+    int status = kOptOk;
+    errno = 0;
+    levels_t buf(5000);
+    for (size_t at = 0; at < aims.size() && status == kOptOk; at += 777) {
+      status =
+          dpcm_optimal_push(enc.get(), aims.data() + at, std::min<size_t>(777, aims.size() - at));
+      while (status == kOptOk && dpcm_optimal_take(enc.get(), buf.data(), buf.size()) != 0) {
+      }
+    }
+    if (status == kOptOk)
+      status = dpcm_optimal_finish(enc.get());
+    EXPECT_EQ(status, kOptIoFailed) << "overlap " << overlap;
+    EXPECT_EQ(errno, ENOSPC) << "overlap " << overlap;
+    dpcm_optimal_free(enc.get());
+  }
 }
 
 // Where bounds are reached all the time, survivors meet and levels come out
 // long before the end.
 TEST(DpcmOptimal, DecidesWhileStreaming) {
   aims_t aims = make_aims("beyond", 4, 100000, 5);
-  run_out got = encode(4, 0, kNoEndLevel, aims, {5000});
-  EXPECT_GT(got.taken_before_finish, 80000u);
-  EXPECT_EQ(got.levels.size(), aims.size());
+  for (bool overlap : {false, true}) {
+    run_out got =
+        encode(4, 0, kNoEndLevel, aims, {5000}, kOptKernelAuto, kOptDefaultPoolChunks, overlap);
+    EXPECT_GT(got.taken_before_finish, 80000u) << "overlap " << overlap;
+    EXPECT_EQ(got.levels.size(), aims.size());
+  }
 }
 
 // A few million steps: a slow sine with noise, long silences and long
@@ -308,8 +359,11 @@ TEST(DpcmOptimal, LongStream) {
   }
   run_out whole = encode(bits, 0, kNoEndLevel, aims, {n});
   run_out pieces = encode(bits, 0, kNoEndLevel, aims, {4093, 1, 65536, 17});
+  run_out overlapped = encode(bits, 0, kNoEndLevel, aims, {4093, 1, 65536, 17}, kOptKernelAuto,
+                              kOptDefaultPoolChunks, true);
   ASSERT_EQ(whole.levels.size(), n);
   EXPECT_EQ(whole.levels, pieces.levels);
+  EXPECT_EQ(whole.levels, overlapped.levels);
   // Every kernel, the same levels.
   for (int32_t kernel : kernels())
     EXPECT_EQ(encode(bits, 0, kNoEndLevel, aims, {65536}, kernel).levels, whole.levels) << kernel;
@@ -373,9 +427,9 @@ TEST(DpcmAim, FromSamples) {
 // gains from the least to past the limit, exactly the 64-bit division's.
 TEST(DpcmAim, TableOfSamplesIsExact) {
   auto table = std::make_unique<rs_aim_table>();
-  for (dpcm_params p : {dpcm_params{100, 1, 2}, dpcm_params{100, 100, 7}, dpcm_params{50, 777, 8},
-                        dpcm_params{100, 12345, 5}, dpcm_params{100, 99991, 8},
-                        dpcm_params{100, INT32_MAX, 3}}) {
+  for (dpcm_params p :
+       {dpcm_params{100, 1, 2}, dpcm_params{100, 100, 7}, dpcm_params{50, 777, 8},
+        dpcm_params{100, 12345, 5}, dpcm_params{100, 99991, 8}, dpcm_params{100, INT32_MAX, 3}}) {
     rs_aim_table_init(table.get(), &p);
     std::vector<int16_t> x(65536);
     for (int32_t v = -32768; v <= 32767; ++v)
@@ -396,9 +450,10 @@ TEST(DpcmAim, TableOfSamplesIsExact) {
 // give each value's aim, rounded half away from zero as std::round does.
 TEST(DpcmAim, ManyAtOnce) {
   std::mt19937 rng(3);
-  for (dpcm_params p : {dpcm_params{100, 100, 7}, dpcm_params{100, 3, 2}, dpcm_params{50, 777, 8}}) {
-    std::vector<double> x = {-32768, -32767.5, 32767, 32767.25, 0, -0.0, 1e-300, -1e-300,
-                             std::nan(""), HUGE_VAL, -HUGE_VAL, 1e12, 40000};
+  for (dpcm_params p :
+       {dpcm_params{100, 100, 7}, dpcm_params{100, 3, 2}, dpcm_params{50, 777, 8}}) {
+    std::vector<double> x = {-32768,  -32767.5,     32767,    32767.25,  0,    -0.0, 1e-300,
+                             -1e-300, std::nan(""), HUGE_VAL, -HUGE_VAL, 1e12, 40000};
     const double den = 2.0 * (16 - p.out_bits);
     // Values whose aims lie just beside a half, both ways.
     for (int k = 1; k < 50; ++k) {
@@ -416,8 +471,10 @@ TEST(DpcmAim, ManyAtOnce) {
     rs_aims_from_reals(table.get(), x.data(), x.size(), got.data());
     for (size_t k = 0; k < x.size(); ++k) {
       double v = x[k] * p.max_amp * 12.0 / den / 32768.0 * 256.0;
-      int32_t want = std::isnan(v) ? 0 : v >= kAimLimit ? kAimLimit : v <= -kAimLimit ? -kAimLimit
-                                                        : int32_t(std::round(v));
+      int32_t want = std::isnan(v)     ? 0
+                     : v >= kAimLimit  ? kAimLimit
+                     : v <= -kAimLimit ? -kAimLimit
+                                       : int32_t(std::round(v));
       EXPECT_EQ(got[k], want) << x[k];
       EXPECT_EQ(rs_aim_from_real(x[k], &p), want) << x[k];
     }
