@@ -1,8 +1,9 @@
 // Optimal encoder throughput: time per step (n: nanoseconds) on a
 // speech-like aim stream (a sum of sines and noise, about +-40 levels, and
 // four times that), at 4, 7 and 8 bits, for every kernel the processor has,
-// beside the greedy walk on the same aims. The forward loops alone are timed too, to show what the
-// tracing back and the bookkeeping add.
+// beside the greedy walk on the same aims. The forward loops alone are
+// timed too, to show what the tracing back and the bookkeeping add, with
+// their decisions and without (as the threaded search's guesses run them).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>

@@ -464,6 +464,9 @@ void trace_wanted(const dpcm_par_work *w, segment *g) {
   }
   for (std::vector<uint64_t> &b : g->member_bits)
     std::vector<uint64_t>().swap(b);
+  // The next window's search of this segment, on whichever thread, writes
+  // its decisions here again: back to memory first.
+  dpcm_opt_release_lines(g->dec.data(), g->dec.size() * sizeof(uint16_t));
 }
 
 // The levels of path p (steps steps), from its end back to its start.
