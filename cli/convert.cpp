@@ -76,6 +76,7 @@ cv_settings settings_from_options(const dpcm_params *params, const run_options *
                 : o->end_mode == kEndAtStart ? o->start_level
                                              : o->end_level;
   s.threads = o->threads > 0 ? o->threads : dpcm_parallel_default_threads();
+  s.trace_thread = o->spare_core;
   s.report = o->report;
   s.plot = o->plot;
   return s;

@@ -223,6 +223,7 @@ run_options default_run_options() {
   o.decode = false;
   o.sample_rate = 0;
   o.threads = 0;
+  o.spare_core = false;
   for (bool &g : o.given) g = false;
   return o;
 }

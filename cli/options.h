@@ -86,6 +86,7 @@ struct run_options {
   bool decode;             // the arguments are packed streams to decode
   int32_t sample_rate;     // the decoded WAV's rate; 0 when not given
   int32_t threads;         // threads of the optimal encoder, 1 .. kMaxThreads; 0 when not given
+  bool spare_core;         // each job has a core beyond its encoder threads' own share
   bool given[kOptCount];   // which options the command line named
 };
 

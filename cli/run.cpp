@@ -379,6 +379,7 @@ int run_named(const std::vector<std::string> &sources, const run_options *o) {
     return 1;
   run_options each = *o;
   each.threads = encoder_threads(o, sources.size(), cores());
+  each.spare_core = cores() / jobs_of(o, sources.size(), cores()) >= 2;
   return run_jobs(sources, o, [&](const char *path, console *con) {
     return convert_file(path, params, &each, con);
   });

@@ -8,7 +8,6 @@
 #include <memory>
 #include <new>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include "convert/sink.h"
@@ -349,12 +348,10 @@ convert_result cv_pipeline(const cv_settings *s, cv_source *in, std::FILE *wav, 
         return kConvertNoMemory;
       parts.optimal_ready = true;
       parts.optimal->spill_maker = {s->temp.open, s->temp.ctx};
-#ifndef KRELBY_NO_THREADS
-      // With a second core, the tracing back runs beside the forward search
-      // (the same levels); on one, or where no thread starts, in place.
-      if (std::thread::hardware_concurrency() >= 2)
+      // Where no thread starts, or in a build without them, the tracing
+      // back stays in place.
+      if (s->trace_thread)
         dpcm_optimal_overlap(parts.optimal.get());
-#endif
       enc.optimal = parts.optimal.get();
     }
   }

@@ -65,6 +65,9 @@ struct cv_settings {
   int32_t start_level; // the decoder's level before the first step
   int32_t end_level;   // the optimal encoder's last level, kNoEndLevel for none
   int32_t threads;     // the optimal encoder's threads, 1 or more
+  // With one thread, the search traces back on a second one (the same
+  // levels): for a machine with a core to spare.
+  bool trace_thread;
   bool report;         // the report's figures are wanted
   bool plot;           // the picture is wanted (its figures too)
   // Bytes that whatever waits for the optimal encoder's decisions may hold
