@@ -144,10 +144,9 @@ int dpcm_optimal_push(dpcm_optimal *enc, const int32_t *aims, size_t n) {
   while (n > 0) {
     size_t take = std::min({n, kOptRunSteps, kOptBlockSteps - enc->filled});
     int64_t swing = hold(aims, take, kAimLimit, held);
-    const size_t row = static_cast<size_t>(enc->words);
-    uint16_t *dec =
-        dpcm_opt_slot_decisions(enc, dpcm_opt_slot_of(enc, enc->block_index)) + enc->filled * row;
-    dpcm_opt_run(enc, held, take, swing, dec);
+    dpcm_opt_run(enc, held, take, swing,
+                 dpcm_opt_slot_decisions(enc, dpcm_opt_slot_of(enc, enc->block_index)) +
+                     enc->filled * enc->words);
     enc->filled += take;
     enc->steps += take;
     aims += take;

@@ -98,11 +98,7 @@ void tracing_main(dpcm_optimal *enc) {
         return;
     }
     errno = 0;
-    try {
-      run_batch(enc, o);
-    } catch (const std::bad_alloc &) { // the ready levels could not grow
-      dpcm_opt_fail(enc, kOptNoMemory);
-    }
+    run_batch(enc, o); // the ready levels stay within what was reserved
     std::lock_guard<std::mutex> hold(o->lock);
     if (enc->status != kOptOk)
       o->error = errno;
