@@ -88,11 +88,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   std::vector<uint8_t> got_wav = contents(wav), got_code = contents(code);
   std::fclose(wav);
   std::fclose(code);
+  // Rates the resampler refuses end the run first, whatever the end level.
+  if (r == kConvertResamplerFailed) return 0;
   if (!reachable) {
     if (r != kConvertEndUnreachable && r != kConvertOk) fail("unreachable end: wrong failure");
     return 0;
   }
-  if (r == kConvertResamplerFailed) return 0; // rates the resampler refuses
   if (r != kConvertOk) fail("conversion of a readable source failed");
   if (got_code.size() != groups || got_wav.size() < 16 * groups ||
       got_wav.size() - 16 * groups > kMaxHeaderBytes)
