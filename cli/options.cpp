@@ -34,8 +34,8 @@ const option_spec kOptions[] = {
     {kOptThreads, "threads", 0, "N",
      "threads of the optimal encoder, 1-256 (default: one per core, at most 16, shared "
      "among the -j jobs; 2 on 2 or 3 cores, 1 on one); jobs times threads at most 256, "
-     "threads per job lowered to fit; the same output for any N; no effect with the greedy "
-     "encoder"},
+     "threads per job lowered to fit; the same output for any N; --gain=auto and --gain=snr "
+     "score their amps on as many threads, with the greedy encoder too"},
     {kOptStartLevel, "start-level", 0, "L", "level before the first step (default 0)"},
     {kOptEndLevel, "end-level", 0, "L|start",
      "level after the last step, for loops (optimal encoder only)"},

@@ -1,14 +1,19 @@
 #include "convert/gain.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <map>
 #include <memory>
 #include <new>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "convert/pipeline.h"
 #include "dpcm/optimal.h"
+#include "resample/aims.h"
 #include "resample/resample.h"
 
 namespace {
@@ -53,51 +58,138 @@ void tell(const search *s) {
 // The score of the chosen encoder at this amp, over every excerpt
 // together: each excerpt runs through the pipeline with the report's
 // figures, all into one accumulator, and no output written. The score is
-// the SNR, or with kCvGainSegsnr the segmental SNR.
-double score_at(search *s, int32_t amp) {
-  auto known = s->score_of.find(amp);
-  if (known != s->score_of.end())
-    return known->second;
+// the SNR, or with kCvGainSegsnr the segmental SNR. Touches nothing shared,
+// so that scores of several amps can be worked out side by side; on a
+// failure *failed gets its kGain code and *error the errno.
+double score_once(const search *s, int32_t amp, bool trace_thread, int *failed, int *error) {
   cv_settings p = *s->settings;
   p.params.max_amp = amp;
   p.report = true;
   p.plot = false;
   p.end_level = kNoEndLevel;
   p.threads = 1;
+  p.trace_thread = trace_thread;
   p.progress = {nullptr, nullptr};
+  // One table of aims for every excerpt at this amp.
+  std::unique_ptr<rs_aim_table> aims;
+  if (p.encoder == kCvOptimal) {
+    aims.reset(new (std::nothrow) rs_aim_table);
+    if (!aims) {
+      *failed = kGainNoMemory;
+      return 0;
+    }
+    rs_aim_table_init(aims.get(), &p.params);
+    p.aim_table = aims.get();
+  }
   const double g = amp * 12.0 / (2.0 * (16 - p.params.out_bits)) / 32768.0;
   dpcm_state st;
   dpcm_init(&st, &p.params);
-  q_report_acc acc;
+  auto acc = std::unique_ptr<q_report_acc>(new (std::nothrow) q_report_acc);
+  if (!acc) {
+    *failed = kGainNoMemory;
+    return 0;
+  }
   cv_source shape = {nullptr, nullptr, 0, s->sample_rate, s->channels};
-  q_report_init(&acc, g, st.lowest, st.highest, UINT64_MAX, cv_piece_steps(&shape, &p.params));
+  q_report_init(acc.get(), g, st.lowest, st.highest, UINT64_MAX,
+                cv_piece_steps(&shape, &p.params));
   for (excerpt &e : *s->excerpts) {
     cv_source in = {nullptr, e.raw.data(), e.raw.size(), s->sample_rate, s->channels};
     uint64_t steps;
-    convert_result r = cv_pipeline(&p, &in, nullptr, nullptr, &steps, nullptr, nullptr, &acc);
+    convert_result r = cv_pipeline(&p, &in, nullptr, nullptr, &steps, nullptr, nullptr, acc.get());
     if (r != kConvertOk) {
-      s->failed = r == kConvertResamplerFailed ? kGainResampler
-                  : r == kConvertTempFailed    ? kGainTempFailed
-                                               : kGainNoMemory;
+      *error = errno;
+      *failed = r == kConvertResamplerFailed ? kGainResampler
+                : r == kConvertTempFailed    ? kGainTempFailed
+                                             : kGainNoMemory;
       return 0;
     }
-    q_report_end_piece(&acc);
+    q_report_end_piece(acc.get());
   }
+  if (s->settings->gain == kCvGainSegsnr) {
+    q_report figures;
+    q_report_finish(acc.get(), &figures);
+    return figures.seg_silent ? -HUGE_VAL : figures.segsnr_db;
+  }
+  double signal = acc->signal.sum + acc->signal.comp, noise = acc->noise.sum + acc->noise.comp;
+  return noise > 0 ? 10.0 * std::log10(signal / noise) : 1e9;
+}
+
+// One encode of the excerpts done: the progress line moves on.
+void count_encode(search *s) {
   s->done += s->per_encode;
   if (s->done > s->total)
     s->total = s->done;
   tell(s);
-  double score;
-  if (s->settings->gain == kCvGainSegsnr) {
-    q_report figures;
-    q_report_finish(&acc, &figures);
-    score = figures.seg_silent ? -HUGE_VAL : figures.segsnr_db;
-  } else {
-    double signal = acc.signal.sum + acc.signal.comp, noise = acc.noise.sum + acc.noise.comp;
-    score = noise > 0 ? 10.0 * std::log10(signal / noise) : 1e9;
+}
+
+double score_at(search *s, int32_t amp) {
+  auto known = s->score_of.find(amp);
+  if (known != s->score_of.end())
+    return known->second;
+  if (s->failed != kGainFound)
+    return 0;
+  int error = 0;
+  double score = score_once(s, amp, s->settings->trace_thread, &s->failed, &error);
+  if (s->failed != kGainFound) {
+    errno = error;
+    return 0;
   }
+  count_encode(s);
   s->score_of[amp] = score;
   return score;
+}
+
+// The scores of amps the grid search is about to ask for, worked out side
+// by side on up to the encoder's threads (each excerpt's search on one, no
+// tracing thread). Each score is the one score_at would give; a thread
+// that cannot be started leaves its amps to the caller's thread.
+void score_ahead(search *s, const int32_t *amps, int n) {
+#ifndef KRELBY_NO_THREADS
+  if (s->failed != kGainFound || s->settings->threads < 2)
+    return;
+  std::vector<int32_t> todo;
+  for (int j = 0; j < n; ++j)
+    if (!s->score_of.count(amps[j]) &&
+        std::find(todo.begin(), todo.end(), amps[j]) == todo.end())
+      todo.push_back(amps[j]);
+  if (todo.size() < 2)
+    return;
+  struct result {
+    double score = 0;
+    int failed = kGainFound, error = 0;
+  };
+  std::vector<result> results(todo.size());
+  std::atomic<size_t> next{0};
+  auto work = [&]() {
+    for (size_t j; (j = next.fetch_add(1)) < todo.size();)
+      results[j].score = score_once(s, todo[j], false, &results[j].failed, &results[j].error);
+  };
+  const size_t helpers =
+      std::min<size_t>(todo.size(), static_cast<size_t>(s->settings->threads)) - 1;
+  std::vector<std::thread> threads;
+  try {
+    while (threads.size() < helpers)
+      threads.emplace_back(work);
+  } catch (const std::system_error &) {
+  }
+  work();
+  for (std::thread &t : threads)
+    t.join();
+  // Failures as score_at would meet them: the first amp in the order asked.
+  for (size_t j = 0; j < todo.size(); ++j) {
+    if (results[j].failed != kGainFound) {
+      s->failed = results[j].failed;
+      errno = results[j].error;
+      return;
+    }
+    count_encode(s);
+    s->score_of[todo[j]] = results[j].score;
+  }
+#else
+  (void)s;
+  (void)amps;
+  (void)n;
+#endif
 }
 
 } // namespace
@@ -264,19 +356,38 @@ int cv_find_gain(wave_src *src, const cv_settings *settings, int32_t *amp) {
         auto *g = static_cast<grid_ctx *>(ctx);
         return score_at(g->s, (*g->amp_of)(k));
       },
-      &grid);
+      &grid,
+      [](void *ctx, const int *ks, int n) {
+        auto *g = static_cast<grid_ctx *>(ctx);
+        std::vector<int32_t> amps;
+        for (int j = 0; j < n; ++j)
+          amps.push_back((*g->amp_of)(ks[j]));
+        score_ahead(g->s, amps.data(), n);
+      });
   if (s.failed != kGainFound)
     return s.failed;
   *amp = amp_at(best);
   return kGainFound;
 }
 
-int cv_grid_best(int k_min, int k_max, double (*score)(void *ctx, int k), void *ctx) {
+int cv_grid_best(int k_min, int k_max, double (*score)(void *ctx, int k), void *ctx,
+                 void (*ahead)(void *ctx, const int *ks, int n)) {
   auto better = [&](int a, int b) { // the k of the higher score; ties to the larger
     double sa = score(ctx, a), sb = score(ctx, b);
     return sa > sb || (sa == sb && a > b) ? a : b;
   };
+  std::vector<int> round;
+  auto announce = [&]() {
+    if (ahead && !round.empty())
+      ahead(ctx, round.data(), static_cast<int>(round.size()));
+    round.clear();
+  };
   // Octaves first, then quarter octaves around the best.
+  for (int k = k_max; k >= k_min; k -= 4)
+    round.push_back(k);
+  if (k_min < k_max && (k_max - k_min) % 4 != 0)
+    round.push_back(k_min);
+  announce();
   int best = k_max;
   for (int k = k_max - 4; k >= k_min; k -= 4)
     best = better(k, best);
@@ -284,6 +395,10 @@ int cv_grid_best(int k_min, int k_max, double (*score)(void *ctx, int k), void *
     best = better(k_min, best);
   for (int step : {2, 1}) {
     int centre = best;
+    for (int k : {centre - step, centre + step})
+      if (k >= k_min && k <= k_max)
+        round.push_back(k);
+    announce();
     for (int k : {centre - step, centre + step})
       if (k >= k_min && k <= k_max)
         best = better(k, best);

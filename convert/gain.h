@@ -25,8 +25,11 @@ int cv_find_gain(wave_src *src, const cv_settings *s, int32_t *amp);
 // The grid search over k from k_min to k_max (the amp peak * 2^(k/4)):
 // octaves down from k_max and k_min itself, then the quarter octaves two
 // and one away from the best so far. Returns the k of the highest score;
-// of equal scores, the larger k (the larger amp).
-int cv_grid_best(int k_min, int k_max, double (*score)(void *ctx, int k), void *ctx);
+// of equal scores, the larger k (the larger amp). Before each round, ahead
+// (when given) is told the k it will ask scores of, so that they can be
+// worked out together.
+int cv_grid_best(int k_min, int k_max, double (*score)(void *ctx, int k), void *ctx,
+                 void (*ahead)(void *ctx, const int *ks, int n) = nullptr);
 
 // The largest whole amp (2 at least) for which every value from lo to hi
 // aims within the level range; 0 when lo and hi are both 0 (silence).

@@ -391,8 +391,8 @@ convert_result cv_pipeline(const cv_settings *s, cv_source *in, std::FILE *wav, 
     }
   };
 
-  enc.aim_table = nullptr;
-  if (enc.kind == kCvOptimal) {
+  enc.aim_table = s->aim_table;
+  if (enc.kind == kCvOptimal && !enc.aim_table) {
     parts.aim_table.reset(new (std::nothrow) rs_aim_table);
     if (!parts.aim_table)
       result = kConvertNoMemory;
@@ -506,7 +506,7 @@ convert_result cv_pipeline(const cv_settings *s, cv_source *in, std::FILE *wav, 
             size_t n = std::min(kStepsPerPush, feed.len - k);
             size_t at = enc.aims.size();
             enc.aims.resize(at + n);
-            rs_aims_from_samples16(parts.aim_table.get(), feed.buf.data() + k, n,
+            rs_aims_from_samples16(enc.aim_table, feed.buf.data() + k, n,
                                    enc.aims.data() + at);
             after_block();
           }
@@ -536,7 +536,7 @@ convert_result cv_pipeline(const cv_settings *s, cv_source *in, std::FILE *wav, 
           size_t n = std::min(kStepsPerPush, values.size() - k);
           size_t at = enc.aims.size();
           enc.aims.resize(at + n);
-          rs_aims_from_reals(parts.aim_table.get(), values.data() + k, n, enc.aims.data() + at);
+          rs_aims_from_reals(enc.aim_table, values.data() + k, n, enc.aims.data() + at);
           after_block();
         }
       } else {

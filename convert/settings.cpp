@@ -16,6 +16,7 @@ cv_settings cv_default_settings(const dpcm_params *params) {
   s.pool_chunks = 0;
   s.progress = {nullptr, nullptr};
   s.temp = {nullptr, nullptr};
+  s.aim_table = nullptr;
   return s;
 }
 

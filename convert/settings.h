@@ -20,6 +20,8 @@
 #include "dpcm/dpcm.h"
 #include "dpcm/optimal.h"
 
+struct rs_aim_table;
+
 // How a conversion ended.
 enum convert_result : int {
   kConvertOk = 0,
@@ -78,6 +80,10 @@ struct cv_settings {
   int32_t pool_chunks;
   cv_progress progress;
   cv_temp temp;
+  // The optimal encoder's aims of every 16-bit value at these parameters,
+  // made beforehand by a caller that runs many short conversions at one amp
+  // (nullptr: the run makes its own).
+  const rs_aim_table *aim_table;
 };
 
 // Settings of the plain conversion at these parameters.

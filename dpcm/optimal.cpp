@@ -104,9 +104,10 @@ int dpcm_optimal_init_with(dpcm_optimal *enc, int32_t bits, int32_t start_level,
     return kOptNoMemory;
   }
   enc->pool_chunks = pool_chunks;
+  // The pool's chunks are handed out in order as first needed, so that a
+  // short stream touches only the memory it uses.
   enc->free_chunk = -1;
-  for (int32_t c = pool_chunks - 1; c >= 0; --c)
-    dpcm_opt_free_chunk(enc, c);
+  enc->fresh_chunk = 0;
   enc->spill_records = 0;
   enc->spilled_chunks = 0;
   enc->candidate_misses = 0;

@@ -168,6 +168,7 @@ struct dpcm_optimal {
   dpcm_opt_chunk *pool;
   int32_t pool_chunks;
   int32_t free_chunk;                // head of the free list (linked through next)
+  int32_t fresh_chunk;               // chunks from here on not used yet (after the free list)
   std::FILE *spill;                  // nullptr until first needed
   dpcm_spill_maker spill_maker;      // how it is made (init leaves std::tmpfile)
   int64_t spill_records;             // records written so far

@@ -774,6 +774,11 @@ void dpcm_opt_free_chunk(dpcm_optimal *enc, int32_t c) {
 }
 
 int32_t dpcm_opt_new_chunk(dpcm_optimal *enc) {
+  if (enc->free_chunk < 0 && enc->fresh_chunk < enc->pool_chunks) {
+    int32_t c = enc->fresh_chunk++;
+    enc->pool[c].next = -1;
+    return c;
+  }
   if (enc->free_chunk < 0)
     spill_oldest(enc);
   if (enc->free_chunk < 0) {

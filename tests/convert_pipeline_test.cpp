@@ -12,7 +12,9 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <set>
 #include <string>
+#include <thread>
 
 #include "convert/convert.h"
 #include "convert/gain.h"
@@ -310,7 +312,8 @@ TEST(GainGrid, TakesTheBestScoreAndTiesToTheLargerAmp) {
     struct ctx {
       const row *r;
       std::vector<int> asked;
-    } c = {&r, {}};
+      std::set<int> announced;
+    } c = {&r, {}, {}};
     auto score = [](void *p, int k) {
       auto *c = static_cast<ctx *>(p);
       c->asked.push_back(k);
@@ -322,6 +325,105 @@ TEST(GainGrid, TakesTheBestScoreAndTiesToTheLargerAmp) {
       EXPECT_GE(k, r.k_min);
       EXPECT_LE(k, r.k_max);
     }
+    // Told ahead: every score asked for was announced before it was asked,
+    // and nothing announced goes unasked (its work would be wasted).
+    std::vector<int> asked_first = c.asked;
+    c.asked.clear();
+    auto ahead = [](void *p, const int *ks, int n) {
+      auto *c = static_cast<ctx *>(p);
+      c->announced.insert(ks, ks + n);
+    };
+    auto score_told = [](void *p, int k) {
+      auto *c = static_cast<ctx *>(p);
+      EXPECT_TRUE(c->announced.count(k)) << k;
+      c->asked.push_back(k);
+      auto at = c->r->scores.find(k);
+      return at == c->r->scores.end() ? c->r->rest : at->second;
+    };
+    EXPECT_EQ(cv_grid_best(r.k_min, r.k_max, score_told, &c, ahead), r.expect);
+    EXPECT_EQ(c.asked, asked_first);
+    if (r.k_min < r.k_max) {
+      EXPECT_EQ(c.announced, std::set<int>(c.asked.begin(), c.asked.end()));
+    }
+  }
+}
+
+// The gain search scores the amps of a round side by side when it has
+// threads: the same amp as on one thread for every encoder, resampler and
+// rule, and a temporary file that cannot be made ends it with its reason,
+// whichever thread met it.
+TEST(GainSearch, ThreadsChooseTheSameAmp) {
+  struct row {
+    const char *name;
+    uint16_t channels;
+    cv_encoder encoder;
+    cv_resampler resampler;
+    cv_gain gain;
+  } rows[] = {
+      {"greedy_snr", 1, kCvGreedy, kCvHold, kCvGainSnr},
+      {"optimal_segsnr", 1, kCvOptimal, kCvHold, kCvGainSegsnr},
+      {"optimal_sinc_segsnr", 1, kCvOptimal, kCvSinc, kCvGainSegsnr},
+      {"optimal_sinc_stereo_snr", 2, kCvOptimal, kCvSinc, kCvGainSnr},
+  };
+  const std::string dir = temp_dir();
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    const std::string path = dir + "/" + r.name + ".wav";
+    write_file(path, simple_wav(r.channels, 44100, 16, sine_mix(44100, r.channels)));
+    dpcm_params params = {100, 100, 7};
+    cv_settings s = cv_default_settings(&params);
+    s.encoder = r.encoder;
+    s.resampler = r.resampler;
+    s.gain = r.gain;
+    auto gain_with = [&](int32_t threads, int32_t *amp) {
+      s.threads = threads;
+      auto src = std::make_unique<wave_src>();
+      EXPECT_EQ(open_wave_src(src.get(), path.c_str()), 0);
+      errno = 0;
+      int found = cv_find_gain(src.get(), &s, amp);
+      int error = errno;
+      close_wave_src(src.get());
+      errno = error;
+      return found;
+    };
+    int32_t one = 0, many = 0;
+    ASSERT_EQ(gain_with(1, &one), kGainFound);
+    ASSERT_EQ(gain_with(4, &many), kGainFound);
+    EXPECT_EQ(one, many);
+    EXPECT_NE(one, 100); // the search moved the amp: its scores told amps apart
+
+    if (r.encoder != kCvOptimal)
+      continue;
+    // Temporary files wanted at once; on one thread none can be made.
+    s.wait_budget_bytes = 256;
+    s.pool_chunks = 1 << params.out_bits;
+    counted_temp temp;
+    temp.fail = true;
+    s.temp = {open_counted, &temp};
+    int32_t amp = 0;
+    EXPECT_EQ(gain_with(1, &amp), kGainTempFailed);
+    EXPECT_EQ(errno, ENOSPC);
+    // On several, only the other threads' fail: their reason must reach the
+    // caller's thread, whose own runs went well (unless it scored every amp
+    // itself before the others started).
+    std::thread::id caller = std::this_thread::get_id();
+    s.temp = {[](void *ctx) -> std::FILE * {
+                if (std::this_thread::get_id() == *static_cast<std::thread::id *>(ctx))
+                  return std::tmpfile();
+                errno = ENOSPC;
+                return nullptr;
+              },
+              &caller};
+    int found = gain_with(4, &amp);
+    if (found == kGainFound) {
+      EXPECT_EQ(amp, one);
+    } else {
+      EXPECT_EQ(found, kGainTempFailed);
+      EXPECT_EQ(errno, ENOSPC);
+    }
+    s.temp = {nullptr, nullptr};
+    s.wait_budget_bytes = 0;
+    s.pool_chunks = 0;
   }
 }
 
