@@ -11,6 +11,10 @@
 #include <thread>
 #include <vector>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include "convert/pipeline.h"
 #include "dpcm/optimal.h"
 #include "resample/aims.h"
@@ -47,6 +51,7 @@ struct search {
   int failed;                       // kGainFound, or why an encode failed
   uint64_t done, total;             // progress: source bytes read, then encodes
   uint64_t per_encode;              // progress units of one encode
+  bool helped;                      // other threads scored amps
 };
 
 void tell(const search *s) {
@@ -175,6 +180,8 @@ void score_ahead(search *s, const int32_t *amps, int n) {
   work();
   for (std::thread &t : threads)
     t.join();
+  if (!threads.empty())
+    s->helped = true;
   // Failures as score_at would meet them: the first amp in the order asked.
   for (size_t j = 0; j < todo.size(); ++j) {
     if (results[j].failed != kGainFound) {
@@ -253,7 +260,7 @@ int cv_find_gain(wave_src *src, const cv_settings *settings, int32_t *amp) {
   const uint64_t per_encode = 4 * excerpt_len * excerpts.size() * src->sample_bytes;
   search s = {settings,  src->sample_rate, channels, &excerpts,
               {},        kGainFound,       0,        data_bytes + 12 * per_encode,
-              per_encode};
+              per_encode, false};
 
   // One pass over the source: the extremes of the values the resampler
   // gives, and the excerpts' samples.
@@ -364,6 +371,12 @@ int cv_find_gain(wave_src *src, const cv_settings *settings, int32_t *amp) {
           amps.push_back((*g->amp_of)(ks[j]));
         score_ahead(g->s, amps.data(), n);
       });
+#ifdef __GLIBC__
+  // What the other threads freed stays in their own heaps unless handed
+  // back: the conversion after the search would hold it beside its own.
+  if (s.helped)
+    malloc_trim(0);
+#endif
   if (s.failed != kGainFound)
     return s.failed;
   *amp = amp_at(best);
