@@ -76,6 +76,10 @@ cv_settings settings_from_options(const dpcm_params *params, const run_options *
                 : o->end_mode == kEndAtStart ? o->start_level
                                              : o->end_level;
   s.threads = o->threads > 0 ? o->threads : dpcm_parallel_default_threads();
+  // The gain search's threads end before the conversion starts, but the
+  // C library keeps their stacks for threads to come: under a limit on the
+  // address space, the conversion could then lack what it would have had.
+  s.gain_threads = address_space_limited() ? 1 : s.threads;
   s.trace_thread = o->spare_core;
   s.report = o->report;
   s.plot = o->plot;

@@ -45,6 +45,8 @@ bool file_identity(const char *path, uint64_t *device, uint64_t *number) {
   return true;
 }
 
+bool address_space_limited() { return false; }
+
 std::FILE *stdin_stream() {
   int fd = _dup(0);
   if (fd < 0) return nullptr;
@@ -57,8 +59,14 @@ std::FILE *stdin_stream() {
 #else
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+bool address_space_limited() {
+  struct rlimit limit;
+  return getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY;
+}
 
 std::FILE *stdin_stream() {
   int fd = dup(STDIN_FILENO);

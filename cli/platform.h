@@ -30,6 +30,10 @@ std::FILE *stdin_stream();
 // the system's (on Windows, GetTempPath's).
 std::string temp_folder();
 
+// True when the process runs under a limit on its address space (ulimit
+// -v), where each thread's stack takes a share of it; false on Windows.
+bool address_space_limited();
+
 // A new unnamed temporary file in temp_folder(), open for reading and
 // writing, gone when closed; nullptr with errno set when none can be made.
 // The signature is the conversion's maker of temporary files (ctx unused).

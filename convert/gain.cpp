@@ -66,14 +66,17 @@ void tell(const search *s) {
 // the SNR, or with kCvGainSegsnr the segmental SNR. Touches nothing shared,
 // so that scores of several amps can be worked out side by side; on a
 // failure *failed gets its kGain code and *error the errno.
-double score_once(const search *s, int32_t amp, bool trace_thread, int *failed, int *error) {
+double score_once(const search *s, int32_t amp, int *failed, int *error) {
   cv_settings p = *s->settings;
   p.params.max_amp = amp;
   p.report = true;
   p.plot = false;
   p.end_level = kNoEndLevel;
+  // Each excerpt's search on one thread, tracing back in place: a tracing
+  // thread for every excerpt costs as much as it saves on stretches this
+  // short.
   p.threads = 1;
-  p.trace_thread = trace_thread;
+  p.trace_thread = false;
   p.progress = {nullptr, nullptr};
   // One table of aims for every excerpt at this amp.
   std::unique_ptr<rs_aim_table> aims;
@@ -134,7 +137,7 @@ double score_at(search *s, int32_t amp) {
   if (s->failed != kGainFound)
     return 0;
   int error = 0;
-  double score = score_once(s, amp, s->settings->trace_thread, &s->failed, &error);
+  double score = score_once(s, amp, &s->failed, &error);
   if (s->failed != kGainFound) {
     errno = error;
     return 0;
@@ -145,12 +148,12 @@ double score_at(search *s, int32_t amp) {
 }
 
 // The scores of amps the grid search is about to ask for, worked out side
-// by side on up to the encoder's threads (each excerpt's search on one, no
-// tracing thread). Each score is the one score_at would give; a thread
-// that cannot be started leaves its amps to the caller's thread.
+// by side on up to the settings' gain threads. Each score is the one score_at would give; a thread
+// that cannot be started, or memory that runs short, leaves amps to the
+// caller's thread.
 void score_ahead(search *s, const int32_t *amps, int n) {
 #ifndef KRELBY_NO_THREADS
-  if (s->failed != kGainFound || s->settings->threads < 2)
+  if (s->failed != kGainFound || s->settings->gain_threads < 2)
     return;
   std::vector<int32_t> todo;
   for (int j = 0; j < n; ++j)
@@ -165,17 +168,24 @@ void score_ahead(search *s, const int32_t *amps, int n) {
   };
   std::vector<result> results(todo.size());
   std::atomic<size_t> next{0};
+  // A score that runs out of memory here is left to be worked out later on
+  // the caller's thread alone, as without threads.
   auto work = [&]() {
-    for (size_t j; (j = next.fetch_add(1)) < todo.size();)
-      results[j].score = score_once(s, todo[j], false, &results[j].failed, &results[j].error);
+    for (size_t j; (j = next.fetch_add(1)) < todo.size();) {
+      try {
+        results[j].score = score_once(s, todo[j], &results[j].failed, &results[j].error);
+      } catch (const std::bad_alloc &) {
+        results[j].failed = kGainNoMemory;
+      }
+    }
   };
   const size_t helpers =
-      std::min<size_t>(todo.size(), static_cast<size_t>(s->settings->threads)) - 1;
+      std::min<size_t>(todo.size(), static_cast<size_t>(s->settings->gain_threads)) - 1;
   std::vector<std::thread> threads;
   try {
     while (threads.size() < helpers)
       threads.emplace_back(work);
-  } catch (const std::system_error &) {
+  } catch (const std::exception &) { // std::system_error, or std::bad_alloc
   }
   work();
   for (std::thread &t : threads)
@@ -184,6 +194,8 @@ void score_ahead(search *s, const int32_t *amps, int n) {
     s->helped = true;
   // Failures as score_at would meet them: the first amp in the order asked.
   for (size_t j = 0; j < todo.size(); ++j) {
+    if (results[j].failed == kGainNoMemory)
+      continue;
     if (results[j].failed != kGainFound) {
       s->failed = results[j].failed;
       errno = results[j].error;

@@ -9,6 +9,7 @@ cv_settings cv_default_settings(const dpcm_params *params) {
   s.start_level = 0;
   s.end_level = kNoEndLevel;
   s.threads = 1;
+  s.gain_threads = 1;
   s.trace_thread = false;
   s.report = false;
   s.plot = false;

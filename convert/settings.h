@@ -67,6 +67,7 @@ struct cv_settings {
   int32_t start_level; // the decoder's level before the first step
   int32_t end_level;   // the optimal encoder's last level, kNoEndLevel for none
   int32_t threads;     // the optimal encoder's threads, 1 or more
+  int32_t gain_threads; // threads the gain search scores amps on, 1 or more
   // With one thread, the search traces back on a second one (the same
   // levels): for a machine with a core to spare.
   bool trace_thread;

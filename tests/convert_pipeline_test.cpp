@@ -376,7 +376,7 @@ TEST(GainSearch, ThreadsChooseTheSameAmp) {
     s.resampler = r.resampler;
     s.gain = r.gain;
     auto gain_with = [&](int32_t threads, int32_t *amp) {
-      s.threads = threads;
+      s.threads = s.gain_threads = threads;
       auto src = std::make_unique<wave_src>();
       EXPECT_EQ(open_wave_src(src.get(), path.c_str()), 0);
       errno = 0;
