@@ -148,9 +148,9 @@ double score_at(search *s, int32_t amp) {
 }
 
 // The scores of amps the grid search is about to ask for, worked out side
-// by side on up to the settings' gain threads. Each score is the one score_at would give; a thread
-// that cannot be started, or memory that runs short, leaves amps to the
-// caller's thread.
+// by side on up to the settings' gain threads. Each score is the one
+// score_at would give; a thread that cannot be started, or memory that runs
+// short, leaves amps to the caller's thread.
 void score_ahead(search *s, const int32_t *amps, int n) {
 #ifndef KRELBY_NO_THREADS
   if (s->failed != kGainFound || s->settings->gain_threads < 2)
