@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "bench/speech_aims.h"
-#include "dpcm/optimal.h"
-#include "dpcm/optimal_kernel.h"
+#include "search/optimal.h"
+#include "search/forward_kernel.h"
 #include "resample/aims.h"
 
 namespace {

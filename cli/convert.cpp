@@ -8,7 +8,7 @@
 #include "cli/messages.h"
 #include "cli/platform.h"
 #include "cli/progress.h"
-#include "dpcm/optimal_parallel.h"
+#include "search/threaded.h"
 #include "safe_write/safe_file.h"
 
 namespace {

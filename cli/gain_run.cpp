@@ -6,7 +6,7 @@
 #include "cli/convert.h"
 #include "cli/platform.h"
 #include "convert/gain.h"
-#include "dpcm/optimal.h"
+#include "search/optimal.h"
 
 bool choose_gain(dpcm_params *params, const run_options *o, wave_src *src, std::string *error) {
   cv_settings s = settings_from_options(params, o);

@@ -20,7 +20,7 @@
 #include "cli/params.h"
 #include "cli/platform.h"
 #include "cli/progress.h"
-#include "dpcm/optimal_parallel.h"
+#include "search/threaded.h"
 #include "resample/resample.h"
 
 namespace {

@@ -16,7 +16,7 @@
 #endif
 
 #include "convert/pipeline.h"
-#include "dpcm/optimal.h"
+#include "search/optimal.h"
 #include "resample/aims.h"
 #include "resample/resample.h"
 

@@ -12,8 +12,8 @@
 
 #include "convert/sink.h"
 #include "dpcm/decode.h"
-#include "dpcm/optimal.h"
-#include "dpcm/optimal_parallel.h"
+#include "search/optimal.h"
+#include "search/threaded.h"
 #include "resample/aims.h"
 #include "resample/resample.h"
 

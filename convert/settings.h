@@ -18,7 +18,7 @@
 #include <cstdio>
 
 #include "dpcm/dpcm.h"
-#include "dpcm/optimal.h"
+#include "search/optimal.h"
 
 struct rs_aim_table;
 

@@ -1,5 +1,6 @@
-// The dpcm room: levels and direction bits. The step rule, the encoders
-// (the one-step rule and the exact search), the decoder, rendering levels
+// The dpcm room: levels and direction bits. The step rule and the block
+// encoder that follows it (the exact search lives in search/, on top of
+// this room), the decoder, rendering levels
 // as 16-bit samples and packing directions eight to a byte. It knows
 // nothing of files beyond the samples it pulls from a WAV source.
 //
@@ -26,6 +27,13 @@ struct dpcm_params {
 };
 
 constexpr dpcm_params kDefaultParams = {50, 100, 7};
+
+// An aim is what an encoder is asked to come close to at one step, in 1/256
+// of a level. Aims are held to +-2^24 (+-65536 levels): far beyond any
+// level, and small enough that every cost of the optimal search fits 64-bit
+// integers with room to spare.
+constexpr int kAimFracBits = 8;
+constexpr int32_t kAimLimit = 1 << 24;
 
 // Phase at the start: the first step always reads exactly one sample.
 constexpr int32_t kPhaseStart = 99;

@@ -18,7 +18,7 @@
 #include "fuzz/fuzz_util.h"
 #include "cli/params.h"
 #include "dpcm/decode.h"
-#include "dpcm/optimal.h"
+#include "search/optimal.h"
 #include "quality/plot.h"
 #include "quality/quality.h"
 

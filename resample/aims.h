@@ -10,7 +10,6 @@
 #include <cstdint>
 
 #include "dpcm/dpcm.h"
-#include "dpcm/optimal.h"
 
 int32_t rs_aim_from_sample(int32_t x, const dpcm_params *p); // exact, in 64 bits
 int32_t rs_aim_from_real(double x, const dpcm_params *p);    // x in 16-bit units; NaN aims at 0

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "bench/speech_aims.h"
-#include "dpcm/optimal.h"
+#include "search/optimal.h"
 
 namespace {
 

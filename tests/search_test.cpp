@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "dpcm/optimal.h"
-#include "dpcm/optimal_kernel.h"
+#include "search/optimal.h"
+#include "search/forward_kernel.h"
 #include "resample/aims.h"
 #include "tests/test_util.h"
 

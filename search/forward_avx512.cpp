@@ -1,6 +1,6 @@
 // The optimal encoder's forward loop with AVX-512: 16 levels to a register,
 // 32-bit costs, the decisions of 16 levels as one mask.
-#include "dpcm/optimal_kernel.h"
+#include "search/forward_kernel.h"
 
 #if defined(__x86_64__) || defined(_M_X64)
 
@@ -16,7 +16,7 @@ namespace {
 
 #define KRELBY_AVX512 __attribute__((target("avx512f")))
 
-// Registers c[0 .. words) hold the costs (see optimal_kernel.h for the
+// Registers c[0 .. words) hold the costs (see forward_kernel.h for the
 // layout). Per step, for group v: from below = c[v - 1], from above =
 // c[v + 1]; group 0 takes its "below" from the last group shifted up one
 // lane (level index 0 from itself), the last group its "above" from group 0

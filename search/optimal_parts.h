@@ -1,9 +1,9 @@
-// How the optimal encoder's files call each other. Internal to dpcm/.
+// How the optimal encoder's files call each other. Internal to search/.
 //
 // optimal.cpp holds the public interface (init, push, finish, take);
-// optimal_forward.cpp the forward search, which runs the steps over all
-// levels and keeps each step's decisions (its kernels in optimal_avx2.cpp
-// and optimal_avx512.cpp); optimal_tree.cpp the survivor tree, which
+// forward.cpp the forward search, which runs the steps over all
+// levels and keeps each step's decisions (its kernels in forward_avx2.cpp
+// and forward_avx512.cpp); survivor_tree.cpp the survivor tree, which
 // traces the decisions back block by block, keeps the undecided paths and
 // spills them to the temporary file.
 #pragma once
@@ -11,7 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "dpcm/optimal.h"
+#include "search/optimal.h"
 
 // Steps the forward loops run between two checks of the costs' range.
 constexpr size_t kOptRunSteps = 256;
@@ -54,7 +54,7 @@ inline void dpcm_opt_fail(dpcm_optimal *enc, int status) {
     enc->status = status;
 }
 
-// ---- Forward search (optimal_forward.cpp) ----------------------------------
+// ---- Forward search (forward.cpp) ----------------------------------
 
 // Holds the aims to +-kAimLimit, with the kernel's instructions.
 dpcm_opt_hold_fn dpcm_opt_hold_of(int32_t kernel);
@@ -62,7 +62,7 @@ dpcm_opt_hold_fn dpcm_opt_hold_of(int32_t kernel);
 // swing, writing `words` decision words a step to dec (nullptr: costs only).
 void dpcm_opt_run(dpcm_optimal *enc, const int32_t *aims, size_t n, int64_t swing, uint16_t *dec);
 
-// ---- Survivor tree and spill (optimal_tree.cpp) ----------------------------
+// ---- Survivor tree and spill (survivor_tree.cpp) ----------------------------
 
 void dpcm_opt_free_chunk(dpcm_optimal *enc, int32_t c);
 // A free chunk of the pool, spilling the oldest when there is none; -1 on failure.
@@ -92,7 +92,7 @@ bool dpcm_opt_decode_root(dpcm_optimal *enc, int8_t *to, size_t *steps);
 // Decodes the root's first chunk into enc->out. False when it has none.
 bool dpcm_opt_decode_next(dpcm_optimal *enc);
 
-// ---- Tracing on a thread of its own (optimal_overlap.cpp) ------------------
+// ---- Tracing on a thread of its own (tracing_thread.cpp) ------------------
 
 // Waits for the batch handed over last, then hands blocks [from, upto) to
 // the thread; the status after the wait (errno set to the thread's when it

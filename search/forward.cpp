@@ -1,7 +1,7 @@
 // The optimal encoder's forward search: each step's best path to every
 // level, over all levels at once, with each level's decision (which of its
 // two previous levels the path came from). The kernels for AVX2 and AVX-512
-// are in optimal_avx2.cpp and optimal_avx512.cpp; this file holds the plain
+// are in forward_avx2.cpp and forward_avx512.cpp; this file holds the plain
 // 64-bit loop that every kernel must match, and the guard that chooses
 // 32-bit or 64-bit costs for each run of steps.
 //
@@ -24,14 +24,14 @@
 // comes from below. At the lowest level both ways are 0 bits, at the highest
 // both are 1 bits: there the higher previous level wins. A free end takes
 // the highest of the levels with the least cost.
-#include "dpcm/optimal.h"
+#include "search/optimal.h"
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
-#include "dpcm/optimal_kernel.h"
-#include "dpcm/optimal_parts.h"
+#include "search/forward_kernel.h"
+#include "search/optimal_parts.h"
 
 namespace {
 

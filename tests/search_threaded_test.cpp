@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "dpcm/optimal.h"
-#include "dpcm/optimal_parallel.h"
+#include "search/optimal.h"
+#include "search/threaded.h"
 #include "tests/test_util.h"
 
 namespace {

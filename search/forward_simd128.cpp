@@ -1,7 +1,7 @@
 // The optimal encoder's forward loop with WebAssembly SIMD128, for the
 // browser build: each group of 16 levels in four registers of 4, 32-bit
 // costs, the decisions from four bitmasks.
-#include "dpcm/optimal_kernel.h"
+#include "search/forward_kernel.h"
 
 #if defined(__wasm_simd128__)
 

@@ -1,6 +1,6 @@
 // The optimal encoder's forward loop with AVX2: each group of 16 levels in
 // two registers of 8, 32-bit costs, the decisions from two movemasks.
-#include "dpcm/optimal_kernel.h"
+#include "search/forward_kernel.h"
 
 #if defined(__x86_64__) || defined(_M_X64)
 

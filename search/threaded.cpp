@@ -53,7 +53,7 @@
 // the next decided one starts. At the end of the stream the last level is
 // known and all is decided. The result is the single search's trace back,
 // exactly, so the levels do not depend on the number of threads.
-#include "dpcm/optimal_parallel.h"
+#include "search/threaded.h"
 
 #include <algorithm>
 #include <atomic>
@@ -69,9 +69,9 @@
 #include <thread>
 #include <vector>
 
-#include "dpcm/optimal_kernel.h"
-#include "dpcm/optimal_parallel_parts.h"
-#include "dpcm/optimal_parts.h"
+#include "search/forward_kernel.h"
+#include "search/threaded_parts.h"
+#include "search/optimal_parts.h"
 
 using namespace dpcm_par;
 

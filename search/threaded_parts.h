@@ -1,6 +1,6 @@
 // What the threaded optimal encoder's files share: its segments, the
 // paths waiting to be decided, and the record of its threads. Internal to
-// dpcm/: optimal_parallel.cpp searches and decides, optimal_parallel_file.cpp
+// dpcm/: threaded.cpp searches and decides, threaded_spill.cpp
 // keeps the undecided paths on the temporary file.
 #pragma once
 
@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "dpcm/optimal_kernel.h"
-#include "dpcm/optimal_parallel.h"
+#include "search/forward_kernel.h"
+#include "search/threaded.h"
 
 namespace dpcm_par {
 

@@ -1,3 +1,10 @@
+// The search room: the optimal encoder, on top of the modulator in dpcm/.
+// Its files: optimal.cpp (this interface), forward.cpp and forward_avx2,
+// forward_avx512, forward_simd128 (the forward loop per instruction set),
+// survivor_tree.cpp (tracing back, undecided paths, the spill file),
+// tracing_thread.cpp (tracing back on a thread of its own), threaded.h and
+// threaded.cpp, threaded_spill.cpp (the search on several threads).
+//
 // The optimal encoder: the direction bits whose decoded levels come closest
 // to the aims of all steps, in the sum of squared errors.
 //
@@ -19,11 +26,7 @@
 
 #include "dpcm/dpcm.h"
 
-constexpr int kAimFracBits = 8;            // aims are in 1/256 of a level
 constexpr int32_t kNoEndLevel = INT32_MIN; // no end level asked for
-// Aims are held to +-2^24 (+-65536 levels): far beyond any level, and small
-// enough that every cost below fits 64-bit integers with room to spare.
-constexpr int32_t kAimLimit = 1 << 24;
 
 enum : int {
   kOptOk = 0,
@@ -107,8 +110,8 @@ struct dpcm_opt_candidates {
   uint64_t bits[kOptMaxCandidates][kOptBlockWords]; // decisions of steps 1 .. from
 };
 
-struct dpcm_opt_spill_cache; // internal (optimal_tree.cpp)
-struct dpcm_opt_overlap;     // internal (optimal_overlap.cpp)
+struct dpcm_opt_spill_cache; // internal (survivor_tree.cpp)
+struct dpcm_opt_overlap;     // internal (tracing_thread.cpp)
 
 // The encoder's whole state; the caller owns it (about 670 KiB, of which
 // the tracing in place uses 400 KiB at most, and a pool of 1 MiB that init

@@ -20,9 +20,9 @@
 #include <new>
 #include <vector>
 
-#include "dpcm/optimal.h"
-#include "dpcm/optimal_kernel.h"
-#include "dpcm/optimal_parts.h"
+#include "search/optimal.h"
+#include "search/forward_kernel.h"
+#include "search/optimal_parts.h"
 
 #if defined(__x86_64__) || defined(_M_X64)
 #include <immintrin.h>

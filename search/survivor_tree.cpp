@@ -21,7 +21,7 @@
 // unnamed temporary file (the caller's, or std::tmpfile) and read back when it is decided.
 // The file grows by one chunk per block of every undecided lineage: about
 // two bits per step while two lineages stay undecided.
-#include "dpcm/optimal.h"
+#include "search/optimal.h"
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -34,8 +34,8 @@
 #include <unistd.h>
 #endif
 
-#include "dpcm/optimal_kernel.h"
-#include "dpcm/optimal_parts.h"
+#include "search/forward_kernel.h"
+#include "search/optimal_parts.h"
 
 namespace {
 

@@ -5,19 +5,19 @@
 //
 // The encoder is a Viterbi search over the levels, exact over the whole
 // stream, in fixed memory. Its forward search, which works out each step's
-// costs and decisions, is in optimal_forward.cpp (costs, ties and the
+// costs and decisions, is in forward.cpp (costs, ties and the
 // kernels' exactness are told there); the survivor tree, which turns the
 // decisions into levels and keeps the undecided paths, on the temporary
-// file past a fixed pool, is in optimal_tree.cpp.
-#include "dpcm/optimal.h"
+// file past a fixed pool, is in survivor_tree.cpp.
+#include "search/optimal.h"
 
 #include <algorithm>
 #include <bit>
 #include <cstdlib>
 #include <cstring>
 
-#include "dpcm/optimal_kernel.h"
-#include "dpcm/optimal_parts.h"
+#include "search/forward_kernel.h"
+#include "search/optimal_parts.h"
 
 namespace {
 

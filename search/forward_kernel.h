@@ -1,5 +1,5 @@
 // The optimal encoder's forward loops: one step of the search for every
-// aim, over all levels at once. Internal to dpcm/.
+// aim, over all levels at once. Internal to search/.
 //
 // Levels are laid out in `words` groups of `lanes` (words * lanes = 2^bits):
 // position v * lanes + w holds level index w * words + v. Then the two
@@ -13,7 +13,7 @@
 #include <cstdint>
 
 // Levels the start level cannot reach yet begin with this cost (see
-// optimal_forward.cpp), in the single search and the threaded one alike.
+// forward.cpp), in the single search and the threaded one alike.
 constexpr int64_t kOptUnreached = int64_t{1} << 50;
 
 // 32-bit kernels for 4 bits and more (lanes = 16): take offset off every

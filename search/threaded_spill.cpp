@@ -6,7 +6,7 @@
 #include <mutex>
 #include <vector>
 
-#include "dpcm/optimal_parallel_parts.h"
+#include "search/threaded_parts.h"
 
 namespace dpcm_par {
 

@@ -8,7 +8,7 @@
 // and the levels are found by tracing back across the segments, from the
 // last step to the first. How the costs at each seam are found exactly
 // without searching the steps one after the other, and why the tracing
-// back stays exact, is told in optimal_parallel.cpp.
+// back stays exact, is told in threaded.cpp.
 //
 // Memory: two windows' aims (4 bytes a step), each segment's decisions
 // (2^bits / 8 bytes a step, at least 2; 1 MiB a segment), a search record
@@ -20,7 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "dpcm/optimal.h"
+#include "search/optimal.h"
 
 struct dpcm_par_work; // the threads, segments and undecided paths
 
