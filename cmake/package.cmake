@@ -27,9 +27,10 @@ if(WIN32)
     set(krelby_texts ${krelby_texts} ${out} PARENT_SCOPE)
   endfunction()
   krelby_crlf(${PROJECT_SOURCE_DIR}/README.md README.md ${PROJECT_SOURCE_DIR}/cmake/windows-readme.md)
+  krelby_crlf(${PROJECT_SOURCE_DIR}/docs/manual.md manual.md)
   krelby_crlf(${PROJECT_SOURCE_DIR}/LICENSE LICENSE.txt)
 
-  # The manual as plain text, where groff can render it; else the page itself.
+  # The man page as plain text, where groff can render it; else the page itself.
   find_program(KRELBY_GROFF groff)
   if(KRELBY_GROFF)
     set(manual ${CMAKE_CURRENT_BINARY_DIR}/krelby.txt)
@@ -78,7 +79,7 @@ else()
   install(FILES docs/krelby.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
   install(FILES docs/krelby.bash-completion
           DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME krelby)
-  install(FILES README.md LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  install(FILES README.md docs/manual.md LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
   set(CPACK_GENERATOR TGZ DEB)
   # The tarball's README.txt, naming what the program needs at run time.
   set(CPACK_KRELBY_TARBALL_README ${PROJECT_SOURCE_DIR}/cmake/tarball-README.txt.in)

@@ -1,17 +1,18 @@
 #!/usr/bin/env python3
-"""Runs the README's usage examples as a reader pastes them.
+"""Runs the usage examples of the README and the manual as a reader pastes them.
 
 usage: readme_examples_test.py KRELBY SOURCE_DIR
 
 Every ```sh block under the README's "## Usage" heading (its subsections
-included) runs in bash -euo pipefail, and every ```make block is written to a
-makefile and asked for the target its pattern rule makes from
-examples/speech.wav. They run one after the other in a scratch copy of the
-source tree (build folders and earlier outputs left out), with KRELBY first
-on the PATH as `krelby`, standing in for the installed program, no standard
-input, and a folder samples/ of WAV files, the one the batch example names.
-Each must end with status 0 and write what it names; the source tree itself
-is never touched.
+included) and every ```sh block of docs/manual.md runs in bash -euo pipefail,
+and every ```make block of those is written to a makefile and asked for the
+target its pattern rule makes from examples/speech.wav. (The README's other
+blocks, Quick start and Install, are run by CI.) They run one after the other
+in a scratch copy of the source tree (build folders and earlier outputs left
+out), with KRELBY first on the PATH as `krelby`, standing in for the
+installed program, no standard input, and a folder samples/ of WAV files, the
+one the batch examples name. Each must end with status 0 and write what it
+names; the source tree itself is never touched.
 """
 
 import os
@@ -23,20 +24,24 @@ import tempfile
 
 FENCE = re.compile(r"^```(\w*)\s*$")
 
+# The documents and the level-2 section of each whose examples run (None:
+# the whole document).
+EXAMPLES = [("README.md", "Usage"), (os.path.join("docs", "manual.md"), None)]
 
-def usage_blocks(readme):
-    """(language, text) of each fenced block in the Usage section."""
-    blocks, inside, lang, lines, in_usage = [], False, "", [], False
-    for line in readme.splitlines():
+
+def usage_blocks(text, section):
+    """(language, text) of each sh or make block in the section (or anywhere)."""
+    blocks, inside, lang, lines, in_section = [], False, "", [], section is None
+    for line in text.splitlines():
         if not inside and line.startswith("## "):
-            in_usage = line.strip() == "## Usage"
+            in_section = section is None or line.strip() == "## " + section
             continue
         m = FENCE.match(line.strip())
         if m and not inside:
             inside, lang, lines = True, m.group(1), []
         elif line.strip() == "```" and inside:
             inside = False
-            if in_usage and lang in ("sh", "make"):
+            if in_section and lang in ("sh", "make"):
                 blocks.append((lang, "\n".join(lines) + "\n"))
         elif inside:
             lines.append(line)
@@ -88,11 +93,15 @@ def run_sh(block, scratch, env):
 
 def main():
     krelby, source = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
-    with open(os.path.join(source, "README.md"), encoding="utf-8") as f:
-        blocks = usage_blocks(f.read())
-    if not blocks:
-        print("no sh or make block found under the README's Usage heading")
-        return 1
+    blocks = []
+    for name, section in EXAMPLES:
+        with open(os.path.join(source, name), encoding="utf-8") as f:
+            found = usage_blocks(f.read(), section)
+        if not found:
+            where = f"under the {section} heading of {name}" if section else f"in {name}"
+            print(f"no sh or make block found {where}")
+            return 1
+        blocks += [(name, lang, block) for lang, block in found]
     failures = []
     with tempfile.TemporaryDirectory(prefix="krelby-readme-") as tmp:
         scratch = os.path.join(tmp, "krelby")
@@ -107,10 +116,10 @@ def main():
         shutil.copy(os.path.join(scratch, "examples", "speech.wav"),
                     os.path.join(scratch, "samples", "more", "voice.wav"))
         env = dict(os.environ, PATH=bin_dir + os.pathsep + os.environ.get("PATH", ""))
-        for lang, block in blocks:
+        for name, lang, block in blocks:
             error = (run_make if lang == "make" else run_sh)(block, scratch, env)
             if error:
-                failures.append(f"```{lang}\n{block}```\n{error}")
+                failures.append(f"{name}:\n```{lang}\n{block}```\n{error}")
     for failure in failures:
         print(failure)
     print(f"{len(blocks) - len(failures)} passed, {len(failures)} failed")
