@@ -1,12 +1,11 @@
-// Safe output files: hidden temporaries beside each destination, renamed
-// into place once whole, removed on failure and on interrupting signals.
+// The set of one run's outputs: checking the names, creating the hidden
+// files, and committing or aborting them together (safe_file.h). The
+// files it is built from:
+//   platform.h     the system calls, in posix.cpp or windows.cpp
 //
-// The calls that depend on the platform sit in the first block below: the
-// POSIX one, and the Windows one, where MoveFileEx replaces a name, a
-// temporary is opened shared for deletion so that it can be removed while
-// still open, and a console handler (Ctrl-C, Ctrl-Break, the window
-// closing) stands in for the signals; there are no FIFOs there, and the
-// NUL device is written in place.
+// The signal handlers and the folder's lock differ by system too, in their
+// blocks below; on Windows a console handler (Ctrl-C, Ctrl-Break, the
+// window closing) stands in for the signals.
 //
 // Several sets may be open at once (a batch converts files in parallel):
 // each registers in a fixed table that the signal handler walks.
@@ -25,32 +24,20 @@
 #include <vector>
 
 #ifdef _WIN32
-#include <fcntl.h>
-#include <io.h>
-#include <process.h>
-#include <sys/stat.h>
 #include <windows.h>
 #else
-#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
-namespace {
+#include "safe_write/platform.h"
 
-// What a name refers to, links followed.
-struct name_info {
-  bool exists;
-  bool folder;
-  bool in_place; // a FIFO or a character device: written where it is
-  bool block;    // a block device: never written
-  uint64_t device;
-  uint64_t inode;
-};
+using namespace safe_write;
+
+namespace {
 
 void on_stop(int how); // the handler's work, below
 
@@ -62,66 +49,8 @@ std::atomic<int> g_stopping{0};
 std::atomic<int> g_busy{0};
 static_assert(std::atomic<int>::is_always_lock_free, "the handler reads them");
 
-// ---- Platform calls (POSIX) ----
+// ---- Signal handlers and folder locks (POSIX) ----
 #ifndef _WIN32
-
-void fill_info(const struct stat *st, name_info *info) {
-  info->exists = true;
-  info->folder = S_ISDIR(st->st_mode);
-  info->in_place = S_ISFIFO(st->st_mode) || S_ISCHR(st->st_mode);
-  info->block = S_ISBLK(st->st_mode);
-  info->device = static_cast<uint64_t>(st->st_dev);
-  info->inode = static_cast<uint64_t>(st->st_ino);
-}
-
-// Returns 0 (an absent name, or a link to nothing, is not an error) or an errno.
-int look_at(const char *path, name_info *info) {
-  *info = name_info{};
-  struct stat st;
-  if (stat(path, &st) != 0)
-    return errno == ENOENT ? 0 : errno;
-  fill_info(&st, info);
-  return 0;
-}
-
-int look_at_open(int fd, name_info *info) {
-  *info = name_info{};
-  struct stat st;
-  if (fstat(fd, &st) != 0)
-    return errno;
-  fill_info(&st, info);
-  return 0;
-}
-
-// 0 when the user may write the existing file at path, else an errno.
-int may_write(const char *path) {
-  return faccessat(AT_FDCWD, path, W_OK, AT_EACCESS) == 0 ? 0 : errno;
-}
-
-// A new file that did not exist, with the mode a plain create gives.
-// Open for reading too: a header that grows at the end moves the data.
-int create_new(const char *path) { return open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666); }
-
-int open_in_place(const char *path) { return open(path, O_WRONLY | O_NOCTTY | O_CLOEXEC); }
-
-std::FILE *stream_on(int fd, bool readable) { return fdopen(fd, readable ? "w+b" : "wb"); }
-
-void close_descriptor(int fd) { close(fd); }
-
-// Puts the file at from under the name to, replacing what the name held
-// (a link is replaced, not followed).
-bool replace_name(const char *from, const char *to) { return rename(from, to) == 0; }
-
-// Async-signal-safe.
-void remove_name(const char *path) { unlink(path); }
-
-uint64_t clock_salt() {
-  timespec t;
-  clock_gettime(CLOCK_REALTIME, &t);
-  return static_cast<uint64_t>(t.tv_sec) * 1000000000u + static_cast<uint64_t>(t.tv_nsec);
-}
-
-uint64_t process_salt() { return static_cast<uint64_t>(getpid()); }
 
 // Signals that end a run early: their handler removes the temporaries.
 // After the four that ask a run to stop come those of a crash, which no
@@ -157,17 +86,6 @@ extern "C" void on_ending_signal(int sig) {
   sigaddset(&only, sig);
   pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
   _exit(128 + sig);
-}
-
-// Waits, async-signal-safely, for the thread that ends the process.
-[[noreturn]] void wait_for_the_end() {
-  for (;;)
-    pause();
-}
-
-void pause_briefly(long microseconds) {
-  timespec t = {0, microseconds * 1000};
-  nanosleep(&t, nullptr);
 }
 
 void install_handlers() {
@@ -362,161 +280,15 @@ void drop_folder_lock(folder_lock *l) {
   g_holds_changed.notify_all();
 }
 
-
-// Locks a new hidden file for as long as its writer lives: the lock stays
-// on the returned descriptor after the stream on fd is closed. -1 where
-// locks are not to be had.
-int lock_temp(int fd) {
-  if (flock(fd, LOCK_EX | LOCK_NB) != 0)
-    return -1;
-  return fcntl(fd, F_DUPFD_CLOEXEC, 0);
-}
-
-// Removes name in the folder when it is a hidden file whose writer is gone:
-// its lock can be taken.
-void remove_if_abandoned(int folder_fd, const std::string &, const char *name) {
-  int fd = openat(folder_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0)
-    return;
-  struct stat st;
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && flock(fd, LOCK_EX | LOCK_NB) == 0)
-    unlinkat(folder_fd, name, 0);
-  close(fd);
-}
-
-// Names in the folder that look like hidden files of krelby's.
-void list_hidden(int folder_fd, const std::string &, const char *marker,
-                 std::vector<std::string> *names) {
-  int fd = fcntl(folder_fd, F_DUPFD_CLOEXEC, 0);
-  if (fd < 0)
-    return;
-  DIR *d = fdopendir(fd);
-  if (!d) {
-    close(fd);
-    return;
-  }
-  rewinddir(d);
-  while (dirent *e = readdir(d))
-    if (e->d_name[0] == '.' && std::strstr(e->d_name, marker))
-      names->push_back(e->d_name);
-  closedir(d);
-}
-
 #endif // POSIX
 
-// ---- Platform calls (Windows) ----
+// ---- Console handler and folder locks (Windows) ----
 #ifdef _WIN32
-
-int errno_of(DWORD code) {
-  switch (code) {
-  case ERROR_FILE_NOT_FOUND:
-  case ERROR_PATH_NOT_FOUND: return ENOENT;
-  case ERROR_ACCESS_DENIED:
-  case ERROR_SHARING_VIOLATION:
-  case ERROR_LOCK_VIOLATION: return EACCES;
-  case ERROR_FILE_EXISTS:
-  case ERROR_ALREADY_EXISTS: return EEXIST;
-  case ERROR_DISK_FULL:
-  case ERROR_HANDLE_DISK_FULL: return ENOSPC;
-  case ERROR_FILENAME_EXCED_RANGE:
-  case ERROR_BUFFER_OVERFLOW: return ENAMETOOLONG;
-  case ERROR_INVALID_NAME: return EINVAL;
-  case ERROR_WRITE_PROTECT: return EROFS;
-  case ERROR_NOT_ENOUGH_MEMORY:
-  case ERROR_OUTOFMEMORY: return ENOMEM;
-  case ERROR_DIRECTORY: return ENOTDIR;
-  default: return EIO;
-  }
-}
-
-int fill_from_handle(HANDLE h, name_info *info) {
-  info->exists = true;
-  DWORD type = GetFileType(h);
-  if (type == FILE_TYPE_CHAR || type == FILE_TYPE_PIPE) {
-    info->in_place = true;
-    return 0;
-  }
-  BY_HANDLE_FILE_INFORMATION about;
-  if (!GetFileInformationByHandle(h, &about)) return errno_of(GetLastError());
-  info->folder = (about.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-  info->device = about.dwVolumeSerialNumber;
-  info->inode = uint64_t{about.nFileIndexHigh} << 32 | about.nFileIndexLow;
-  return 0;
-}
-
-int look_at(const char *path, name_info *info) {
-  *info = name_info{};
-  // No access asked for: only what the name is gets read. Folders open too.
-  HANDLE h = CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (h == INVALID_HANDLE_VALUE) {
-    int error = errno_of(GetLastError());
-    return error == ENOENT ? 0 : error;
-  }
-  int error = fill_from_handle(h, info);
-  CloseHandle(h);
-  return error;
-}
-
-int look_at_open(int fd, name_info *info) {
-  *info = name_info{};
-  HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
-  if (h == INVALID_HANDLE_VALUE) return EBADF;
-  return fill_from_handle(h, info);
-}
-
-int may_write(const char *path) { return _access(path, 2) == 0 ? 0 : errno; }
-
-// Shared for deletion, so that the console handler can remove it while it
-// is still open (it goes when the process's handles close).
-int create_new(const char *path) {
-  HANDLE h = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                         nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) {
-    errno = errno_of(GetLastError());
-    return -1;
-  }
-  int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_RDWR | _O_BINARY);
-  if (fd < 0) {
-    CloseHandle(h);
-    errno = EMFILE;
-  }
-  return fd;
-}
-
-int open_in_place(const char *path) { return _open(path, _O_WRONLY | _O_BINARY); }
-
-std::FILE *stream_on(int fd, bool readable) { return _fdopen(fd, readable ? "w+b" : "wb"); }
-
-void close_descriptor(int fd) { _close(fd); }
-
-bool replace_name(const char *from, const char *to) {
-  if (MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING)) return true;
-  errno = errno_of(GetLastError());
-  return false;
-}
-
-void remove_name(const char *path) { DeleteFileA(path); }
-
-uint64_t clock_salt() {
-  LARGE_INTEGER t;
-  QueryPerformanceCounter(&t);
-  return static_cast<uint64_t>(t.QuadPart) ^ GetTickCount64() << 20;
-}
-
-uint64_t process_salt() { return static_cast<uint64_t>(GetCurrentProcessId()); }
 
 BOOL WINAPI on_console_event(DWORD event) {
   on_stop(static_cast<int>(event) + 1);
   return FALSE; // the default handler then ends the process
 }
-
-[[noreturn]] void wait_for_the_end() {
-  for (;;)
-    Sleep(INFINITE);
-}
-
-void pause_briefly(long microseconds) { Sleep(static_cast<DWORD>((microseconds + 999) / 1000)); }
 
 void install_handlers() { SetConsoleCtrlHandler(on_console_event, TRUE); }
 
@@ -568,44 +340,6 @@ void drop_folder_lock(folder_lock *l) {
   ReleaseMutex(l->mutex);
   CloseHandle(l->mutex);
   l->mutex = nullptr;
-}
-
-
-// A second handle keeps the hidden file open from its creation to its end:
-// while its writer lives, no one can open it without sharing.
-int lock_temp(int fd) { return _dup(fd); }
-
-// A folder as the sets name it ("." or a path ending in a separator),
-// ready to have a name appended.
-std::string folder_prefix(const std::string &folder) { return folder == "." ? "" : folder; }
-
-// Removes name in the folder when it can be opened with no sharing at
-// all: no writer has it open any more.
-void remove_if_abandoned(int, const std::string &folder, const char *name) {
-  std::string path = folder_prefix(folder) + name;
-  HANDLE h = CreateFileA(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
-                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (h == INVALID_HANDLE_VALUE)
-    return;
-  BY_HANDLE_FILE_INFORMATION about;
-  bool plain = GetFileInformationByHandle(h, &about) &&
-               (about.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
-  CloseHandle(h);
-  if (plain)
-    DeleteFileA(path.c_str());
-}
-
-void list_hidden(int, const std::string &folder, const char *marker,
-                 std::vector<std::string> *names) {
-  WIN32_FIND_DATAA found;
-  HANDLE h = FindFirstFileA((folder_prefix(folder) + ".*").c_str(), &found);
-  if (h == INVALID_HANDLE_VALUE)
-    return;
-  do {
-    if (found.cFileName[0] == '.' && std::strstr(found.cFileName, marker))
-      names->push_back(found.cFileName);
-  } while (FindNextFileA(h, &found));
-  FindClose(h);
 }
 
 #endif // Windows
@@ -698,11 +432,7 @@ uint64_t next_random() {
 
 // Where path's own name starts.
 size_t own_start(const char *path) {
-  const char *slash = std::strrchr(path, '/');
-#ifdef _WIN32
-  const char *backslash = std::strrchr(path, '\\');
-  if (backslash && (!slash || backslash > slash)) slash = backslash;
-#endif
+  const char *slash = last_separator(path);
   return slash ? static_cast<size_t>(slash - path) + 1 : 0;
 }
 
@@ -757,10 +487,6 @@ void record(safe_set *set, int index, safe_failure failure, int error, int other
 bool fail_system(safe_set *set, int index, int error) {
   record(set, index, kSafeSystem, error, -1);
   return false;
-}
-
-bool same_file(const name_info *a, const name_info *b) {
-  return a->exists && b->exists && a->device == b->device && a->inode == b->inode;
 }
 
 void close_streams(safe_set *set) {
@@ -1052,13 +778,7 @@ std::FILE *safe_stream(const safe_set *set, int index) {
   return set->outputs[index].stream;
 }
 
-void safe_start_writeback(std::FILE *stream) {
-#if defined(__linux__)
-  if (std::fflush(stream) == 0) sync_file_range(fileno(stream), 0, 0, SYNC_FILE_RANGE_WRITE);
-#else
-  (void)stream;
-#endif
-}
+void safe_start_writeback(std::FILE *stream) { start_writeback(stream); }
 
 void safe_note_failure(safe_set *set, int index, int error) {
   record(set, index, kSafeSystem, error, -1);
