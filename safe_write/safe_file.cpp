@@ -1,14 +1,10 @@
 // The set of one run's outputs: checking the names, creating the hidden
 // files, and committing or aborting them together (safe_file.h). The
 // files it is built from:
+//   signals.h      the ending signals and the steps they wait for
 //   platform.h     the system calls, in posix.cpp or windows.cpp
 //
-// The signal handlers and the folder's lock differ by system too, in their
-// blocks below; on Windows a console handler (Ctrl-C, Ctrl-Break, the
-// window closing) stands in for the signals.
-//
-// Several sets may be open at once (a batch converts files in parallel):
-// each registers in a fixed table that the signal handler walks.
+// The folder's lock differs by system too, in its blocks below.
 #include "safe_write/safe_file.h"
 
 #include <algorithm>
@@ -27,113 +23,19 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/file.h>
 #include <unistd.h>
 #endif
 
 #include "safe_write/platform.h"
+#include "safe_write/signals.h"
 
 using namespace safe_write;
 
 namespace {
 
-void on_stop(int how); // the handler's work, below
-
-// The first ending signal (on Windows the console event plus one), 0 while
-// none arrived.
-std::atomic<int> g_stopping{0};
-// Threads inside a step the handler must not cut in two: creating a hidden
-// file and marking it live, renaming a set, removing a set's files.
-std::atomic<int> g_busy{0};
-static_assert(std::atomic<int>::is_always_lock_free, "the handler reads them");
-
-// ---- Signal handlers and folder locks (POSIX) ----
+// ---- Folder locks (POSIX) ----
 #ifndef _WIN32
-
-// Signals that end a run early: their handler removes the temporaries.
-// After the four that ask a run to stop come those of a crash, which no
-// run of krelby's own code should meet but a library may (libsoxr does not
-// check every allocation it makes when memory runs out): the process still
-// ends by them, with nothing left behind.
-constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGSEGV,
-                                  SIGBUS, SIGABRT, SIGFPE, SIGILL};
-constexpr size_t kEndingCount = sizeof kEndingSignals / sizeof kEndingSignals[0];
-
-struct saved_signals {
-  struct sigaction ending[kEndingCount];
-  bool handled[kEndingCount]; // false where the signal was ignored and stays so
-  struct sigaction size_limit;
-};
-
-saved_signals g_saved;
-
-extern "C" void on_ending_signal(int sig) {
-  // Every ending signal is held back on this thread while this runs; one
-  // taken on another thread waits there for this one to end the process.
-  on_stop(sig);
-  // Back to the default action, then the first signal again: it is held
-  // back here until the mask lets it through, and it ends the process.
-  struct sigaction dfl;
-  std::memset(&dfl, 0, sizeof dfl);
-  dfl.sa_handler = SIG_DFL;
-  sigemptyset(&dfl.sa_mask);
-  sigaction(sig, &dfl, nullptr);
-  raise(sig);
-  sigset_t only;
-  sigemptyset(&only);
-  sigaddset(&only, sig);
-  pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
-  _exit(128 + sig);
-}
-
-void install_handlers() {
-  for (size_t k = 0; k < kEndingCount; ++k) {
-    sigaction(kEndingSignals[k], nullptr, &g_saved.ending[k]);
-    const struct sigaction &old = g_saved.ending[k];
-    // A signal ignored by whoever started the run (nohup) stays ignored.
-    g_saved.handled[k] = (old.sa_flags & SA_SIGINFO) != 0 || old.sa_handler != SIG_IGN;
-    if (!g_saved.handled[k])
-      continue;
-    struct sigaction act;
-    std::memset(&act, 0, sizeof act);
-    act.sa_handler = on_ending_signal;
-    act.sa_flags = 0;
-    sigemptyset(&act.sa_mask);
-    for (int other : kEndingSignals)
-      sigaddset(&act.sa_mask, other);
-    sigaction(kEndingSignals[k], &act, nullptr);
-  }
-  struct sigaction ignore;
-  std::memset(&ignore, 0, sizeof ignore);
-  ignore.sa_handler = SIG_IGN;
-  sigemptyset(&ignore.sa_mask);
-  sigaction(SIGXFSZ, &ignore, &g_saved.size_limit);
-}
-
-void restore_handlers() {
-  for (size_t k = 0; k < kEndingCount; ++k)
-    if (g_saved.handled[k])
-      sigaction(kEndingSignals[k], &g_saved.ending[k], nullptr);
-  sigaction(SIGXFSZ, &g_saved.size_limit, nullptr);
-}
-
-// Holds the ending signals back from this thread while a temporary comes
-// or goes, so that the handler never sees it half registered.
-struct signals_held {
-  sigset_t before;
-  signals_held() {
-    sigset_t ending;
-    sigemptyset(&ending);
-    for (int sig : kEndingSignals)
-      sigaddset(&ending, sig);
-    pthread_sigmask(SIG_BLOCK, &ending, &before);
-  }
-  ~signals_held() { pthread_sigmask(SIG_SETMASK, &before, nullptr); }
-  signals_held(const signals_held &) = delete;
-  signals_held &operator=(const signals_held &) = delete;
-};
 
 // A lock on a folder: shared while hidden files are created (so that no
 // scan for stale ones sees a new file before its writer locks it),
@@ -282,25 +184,8 @@ void drop_folder_lock(folder_lock *l) {
 
 #endif // POSIX
 
-// ---- Console handler and folder locks (Windows) ----
+// ---- Folder locks (Windows) ----
 #ifdef _WIN32
-
-BOOL WINAPI on_console_event(DWORD event) {
-  on_stop(static_cast<int>(event) + 1);
-  return FALSE; // the default handler then ends the process
-}
-
-void install_handlers() { SetConsoleCtrlHandler(on_console_event, TRUE); }
-
-void restore_handlers() { SetConsoleCtrlHandler(on_console_event, FALSE); }
-
-// Nothing to hold back: the console handler runs on a thread of its own.
-struct signals_held {
-  signals_held() {}
-  ~signals_held() {}
-  signals_held(const signals_held &) = delete;
-  signals_held &operator=(const signals_held &) = delete;
-};
 
 // The folder's lock is a named mutex that every krelby derives from the
 // folder's volume and file index; there is no shared form, nor need for one:
@@ -343,71 +228,6 @@ void drop_folder_lock(folder_lock *l) {
 }
 
 #endif // Windows
-
-// ---- Sets open at once ----
-
-// Plenty for any batch: jobs beyond it wait for a free entry.
-constexpr size_t kMaxOpenSets = 1024;
-std::atomic<safe_set *> g_open_sets[kMaxOpenSets];
-std::mutex g_open_lock; // over the count, and over installing and restoring the handlers
-size_t g_open_count = 0;
-
-static_assert(std::atomic<safe_set *>::is_always_lock_free, "the handler reads the table");
-
-// Async-signal-safe: atomic loads and removals only.
-void remove_open_temps() {
-  for (auto &entry : g_open_sets) {
-    safe_set *set = entry.load();
-    if (set == nullptr) continue;
-    for (size_t i = 0; i < set->count; ++i)
-      if (set->outputs[i].live.load()) remove_name(set->outputs[i].temp);
-  }
-}
-
-// The handler's work, once per process whatever arrives: the first caller
-// waits for the steps in progress (a set half renamed is finished), removes
-// every live hidden file and returns to end the process; any later one,
-// on another thread, waits for that.
-void on_stop(int how) {
-  int none = 0;
-  if (!g_stopping.compare_exchange_strong(none, how))
-    wait_for_the_end();
-  // Steps are a few system calls long; the bound is for a crash inside one.
-  for (int waited = 0; g_busy.load() != 0 && waited < 50000; ++waited)
-    pause_briefly(100);
-  remove_open_temps();
-}
-
-// Marks the calling thread inside a step the handler must let finish. With
-// the ending signals held back on this thread, no handler runs on it
-// meanwhile; one on another thread waits. Once the process is stopping,
-// no step begins: the thread waits for the end.
-struct busy_step {
-  signals_held held;
-  busy_step() {
-    g_busy.fetch_add(1);
-    if (g_stopping.load() != 0) {
-      g_busy.fetch_sub(1);
-      wait_for_the_end();
-    }
-  }
-  ~busy_step() { g_busy.fetch_sub(1); }
-  busy_step(const busy_step &) = delete;
-  busy_step &operator=(const busy_step &) = delete;
-};
-
-bool open_set(safe_set *set) {
-  std::lock_guard<std::mutex> hold(g_open_lock);
-  for (auto &entry : g_open_sets) {
-    safe_set *none = nullptr;
-    if (entry.compare_exchange_strong(none, set)) {
-      if (g_open_count++ == 0) install_handlers();
-      set->registered = true;
-      return true;
-    }
-  }
-  return false;
-}
 
 // ---- The set ----
 
@@ -519,20 +339,6 @@ void remove_temps(safe_set *set) {
     }
   }
   close_locks(set);
-}
-
-// Ends the set's hold on the signals, with the ending signals held back, so
-// that one arriving now takes the disposition from before the run (once
-// the last set open is closed).
-void close_set(safe_set *set) {
-  if (!set->registered) return;
-  std::lock_guard<std::mutex> hold(g_open_lock);
-  for (auto &entry : g_open_sets) {
-    safe_set *mine = set;
-    if (entry.compare_exchange_strong(mine, nullptr)) break;
-  }
-  set->registered = false;
-  if (--g_open_count == 0) restore_handlers();
 }
 
 // The distinct folders of a set's hidden files, each with its lock.
