@@ -3,9 +3,10 @@
 // work, removing every live hidden file before the process ends.
 //
 // Several sets may be open at once (a batch converts files in parallel):
-// each registers in a fixed table that the handler walks. signals.cpp
-// holds what is the same on every system; signals_posix.cpp and
-// signals_windows.cpp install the handler and put the previous one back.
+// each registers in a fixed table that the handler walks. What the handler
+// may rely on in each set is told in temp_file.h. signals.cpp holds what is
+// the same on every system; signals_posix.cpp and signals_windows.cpp
+// install the handler and put the previous one back.
 #pragma once
 
 #include "safe_write/safe_file.h"
