@@ -5,6 +5,9 @@
 // Windows differs in kind here and there: MoveFileEx replaces a name, a
 // hidden file is opened shared for deletion so that it can be removed while
 // still open, and there are no FIFOs (the NUL device is written in place).
+// The calls that only one module needs sit with it, one file per system:
+// the handlers of the ending signals (signals_posix.cpp, signals_windows.cpp)
+// and the lock on a folder (folder_lock_posix.cpp, folder_lock_windows.cpp).
 #pragma once
 
 #include <cstddef>

@@ -2,32 +2,18 @@
 // files, and committing or aborting them together (safe_file.h). The
 // files it is built from:
 //   temp_file.h    an output's hidden file, its states and their moves
+//   folder_lock.h  the destination folders' locks between processes
 //   signals.h      the ending signals and the steps they wait for
 //   platform.h     the system calls, in posix.cpp or windows.cpp
-//
-// The folder's lock differs by system too, in its blocks below.
 #include "safe_write/safe_file.h"
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cerrno>
-#include <cstring>
-#include <list>
-#include <ctime>
 #include <mutex>
 #include <string>
 #include <vector>
 
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-#endif
-
+#include "safe_write/folder_lock.h"
 #include "safe_write/platform.h"
 #include "safe_write/signals.h"
 #include "safe_write/temp_file.h"
@@ -35,201 +21,6 @@
 using namespace safe_write;
 
 namespace {
-
-// ---- Folder locks (POSIX) ----
-#ifndef _WIN32
-
-// A lock on a folder: shared while hidden files are created (so that no
-// scan for stale ones sees a new file before its writer locks it),
-// exclusive across the renames and the removal of stale files. It keeps
-// other krelby processes out; the sets of this process never write the
-// same names (a batch refuses colliding outputs), so they share the hold:
-// the first to need it takes the folder's flock for the process, the last
-// to leave lets it go. Without that, a batch's jobs took turns on the
-// flock for every file, each rename on a disk waiting for all the others.
-// So that another process waiting for the folder gets its turn, sets join
-// a hold only in its first kShareHold, and after a hold that lasted longer
-// the next one waits kTurnPause before taking the flock again.
-constexpr std::chrono::milliseconds kShareHold{50};
-constexpr long kTurnPauseMicroseconds = 2000;
-struct folder_hold {
-  uint64_t device, inode;
-  std::string path;
-  int fd = -1;                // the folder, open while held; -1 without a lock there
-  int users = 0;              // sets of this process holding or waiting
-  int holders = 0;            // sets of this process holding it now
-  bool exclusive = false;     // how it is held while holders > 0
-  bool taking = false;        // its flock is being waited for
-  int exclusive_waiting = 0;  // sets waiting to hold it exclusively
-  std::chrono::steady_clock::time_point since; // when this process took it
-  bool long_held = false;     // the last hold passed kShareHold
-};
-std::mutex g_holds_lock;
-std::condition_variable g_holds_changed;
-std::list<folder_hold> g_holds;
-
-struct folder_lock {
-  int fd; // while held: the folder, for its listing; -1 otherwise
-  std::string path;
-  uint64_t device, inode;
-  folder_hold *hold;
-};
-
-folder_lock make_folder_lock(const char *folder, const name_info *info) {
-  return folder_lock{-1, folder, info->device, info->inode, nullptr};
-}
-
-// The folder's flock for this process, by the deadline; false when
-// another process holds it longer.
-bool take_flock(int fd, bool exclusive, std::chrono::steady_clock::time_point deadline) {
-  const int how = (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB;
-  long wait = 20;
-  for (;;) {
-    if (flock(fd, how) == 0)
-      return true;
-    if (errno != EWOULDBLOCK && errno != EINTR)
-      return true; // no locks here: go on without
-    if (std::chrono::steady_clock::now() >= deadline)
-      return false;
-    pause_briefly(wait);
-    wait = std::min(wait * 2, 1000L);
-  }
-}
-
-void leave_hold(folder_hold *h) {
-  if (--h->users == 0)
-    g_holds.remove_if([h](const folder_hold &x) { return &x == h; });
-}
-
-// Takes the lock within kSafeLockSeconds; false when another process holds
-// it longer. An exclusive hold of this process lets every set in; a shared
-// one lets sets in that want it shared, while none waits to hold it
-// exclusively.
-bool take_folder_lock(folder_lock *l, bool exclusive) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kSafeLockSeconds);
-  std::unique_lock<std::mutex> hold(g_holds_lock);
-  folder_hold *h = nullptr;
-  for (folder_hold &x : g_holds)
-    if (x.device == l->device && x.inode == l->inode)
-      h = &x;
-  if (!h) {
-    g_holds.emplace_back();
-    h = &g_holds.back();
-    h->device = l->device;
-    h->inode = l->inode;
-    h->path = l->path;
-  }
-  ++h->users;
-  if (exclusive)
-    ++h->exclusive_waiting;
-  bool ready = g_holds_changed.wait_until(hold, deadline, [&] {
-    if (h->taking)
-      return false;
-    if (h->holders == 0)
-      return true;
-    bool fits = h->exclusive || (!exclusive && h->exclusive_waiting == 0);
-    return fits && std::chrono::steady_clock::now() - h->since < kShareHold;
-  });
-  if (exclusive)
-    --h->exclusive_waiting;
-  if (!ready) {
-    leave_hold(h);
-    g_holds_changed.notify_all();
-    return false;
-  }
-  if (h->holders == 0) {
-    h->fd = open(h->path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    h->exclusive = exclusive;
-    if (h->fd >= 0) {
-      h->taking = true;
-      const bool pause = h->long_held;
-      hold.unlock();
-      if (pause)
-        pause_briefly(kTurnPauseMicroseconds);
-      bool got = take_flock(h->fd, exclusive, deadline);
-      hold.lock();
-      h->taking = false;
-      h->long_held = false;
-      h->since = std::chrono::steady_clock::now();
-      if (!got) {
-        close(h->fd);
-        h->fd = -1;
-        leave_hold(h);
-        g_holds_changed.notify_all();
-        return false;
-      }
-    }
-  }
-  ++h->holders;
-  l->hold = h;
-  l->fd = h->fd;
-  g_holds_changed.notify_all();
-  return true;
-}
-
-void drop_folder_lock(folder_lock *l) {
-  folder_hold *h = l->hold;
-  if (!h)
-    return;
-  std::lock_guard<std::mutex> hold(g_holds_lock);
-  if (--h->holders == 0 && h->fd >= 0) {
-    h->long_held = std::chrono::steady_clock::now() - h->since >= kShareHold;
-    flock(h->fd, LOCK_UN);
-    close(h->fd);
-    h->fd = -1;
-  }
-  leave_hold(h);
-  l->hold = nullptr;
-  l->fd = -1;
-  g_holds_changed.notify_all();
-}
-
-#endif // POSIX
-
-// ---- Folder locks (Windows) ----
-#ifdef _WIN32
-
-// The folder's lock is a named mutex that every krelby derives from the
-// folder's volume and file index; there is no shared form, nor need for one:
-// a hidden file is open from the moment it is created, and its writer's
-// open handle is what shows it alive.
-struct folder_lock {
-  HANDLE mutex;
-  int fd; // 0 when the folder is known, -1 otherwise
-  uint64_t device, inode;
-};
-
-folder_lock make_folder_lock(const char *, const name_info *info) {
-  return folder_lock{nullptr, info->exists ? 0 : -1, info->device, info->inode};
-}
-
-bool take_folder_lock(folder_lock *l, bool exclusive) {
-  if (!exclusive || l->fd < 0)
-    return true;
-  char name[64];
-  std::snprintf(name, sizeof name, "Local\\krelby-%llx-%llx",
-                static_cast<unsigned long long>(l->device),
-                static_cast<unsigned long long>(l->inode));
-  l->mutex = CreateMutexA(nullptr, FALSE, name);
-  if (l->mutex == nullptr)
-    return true; // no lock to be had: go on without
-  DWORD r = WaitForSingleObject(l->mutex, kSafeLockSeconds * 1000);
-  if (r == WAIT_OBJECT_0 || r == WAIT_ABANDONED)
-    return true;
-  CloseHandle(l->mutex);
-  l->mutex = nullptr;
-  return false;
-}
-
-void drop_folder_lock(folder_lock *l) {
-  if (l->mutex == nullptr)
-    return;
-  ReleaseMutex(l->mutex);
-  CloseHandle(l->mutex);
-  l->mutex = nullptr;
-}
-
-#endif // Windows
 
 void record(safe_set *set, int index, safe_failure failure, int error, int other) {
   if (set->failure != kSafeNoFailure)
@@ -244,65 +35,6 @@ bool fail_system(safe_set *set, int index, int error) {
   record(set, index, kSafeSystem, error, -1);
   return false;
 }
-
-// The distinct folders of a set's hidden files, each with its lock.
-struct set_folders {
-  folder_lock locks[kSafeMaxOutputs];
-  std::string paths[kSafeMaxOutputs];
-  size_t count;
-};
-
-void open_folders(const safe_set *set, set_folders *f) {
-  f->count = 0;
-  name_info seen[kSafeMaxOutputs];
-  for (size_t i = 0; i < set->count; ++i) {
-    const safe_output *o = &set->outputs[i];
-    if (o->direct)
-      continue;
-    size_t len = own_start(o->path);
-    std::string folder = len == 0 ? "." : std::string(o->path, len);
-    name_info info;
-    if (look_at(folder.c_str(), &info) != 0 || !info.exists)
-      continue;
-    bool known = false;
-    for (size_t k = 0; k < f->count; ++k)
-      known = known || same_file(&seen[k], &info);
-    if (known)
-      continue;
-    // Taken in the order of the folders' identities: two sets never wait
-    // for each other.
-    size_t at = f->count;
-    while (at > 0 && (seen[at - 1].device > info.device ||
-                      (seen[at - 1].device == info.device && seen[at - 1].inode > info.inode))) {
-      seen[at] = seen[at - 1];
-      f->locks[at] = f->locks[at - 1];
-      f->paths[at] = f->paths[at - 1];
-      --at;
-    }
-    seen[at] = info;
-    f->locks[at] = make_folder_lock(folder.c_str(), &info);
-    f->paths[at] = folder;
-    ++f->count;
-  }
-}
-
-// Takes every folder's lock, or none: false when one stays held elsewhere.
-bool lock_folders(set_folders *f, bool exclusive) {
-  for (size_t k = 0; k < f->count; ++k) {
-    if (take_folder_lock(&f->locks[k], exclusive))
-      continue;
-    while (k-- > 0)
-      drop_folder_lock(&f->locks[k]);
-    return false;
-  }
-  return true;
-}
-
-void unlock_folders(set_folders *f) {
-  for (size_t k = f->count; k-- > 0;)
-    drop_folder_lock(&f->locks[k]);
-}
-
 
 // Hidden files of krelby's naming in one folder, listed once per process:
 // those of a writer alive at the time are passed over by their lock when
