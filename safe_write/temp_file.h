@@ -57,10 +57,10 @@
 // hidden file is open shared for deletion, so that it can go while open.
 //
 // The file's lock (lock_fd) lasts from its creation to its end: a hidden
-// file whose lock can be taken belongs to a writer that is gone, and the
-// next set that writes its name removes it. The lock is taken under the
-// folder's shared lock, so that a scan under the exclusive lock never sees
-// a file not yet locked.
+// file whose lock can be taken belongs to a writer that is gone, and
+// abandoned.cpp removes it. The lock is taken under the folder's shared
+// lock, so that a scan under the exclusive lock never sees a file not yet
+// locked.
 #pragma once
 
 #include <cstddef>
