@@ -1,3 +1,5 @@
+// Lines for standard output and standard error, printed as they come or
+// kept together per file in a run of several.
 #include "cli/console.h"
 
 #include "cli/progress.h"

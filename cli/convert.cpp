@@ -1,3 +1,6 @@
+// The conversion run of one source: its outputs named and opened as one
+// safe set, the conversion room's pipeline run into them, the outputs
+// committed or abandoned, and the lines that tell what happened.
 #include "cli/convert.h"
 
 #include <cerrno>
@@ -58,6 +61,162 @@ std::string plot_title(const char *source_path, const dpcm_params *params, const
   return own + title;
 }
 
+// One source's outputs: their names, the safe set that writes them, and
+// where the messages go.
+struct conversion_outputs {
+  const char *source_path;
+  console *con;
+  bool want_report;  // the report line on standard output
+  bool want_plot;    // the picture
+  bool want_preview; // the preview WAV; without it, its samples are still made, and go nowhere
+  std::string wav_name, code_name, plot_path;
+  safe_set set;
+  int code_out, wav_out, plot_out; // indices in set, -1 for an output not written
+};
+
+void name_outputs(conversion_outputs *out, const dpcm_params *params, const char *source_path,
+                  const run_options *options, console *con) {
+  out->source_path = source_path;
+  out->con = con;
+  out->wav_name =
+      make_output_name(source_path, params->rate_percent, params->max_amp, params->out_bits);
+  if (options && !options->output_dir.empty())
+    out->wav_name = in_folder(options->output_dir, out->wav_name);
+  out->code_name = make_code_name(out->wav_name);
+  out->want_report = options && options->report;
+  out->want_plot = options && options->plot;
+  out->plot_path = out->want_plot ? plot_name(out->wav_name) : std::string();
+  out->want_preview = !(options && options->no_preview);
+}
+
+// The outputs into the safe set. Committed in this order: the packed
+// stream, the WAV, then the picture.
+void add_outputs(conversion_outputs *out) {
+  safe_init(&out->set);
+  out->code_out = safe_add(&out->set, out->code_name.c_str());
+  out->wav_out = out->want_preview ? safe_add(&out->set, out->wav_name.c_str()) : -1;
+  out->plot_out = out->want_plot ? safe_add(&out->set, out->plot_path.c_str()) : -1;
+}
+
+int no_memory(const conversion_outputs *out) {
+  report_no_memory(out->con, out->source_path);
+  return 1;
+}
+
+// The set's first failure, told with the line of the output it concerns.
+int fail_outputs(const conversion_outputs *out) {
+  const safe_set *set = &out->set;
+  if (set->failure == kSafeSystem && set->error == ENOMEM)
+    return no_memory(out);
+  const char *line = set->failed == out->plot_out  ? kMsgPlot
+                     : set->failed == out->wav_out ? kMsgOpenWav
+                                                   : kMsgOpenCode;
+  report_output_failure(out->con, line, set);
+  return 1;
+}
+
+// The null device, for the preview's samples when no preview is wanted;
+// nullptr, told, when it cannot be opened.
+std::FILE *open_discard(const conversion_outputs *out) {
+  std::FILE *f = std::fopen(kNullDevice, "wb");
+  if (!f)
+    con_err(out->con, std::string("krelby: ") + kNullDevice + ": " + std::strerror(errno));
+  return f;
+}
+
+// The picture, spanning the steps the source will make (a pipe: the steps
+// as they come). False when it cannot have the memory.
+bool make_plot(wave_src *src, const dpcm_params *params, const cv_settings *settings,
+               std::unique_ptr<q_plot> *plot) {
+  plot->reset(new (std::nothrow) q_plot);
+  if (!*plot)
+    return false;
+  wavout_params hp;
+  output_header_params(src, params, &hp);
+  dpcm_state bounds;
+  dpcm_init(&bounds, params);
+  if (src->length_known)
+    q_plot_init(plot->get(), expected_steps(src, settings), hp.sample_rate, bounds.lowest,
+                bounds.highest, true);
+  else // a pipe: the picture spans the steps as they come
+    q_plot_init_open(plot->get(), hp.sample_rate, bounds.lowest, bounds.highest, true);
+  return true;
+}
+
+// The picture's SVG into its hidden file; *bytes gets its size. False with
+// the failure noted in the set, which is then abandoned.
+bool write_plot(conversion_outputs *out, const q_plot *plot, const dpcm_params *params,
+                const run_options *options, const q_report *figures, uint64_t *bytes) {
+  std::string svg =
+      q_plot_svg(plot, plot_title(out->source_path, params, options, figures).c_str());
+  *bytes = svg.size();
+  std::FILE *f = safe_stream(&out->set, out->plot_out);
+  if (std::fwrite(svg.data(), 1, svg.size(), f) != svg.size() || std::fflush(f) != 0) {
+    safe_note_failure(&out->set, out->plot_out, errno);
+    safe_abort(&out->set);
+    return false;
+  }
+  return true;
+}
+
+// A whole conversion: the outputs renamed into place, then the lines of -v
+// and the report. Returns the exit status.
+int finish_outputs(conversion_outputs *out, const dpcm_params *params, const run_options *options,
+                   uint64_t groups, const wavout_params *written, uint64_t plot_bytes,
+                   const q_report *figures) {
+  console *con = out->con;
+  if (!safe_commit(&out->set)) return fail_outputs(out);
+  if (options && options->verbose) {
+    constexpr uint64_t kSteps = 8, kSampleBytes = 2; // a group's steps, a preview sample's bytes
+    if (out->want_preview)
+      con_err(con, wrote_line(out->wav_name, groups * kSteps, written->sample_rate,
+                              wavout_header_bytes(written) + groups * kSteps * kSampleBytes));
+    con_err(con, wrote_line(out->code_name, groups * kSteps, 0, groups));
+    if (out->want_plot) con_err(con, wrote_picture_line(out->plot_path, plot_bytes));
+  }
+  if (out->want_report) {
+    char line[256];
+    q_report_format(figures, params->max_amp, line, sizeof line);
+    con_out(con, line);
+  }
+  return 0;
+}
+
+// A failed conversion: the outputs abandoned and the reason told. error is
+// the errno the conversion left, read_error the source's. Returns the exit
+// status.
+int fail_conversion(conversion_outputs *out, convert_result result, int error, int read_error) {
+  console *con = out->con;
+  switch (result) {
+  case kConvertWavWriteFailed:
+    if (!out->want_preview) break; // the discarded preview: nothing of the user's failed
+    [[fallthrough]];
+  case kConvertCodeWriteFailed:
+    safe_note_failure(&out->set, result == kConvertWavWriteFailed ? out->wav_out : out->code_out,
+                      error);
+    safe_abort(&out->set);
+    return fail_outputs(out);
+  case kConvertReadFailed:
+    safe_abort(&out->set);
+    if (read_error == ENOMEM)
+      return no_memory(out);
+    report_read_failure(con, out->source_path, read_error);
+    return 1;
+  case kConvertNoMemory: safe_abort(&out->set); return no_memory(out);
+  case kConvertTempFailed:
+    // What waits for the optimal encoder went past memory, onto a file in
+    // the temporary folder, and that file failed.
+    safe_abort(&out->set);
+    con_err(con, kMsgOpenWav);
+    con_err(con, "krelby: " + temp_folder() + ": " + std::strerror(error));
+    return 1;
+  default: break;
+  }
+  safe_abort(&out->set);
+  con_err(con, message_for(result));
+  return 1;
+}
+
 } // namespace
 
 cv_settings settings_from_options(const dpcm_params *params, const run_options *o) {
@@ -93,137 +252,47 @@ int run_conversion(const dpcm_params *params, wave_src *src, const char *source_
     con_init(&plain, "", false, nullptr);
     con = &plain;
   }
-  std::string wav_name = make_output_name(source_path, params->rate_percent, params->max_amp,
-                                          params->out_bits);
-  if (options && !options->output_dir.empty()) wav_name = in_folder(options->output_dir, wav_name);
-  std::string code_name = make_code_name(wav_name);
-  const cv_settings settings = settings_from_options(params, options);
-
-  // Committed in this order: the packed stream, the WAV, then the picture.
-  const bool want_report = options && options->report;
-  const bool want_plot = options && options->plot;
-  std::string plot_path = want_plot ? plot_name(wav_name) : std::string();
-  // Without the preview its samples are still made, and go nowhere.
-  const bool want_preview = !(options && options->no_preview);
   std::unique_ptr<std::FILE, int (*)(std::FILE *)> discard(nullptr, std::fclose);
-  if (!want_preview) {
-    discard.reset(std::fopen(kNullDevice, "wb"));
+  conversion_outputs out;
+  name_outputs(&out, params, source_path, options, con);
+  const cv_settings settings = settings_from_options(params, options);
+  if (!out.want_preview) {
+    discard.reset(open_discard(&out));
     if (!discard) {
       close_wave_src(src);
-      con_err(con, std::string("krelby: ") + kNullDevice + ": " + std::strerror(errno));
       return 1;
     }
   }
-  safe_set outputs;
-  safe_init(&outputs);
-  int code_out = safe_add(&outputs, code_name.c_str());
-  int wav_out = want_preview ? safe_add(&outputs, wav_name.c_str()) : -1;
-  int plot_out = want_plot ? safe_add(&outputs, plot_path.c_str()) : -1;
-  auto line_for = [&](int out) {
-    if (out == plot_out) return kMsgPlot;
-    return out == wav_out ? kMsgOpenWav : kMsgOpenCode;
-  };
-  auto no_memory = [&]() {
-    report_no_memory(con, source_path);
-    return 1;
-  };
-  auto fail_outputs = [&]() {
-    if (outputs.failure == kSafeSystem && outputs.error == ENOMEM)
-      return no_memory();
-    report_output_failure(con, line_for(outputs.failed), &outputs);
-    return 1;
-  };
-
+  add_outputs(&out);
   std::unique_ptr<q_plot> plot;
-  if (want_plot) {
-    plot.reset(new (std::nothrow) q_plot);
-    if (!plot) {
-      close_wave_src(src);
-      return no_memory();
-    }
-    wavout_params hp;
-    output_header_params(src, params, &hp);
-    dpcm_state bounds;
-    dpcm_init(&bounds, params);
-    if (src->length_known)
-      q_plot_init(plot.get(), expected_steps(src, &settings), hp.sample_rate, bounds.lowest,
-                  bounds.highest, true);
-    else // a pipe: the picture spans the steps as they come
-      q_plot_init_open(plot.get(), hp.sample_rate, bounds.lowest, bounds.highest, true);
+  if (out.want_plot && !make_plot(src, params, &settings, &plot)) {
+    close_wave_src(src);
+    return no_memory(&out);
   }
-
   // Before anything is created: the source is never written to, the
   // outputs never share a file, folders and files the user may not write
   // are refused.
-  if (!safe_check(&outputs, fileno(src->stream)) || !safe_create(&outputs)) {
+  if (!safe_check(&out.set, fileno(src->stream)) || !safe_create(&out.set)) {
     close_wave_src(src);
-    return fail_outputs();
+    return fail_outputs(&out);
   }
 
   wavout_params written; // the preview's header, for -v
   output_header_params(src, params, &written);
   uint64_t groups;
   q_report figures;
+  std::FILE *wav = out.want_preview ? safe_stream(&out.set, out.wav_out) : discard.get();
   convert_result result =
-      convert_streams(&settings, src, want_preview ? safe_stream(&outputs, wav_out) : discard.get(),
-                      safe_stream(&outputs, code_out), &groups,
-                      want_report || want_plot ? &figures : nullptr, plot.get());
+      convert_streams(&settings, src, wav, safe_stream(&out.set, out.code_out), &groups,
+                      out.want_report || out.want_plot ? &figures : nullptr, plot.get());
   // The failed write or flush left its reason in errno.
   int error = errno;
   int read_error = src->error_number;
   close_wave_src(src);
+  if (result != kConvertOk)
+    return fail_conversion(&out, result, error, read_error);
   uint64_t plot_bytes = 0;
-  if (result == kConvertOk && want_plot) {
-    std::string svg = q_plot_svg(plot.get(), plot_title(source_path, params, options, &figures).c_str());
-    plot_bytes = svg.size();
-    std::FILE *f = safe_stream(&outputs, plot_out);
-    if (std::fwrite(svg.data(), 1, svg.size(), f) != svg.size() || std::fflush(f) != 0) {
-      safe_note_failure(&outputs, plot_out, errno);
-      safe_abort(&outputs);
-      return fail_outputs();
-    }
-  }
-  switch (result) {
-  case kConvertOk:
-    if (!safe_commit(&outputs)) return fail_outputs();
-    if (options && options->verbose) {
-      constexpr uint64_t kSteps = 8, kSampleBytes = 2; // a group's steps, a preview sample's bytes
-      if (want_preview)
-        con_err(con, wrote_line(wav_name, groups * kSteps, written.sample_rate,
-                                wavout_header_bytes(&written) + groups * kSteps * kSampleBytes));
-      con_err(con, wrote_line(code_name, groups * kSteps, 0, groups));
-      if (want_plot) con_err(con, wrote_picture_line(plot_path, plot_bytes));
-    }
-    if (want_report) {
-      char line[256];
-      q_report_format(&figures, params->max_amp, line, sizeof line);
-      con_out(con, line);
-    }
-    return 0;
-  case kConvertWavWriteFailed:
-    if (!want_preview) break; // the discarded preview: nothing of the user's failed
-    [[fallthrough]];
-  case kConvertCodeWriteFailed:
-    safe_note_failure(&outputs, result == kConvertWavWriteFailed ? wav_out : code_out, error);
-    safe_abort(&outputs);
-    return fail_outputs();
-  case kConvertReadFailed:
-    safe_abort(&outputs);
-    if (read_error == ENOMEM)
-      return no_memory();
-    report_read_failure(con, source_path, read_error);
-    return 1;
-  case kConvertNoMemory: safe_abort(&outputs); return no_memory();
-  case kConvertTempFailed:
-    // What waits for the optimal encoder went past memory, onto a file in
-    // the temporary folder, and that file failed.
-    safe_abort(&outputs);
-    con_err(con, kMsgOpenWav);
-    con_err(con, "krelby: " + temp_folder() + ": " + std::strerror(error));
-    return 1;
-  default: break;
-  }
-  safe_abort(&outputs);
-  con_err(con, message_for(result));
-  return 1;
+  if (out.want_plot && !write_plot(&out, plot.get(), params, options, &figures, &plot_bytes))
+    return fail_outputs(&out);
+  return finish_outputs(&out, params, options, groups, &written, plot_bytes, &figures);
 }

@@ -1,3 +1,6 @@
+// --decode of one packed stream: its first bytes checked, the decoded WAV
+// and its picture opened as one safe set, the decoder run into them, and
+// the outputs committed or abandoned with the lines that tell why.
 #include "cli/decode_run.h"
 
 #include <cerrno>
@@ -31,123 +34,133 @@ int fail_with_reason(console *con, const char *path, const char *what, int err) 
   return 1;
 }
 
-} // namespace
-
-int decode_file(const char *path, const run_options *o, console *con) {
+// The packed stream opened for reading, with its size in bytes where it is
+// a regular file (*regular), else 0. nullptr, told, when it cannot be read.
+std::FILE *open_packed(const char *path, console *con, bool *regular, uint64_t *size) {
   std::FILE *in = std::fopen(path, "rb");
-  if (!in) return fail_with_reason(con, path, "read packed stream", errno);
-  struct stat st;
-  uint64_t size = 0;
-  bool regular = fstat(fileno(in), &st) == 0 && S_ISREG(st.st_mode);
-  if (regular) size = static_cast<uint64_t>(st.st_size);
-  if (!regular && fstat(fileno(in), &st) == 0 && S_ISDIR(st.st_mode)) {
-    std::fclose(in);
-    return fail_with_reason(con, path, "read packed stream", EISDIR);
+  if (!in) {
+    fail_with_reason(con, path, "read packed stream", errno);
+    return nullptr;
   }
-  std::vector<uint8_t> code(kCodeChunk);
-  size_t got = std::fread(code.data(), 1, code.size(), in);
-  if (got == 0) {
-    int err = std::ferror(in) ? errno : 0;
+  struct stat st;
+  *size = 0;
+  *regular = fstat(fileno(in), &st) == 0 && S_ISREG(st.st_mode);
+  if (*regular) *size = static_cast<uint64_t>(st.st_size);
+  if (!*regular && fstat(fileno(in), &st) == 0 && S_ISDIR(st.st_mode)) {
     std::fclose(in);
-    if (err != 0) return fail_with_reason(con, path, "read packed stream", err);
+    fail_with_reason(con, path, "read packed stream", EISDIR);
+    return nullptr;
+  }
+  return in;
+}
+
+// The stream's first bytes, *got of them into code, and the bit depth
+// they decode at. False, told, when the stream cannot be decoded.
+bool first_bytes(std::FILE *in, const char *path, const run_options *o, console *con,
+                 std::vector<uint8_t> *code, size_t *got, int32_t *bits) {
+  *got = std::fread(code->data(), 1, code->size(), in);
+  if (*got == 0) {
+    int err = std::ferror(in) ? errno : 0;
+    if (err != 0) {
+      fail_with_reason(con, path, "read packed stream", err);
+      return false;
+    }
     con_err(con, std::string("krelby: ") + path + ": empty packed stream, nothing to decode");
-    return 1;
+    return false;
   }
   // A WAV's bytes decode to noise: most likely the preview was given for
   // the packed stream beside it.
-  if (wav_head_is_wave(code.data(), got)) {
-    std::fclose(in);
+  if (wav_head_is_wave(code->data(), *got)) {
     con_err(con, decode_wav_line(path));
-    return 1;
+    return false;
   }
-  int32_t bits = o->bits_given ? o->bits : bits_from_name(path);
-  if (bits == 0) {
-    std::fclose(in);
+  *bits = o->bits_given ? o->bits : bits_from_name(path);
+  if (*bits == 0) {
     con_err(con, std::string("krelby: ") + path +
                      ": give --bits=B: the name does not end in _<B>b as krelby names its "
                      "outputs, and a wrong bit depth decodes to noise");
-    return 1;
+    return false;
   }
   std::string error;
-  if (!check_levels(o, bits, &error)) {
-    std::fclose(in);
+  if (!check_levels(o, *bits, &error)) {
     con_err(con, error);
+    return false;
+  }
+  return true;
+}
+
+// The decoded WAV and its picture: their names, the safe set that writes
+// them, and where the messages go.
+struct decode_outputs {
+  const char *path; // the packed stream
+  console *con;
+  std::string wav_name, picture_name;
+  safe_set set;
+  int wav_out, plot_out; // indices in set, -1 for an output not written
+};
+
+// Renamed into place in this order once both are whole: the WAV, then
+// the picture.
+void add_outputs(decode_outputs *out, const char *path, const run_options *o, console *con) {
+  out->path = path;
+  out->con = con;
+  out->wav_name = decoded_name(path);
+  if (!o->output_dir.empty()) out->wav_name = in_folder(o->output_dir, out->wav_name);
+  out->picture_name = plot_name(out->wav_name);
+  safe_init(&out->set);
+  out->wav_out = safe_add(&out->set, out->wav_name.c_str());
+  out->plot_out = o->plot ? safe_add(&out->set, out->picture_name.c_str()) : -1;
+}
+
+int fail_outputs(const decode_outputs *out) {
+  if (out->set.failure == kSafeSystem && out->set.error == ENOMEM) {
+    report_no_memory(out->con, out->path);
     return 1;
   }
+  report_output_failure(out->con, out->set.failed == out->plot_out ? kMsgWritePlot : kMsgWriteWav,
+                        &out->set);
+  return 1;
+}
 
-  std::string wav_name = decoded_name(path);
-  if (!o->output_dir.empty()) wav_name = in_folder(o->output_dir, wav_name);
-  std::string picture_name = plot_name(wav_name);
+// The picture of the decoded levels, spanning the stream's steps (a pipe:
+// the steps as they come). False when it cannot have the memory.
+bool make_plot(const run_options *o, int32_t bits, bool regular, uint64_t size,
+               std::unique_ptr<q_plot> *plot) {
+  plot->reset(new (std::nothrow) q_plot);
+  if (!*plot)
+    return false;
+  dpcm_decoder d;
+  dpcm_decoder_init(&d, bits, o->start_level);
+  if (regular)
+    q_plot_init(plot->get(), size * 8, o->sample_rate, d.lowest, d.highest, false);
+  else // a pipe: the picture spans the steps as they come
+    q_plot_init_open(plot->get(), o->sample_rate, d.lowest, d.highest, false);
+  return true;
+}
 
-  // Renamed into place in this order once both are whole: the WAV, then
-  // the picture.
-  safe_set outputs;
-  safe_init(&outputs);
-  int wav_out = safe_add(&outputs, wav_name.c_str());
-  int plot_out = o->plot ? safe_add(&outputs, picture_name.c_str()) : -1;
-  auto fail_outputs = [&]() {
-    if (outputs.failure == kSafeSystem && outputs.error == ENOMEM) {
-      report_no_memory(con, path);
-      return 1;
-    }
-    report_output_failure(con, outputs.failed == plot_out ? kMsgWritePlot : kMsgWriteWav,
-                          &outputs);
-    return 1;
-  };
-
-  std::unique_ptr<q_plot> plot;
-  if (o->plot) {
-    plot.reset(new (std::nothrow) q_plot);
-    if (!plot) {
-      std::fclose(in);
-      report_no_memory(con, path);
-      return 1;
-    }
-    dpcm_decoder d;
-    dpcm_decoder_init(&d, bits, o->start_level);
-    if (regular)
-      q_plot_init(plot.get(), size * 8, o->sample_rate, d.lowest, d.highest, false);
-    else // a pipe: the picture spans the steps as they come
-      q_plot_init_open(plot.get(), o->sample_rate, d.lowest, d.highest, false);
+// The picture's SVG into its hidden file; *bytes gets its size. False with
+// the failure noted in the set, which is then abandoned.
+bool write_plot(decode_outputs *out, const q_plot *plot, int32_t bits, const run_options *o,
+                uint64_t *bytes) {
+  std::string own = std::string(out->path).substr(own_name_start(out->path));
+  char title[512];
+  std::snprintf(title, sizeof title, "%s | decoded | %d bits | start level %d | %d Hz",
+                own.c_str(), bits, o->start_level, o->sample_rate);
+  std::string svg = q_plot_svg(plot, title);
+  *bytes = svg.size();
+  std::FILE *f = safe_stream(&out->set, out->plot_out);
+  if (std::fwrite(svg.data(), 1, svg.size(), f) != svg.size() || std::fflush(f) != 0) {
+    safe_note_failure(&out->set, out->plot_out, errno);
+    safe_abort(&out->set);
+    return false;
   }
+  return true;
+}
 
-  if (!safe_check(&outputs, fileno(in)) || !safe_create(&outputs)) {
-    std::fclose(in);
-    return fail_outputs();
-  }
-  std::FILE *wav = safe_stream(&outputs, wav_out);
-
-  progress_file(size);
-  cv_decode_setup setup = {bits, o->start_level, static_cast<uint32_t>(o->sample_rate),
-                           {progress_hook, progress_context()}};
-  convert_result r = cv_decode(&setup, code.data(), got, in, size, wav, plot.get());
-  int reason = errno;
-  std::fclose(in);
-  if (r == kConvertReadFailed) {
-    safe_abort(&outputs);
-    return fail_with_reason(con, path, "read packed stream", reason);
-  }
-  if (r != kConvertOk) {
-    safe_note_failure(&outputs, wav_out, reason);
-    safe_abort(&outputs);
-    return fail_outputs();
-  }
-
-  uint64_t svg_bytes = 0;
-  if (plot) {
-    std::string own = std::string(path).substr(own_name_start(path));
-    char title[512];
-    std::snprintf(title, sizeof title, "%s | decoded | %d bits | start level %d | %d Hz",
-                  own.c_str(), bits, o->start_level, o->sample_rate);
-    std::string svg = q_plot_svg(plot.get(), title);
-    svg_bytes = svg.size();
-    std::FILE *f = safe_stream(&outputs, plot_out);
-    if (std::fwrite(svg.data(), 1, svg.size(), f) != svg.size() || std::fflush(f) != 0) {
-      safe_note_failure(&outputs, plot_out, errno);
-      safe_abort(&outputs);
-      return fail_outputs();
-    }
-  }
+// A whole decode: the outputs renamed into place, then the lines of -v.
+// Returns the exit status.
+int finish_outputs(decode_outputs *out, std::FILE *wav, const run_options *o, bool plot,
+                   uint64_t svg_bytes) {
   // For -v: the WAV's bytes, and its steps behind the 44-byte header, or
   // the 80-byte one of RF64.
   struct stat written;
@@ -156,10 +169,59 @@ int decode_file(const char *path, const run_options *o, console *con) {
                            : 0;
   size_t header = wav_bytes > kMaxRiffDataBytes + kHeaderBytes ? kRf64HeaderBytes : kHeaderBytes;
   uint64_t steps = wav_bytes > header ? (wav_bytes - header) / 2 : 0;
-  if (!safe_commit(&outputs)) return fail_outputs();
+  if (!safe_commit(&out->set)) return fail_outputs(out);
   if (o->verbose) {
-    con_err(con, wrote_line(wav_name, steps, static_cast<uint32_t>(o->sample_rate), wav_bytes));
-    if (plot) con_err(con, wrote_picture_line(picture_name, svg_bytes));
+    con_err(out->con,
+            wrote_line(out->wav_name, steps, static_cast<uint32_t>(o->sample_rate), wav_bytes));
+    if (plot) con_err(out->con, wrote_picture_line(out->picture_name, svg_bytes));
   }
   return 0;
+}
+
+} // namespace
+
+int decode_file(const char *path, const run_options *o, console *con) {
+  bool regular;
+  uint64_t size;
+  std::FILE *in = open_packed(path, con, &regular, &size);
+  if (!in) return 1;
+  std::vector<uint8_t> code(kCodeChunk);
+  size_t got;
+  int32_t bits = 0;
+  if (!first_bytes(in, path, o, con, &code, &got, &bits)) {
+    std::fclose(in);
+    return 1;
+  }
+  decode_outputs out;
+  add_outputs(&out, path, o, con);
+  std::unique_ptr<q_plot> plot;
+  if (o->plot && !make_plot(o, bits, regular, size, &plot)) {
+    std::fclose(in);
+    report_no_memory(con, path);
+    return 1;
+  }
+  if (!safe_check(&out.set, fileno(in)) || !safe_create(&out.set)) {
+    std::fclose(in);
+    return fail_outputs(&out);
+  }
+  std::FILE *wav = safe_stream(&out.set, out.wav_out);
+
+  progress_file(size);
+  cv_decode_setup setup = {bits, o->start_level, static_cast<uint32_t>(o->sample_rate),
+                           {progress_hook, progress_context()}};
+  convert_result r = cv_decode(&setup, code.data(), got, in, size, wav, plot.get());
+  int reason = errno;
+  std::fclose(in);
+  if (r == kConvertReadFailed) {
+    safe_abort(&out.set);
+    return fail_with_reason(con, path, "read packed stream", reason);
+  }
+  if (r != kConvertOk) {
+    safe_note_failure(&out.set, out.wav_out, reason);
+    safe_abort(&out.set);
+    return fail_outputs(&out);
+  }
+  uint64_t svg_bytes = 0;
+  if (plot && !write_plot(&out, plot.get(), bits, o, &svg_bytes)) return fail_outputs(&out);
+  return finish_outputs(&out, wav, o, plot != nullptr, svg_bytes);
 }

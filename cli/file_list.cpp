@@ -1,3 +1,5 @@
+// Lists of source paths for --files-from, read a line (or a NUL-ended entry)
+// at a time.
 #include "cli/file_list.h"
 
 #include <cerrno>

@@ -1,3 +1,5 @@
+// The source read before its conversion: the amp chosen from it, and
+// whether the end level asked for can be reached in its steps.
 #include "cli/gain_run.h"
 
 #include <cerrno>

@@ -1,3 +1,5 @@
+// Failure messages and the -v lines: a fixed line for what failed, then the
+// file and the system's reason.
 #include "cli/messages.h"
 
 #include <cerrno>

@@ -1,3 +1,5 @@
+// Output names built from the source's own name and the parameters, and
+// the parameters read back from a name.
 #include "cli/names.h"
 
 #include <cstdio>

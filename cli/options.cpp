@@ -1,3 +1,5 @@
+// The option table and its parser, the check of levels against the bit
+// depth, and --help drawn from the same table.
 #include "cli/options.h"
 
 #include <algorithm>

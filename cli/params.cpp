@@ -1,3 +1,5 @@
+// Rate, amp and bits from the command line or from prompts, clamped; the
+// banner, the usage and the echo line around them.
 #include "cli/params.h"
 
 #include <limits>

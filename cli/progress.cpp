@@ -1,3 +1,5 @@
+// The progress line on standard error: each job's share gathered from the
+// conversion's progress calls, drawn in place on a terminal.
 #include "cli/progress.h"
 
 #include <algorithm>

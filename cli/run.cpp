@@ -1,3 +1,5 @@
+// The whole run: sources opened and checked, the outputs of a batch kept
+// apart, each file converted (or decoded) on up to -j jobs.
 #include "cli/run.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// One conversion of an open source into two open streams: the preview's
+// header, the plain stage or the pipeline, then the header's true sizes.
 #include "convert/convert.h"
 
 #include <cerrno>

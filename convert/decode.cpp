@@ -1,3 +1,5 @@
+// A packed stream back into the preview: code bytes decoded into levels,
+// and the levels through the sink.
 #include "convert/decode.h"
 
 #include <cerrno>

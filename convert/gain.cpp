@@ -1,3 +1,6 @@
+// The gain search: the amp chosen from the source before its conversion,
+// from one pass over the source (its extremes and its excerpts) and the
+// conversion's own pipeline run on the excerpts at the amps of a grid.
 #include "convert/gain.h"
 
 #include <algorithm>
@@ -211,6 +214,166 @@ void score_ahead(search *s, const int32_t *amps, int n) {
 #endif
 }
 
+// Where the excerpts lie, in source samples (whole frames). Returns the
+// length of each: the whole source when it fits in one.
+uint64_t place_excerpts(uint64_t total, int32_t rate, uint16_t channels,
+                        std::vector<excerpt> *excerpts) {
+  uint64_t by_steps = kExcerptSteps * 100 / static_cast<uint64_t>(rate);
+  uint64_t budget = std::min(by_steps, kExcerptSamples);
+  if (total <= budget) {
+    excerpts->push_back({0, {}});
+    return total;
+  }
+  const uint64_t each = budget / kExcerpts / channels * channels;
+  // Starts spread as if every excerpt held a frame at least.
+  const uint64_t len = each == 0 ? channels : each;
+  for (int j = 0; j < kExcerpts; ++j) {
+    uint64_t start = (total - len) * static_cast<uint64_t>(j) / (kExcerpts - 1);
+    excerpts->push_back({start / channels * channels, {}});
+  }
+  return each;
+}
+
+// The first pass over the source: the extremes of the values the steps
+// aim at, rounded to 16 bits as the greedy rule takes them.
+struct source_scan {
+  int32_t lo, hi;
+  bool sinc;
+  rs_sinc rs;              // sinc: the resampler whose values the steps aim at
+  std::vector<double> out; // sinc: its values of one chunk
+  int32_t phase;           // hold: the phase accumulator
+  uint32_t reads_left;     // hold: samples the current step has still to read
+};
+
+void scan_values(source_scan *p, const double *v, size_t n) {
+  for (size_t k = 0; k < n; ++k) {
+    int16_t r = round_to_16(v[k]);
+    p->lo = std::min<int32_t>(p->lo, r);
+    p->hi = std::max<int32_t>(p->hi, r);
+  }
+}
+
+// The samples that steps hold: the last of each step's reads.
+void scan_held(source_scan *p, const int16_t *chunk, size_t n, int32_t rate) {
+  for (size_t k = 0; k < n; ++k) {
+    while (p->reads_left == 0)
+      p->reads_left = dpcm_reads_for_step(&p->phase, rate);
+    if (--p->reads_left == 0) {
+      p->lo = std::min<int32_t>(p->lo, chunk[k]);
+      p->hi = std::max<int32_t>(p->hi, chunk[k]);
+    }
+  }
+}
+
+// The resampler's tail, and the resampler freed. False when it lacked
+// memory on the way.
+bool scan_sinc_finish(source_scan *p) {
+  for (;;) {
+    p->out.resize(kChunkSamples);
+    size_t got = rs_sinc_finish(&p->rs, p->out.data(), p->out.size());
+    if (got == 0)
+      break;
+    scan_values(p, p->out.data(), got);
+  }
+  const bool no_memory = p->rs.no_memory;
+  rs_sinc_free(&p->rs);
+  return !no_memory;
+}
+
+// The n samples of a chunk whose first is source sample `at`, into the
+// excerpts they fall in.
+void take_excerpts(std::vector<excerpt> *excerpts, uint64_t len, const std::vector<int16_t> &chunk,
+                   uint64_t at, size_t n) {
+  for (excerpt &e : *excerpts) {
+    uint64_t from = std::max(e.start, at), to = std::min(e.start + len, at + n);
+    if (from < to)
+      e.raw.insert(e.raw.end(), chunk.begin() + static_cast<ptrdiff_t>(from - at),
+                   chunk.begin() + static_cast<ptrdiff_t>(to - at));
+  }
+}
+
+// One pass over the source: the extremes of the values the resampler
+// gives (*lo, *hi), and the excerpts' samples.
+int scan_source(wave_src *src, search *s, uint64_t excerpt_len, int32_t *lo, int32_t *hi) {
+  const int32_t rate = s->settings->params.rate_percent;
+  const uint64_t data_bytes = src->data_left;
+  source_scan p;
+  p.lo = p.hi = 0;
+  p.sinc = s->settings->resampler == kCvSinc;
+  p.phase = kPhaseStart;
+  p.reads_left = 0;
+  std::vector<int16_t> chunk(cv_chunk_samples(rate, src->channels));
+  if (int r = p.sinc ? rs_sinc_init(&p.rs, src->sample_rate, src->channels, rate) : 0; r != 0)
+    return r == kRsNoMemory ? kGainNoMemory : kGainResampler;
+  uint64_t at = 0; // source samples read so far
+  while (src->data_left > 0) {
+    size_t n = wav_read_samples(src, chunk.data(), chunk.size());
+    if (src->read_error) {
+      if (p.sinc)
+        rs_sinc_free(&p.rs);
+      return kGainReadFailed;
+    }
+    s->done = data_bytes - src->data_left;
+    tell(s);
+    if (p.sinc) {
+      p.out.resize(rs_sinc_out_bound(&p.rs, n));
+      scan_values(&p, p.out.data(),
+                  rs_sinc_process(&p.rs, chunk.data(), n, p.out.data(), p.out.size()));
+    } else {
+      scan_held(&p, chunk.data(), n, rate);
+    }
+    take_excerpts(s->excerpts, excerpt_len, chunk, at, n);
+    at += n;
+  }
+  if (p.sinc && !scan_sinc_finish(&p))
+    return kGainNoMemory;
+  *lo = p.lo;
+  *hi = p.hi;
+  return kGainFound;
+}
+
+// The grid: peak * 2^(k/4), rounded, from 2 up to 4 * peak (k <= 8) for
+// the SNR, which often gains from a little clipping, and up to the peak
+// amp itself (k <= 0) for the segmental SNR, which never does.
+struct amp_grid {
+  search *s;
+  int32_t peak;
+  int64_t top; // the largest amp on the grid
+  int k_min, k_max;
+};
+
+amp_grid grid_of(search *s, int32_t peak) {
+  const bool up_to_peak = s->settings->gain == kCvGainSegsnr;
+  const int64_t top = up_to_peak                       ? peak
+                      : int64_t{peak} * 4 > INT32_MAX ? INT32_MAX
+                                                       : int64_t{peak} * 4;
+  const int k_max = up_to_peak ? 0 : 8;
+  const int k_min = static_cast<int>(std::ceil(4.0 * std::log2(2.0 / peak)));
+  return {s, peak, top, k_min, k_max};
+}
+
+int32_t grid_amp(const amp_grid *g, int k) {
+  double a = std::nearbyint(g->peak * std::exp2(k / 4.0));
+  if (a < 2)
+    a = 2;
+  if (a > static_cast<double>(g->top))
+    a = static_cast<double>(g->top);
+  return static_cast<int32_t>(a);
+}
+
+double grid_score(void *ctx, int k) {
+  auto *g = static_cast<amp_grid *>(ctx);
+  return score_at(g->s, grid_amp(g, k));
+}
+
+void grid_ahead(void *ctx, const int *ks, int n) {
+  auto *g = static_cast<amp_grid *>(ctx);
+  std::vector<int32_t> amps;
+  for (int j = 0; j < n; ++j)
+    amps.push_back(grid_amp(g, ks[j]));
+  score_ahead(g->s, amps.data(), n);
+}
+
 } // namespace
 
 int32_t cv_peak_amp(int32_t lo, int32_t hi, int32_t bits) {
@@ -239,105 +402,21 @@ int32_t cv_peak_amp(int32_t lo, int32_t hi, int32_t bits) {
 
 int cv_find_gain(wave_src *src, const cv_settings *settings, int32_t *amp) {
   const dpcm_params *params = &settings->params;
-  const uint16_t channels = src->channels;
-  const int32_t rate = params->rate_percent;
-  const uint64_t total = cv_data_samples(src);
   const uint64_t data_bytes = src->data_left;
-
-  // Where the excerpts lie, in source samples (whole frames).
   std::vector<excerpt> excerpts;
-  {
-    uint64_t by_steps = kExcerptSteps * 100 / static_cast<uint64_t>(rate);
-    uint64_t budget = std::min(by_steps, kExcerptSamples);
-    if (total <= budget) {
-      excerpts.push_back({0, {}});
-    } else {
-      uint64_t len = budget / kExcerpts / channels * channels;
-      if (len == 0)
-        len = channels;
-      for (int j = 0; j < kExcerpts; ++j) {
-        uint64_t start = (total - len) * static_cast<uint64_t>(j) / (kExcerpts - 1);
-        excerpts.push_back({start / channels * channels, {}});
-      }
-    }
-  }
   const uint64_t excerpt_len =
-      excerpts.size() == 1
-          ? total
-          : std::min(kExcerptSteps * 100 / static_cast<uint64_t>(rate), kExcerptSamples) /
-                kExcerpts / channels * channels;
+      place_excerpts(cv_data_samples(src), params->rate_percent, src->channels, &excerpts);
 
   // Progress: the first pass counts its source bytes, each encode of the
   // excerpts about as much as reading them four times.
   const uint64_t per_encode = 4 * excerpt_len * excerpts.size() * src->sample_bytes;
-  search s = {settings,  src->sample_rate, channels, &excerpts,
-              {},        kGainFound,       0,        data_bytes + 12 * per_encode,
+  search s = {settings,  src->sample_rate, src->channels, &excerpts,
+              {},        kGainFound,       0,             data_bytes + 12 * per_encode,
               per_encode, false};
 
-  // One pass over the source: the extremes of the values the resampler
-  // gives, and the excerpts' samples.
-  int32_t lo = 0, hi = 0;
-  std::vector<int16_t> chunk(cv_chunk_samples(rate, channels));
-  rs_sinc rs;
-  bool sinc = settings->resampler == kCvSinc;
-  if (int r = sinc ? rs_sinc_init(&rs, src->sample_rate, channels, rate) : 0; r != 0)
-    return r == kRsNoMemory ? kGainNoMemory : kGainResampler;
-  std::vector<double> out;
-  auto track = [&](const double *v, size_t n) {
-    for (size_t k = 0; k < n; ++k) {
-      int16_t r = round_to_16(v[k]);
-      lo = std::min<int32_t>(lo, r);
-      hi = std::max<int32_t>(hi, r);
-    }
-  };
-  int32_t phase = kPhaseStart;
-  uint32_t reads_left = 0; // samples the current step has still to read
-  uint64_t at = 0;         // source samples read so far
-  while (src->data_left > 0) {
-    size_t n = wav_read_samples(src, chunk.data(), chunk.size());
-    if (src->read_error) {
-      if (sinc)
-        rs_sinc_free(&rs);
-      return kGainReadFailed;
-    }
-    s.done = data_bytes - src->data_left;
-    tell(&s);
-    if (sinc) {
-      out.resize(rs_sinc_out_bound(&rs, n));
-      track(out.data(), rs_sinc_process(&rs, chunk.data(), n, out.data(), out.size()));
-    } else {
-      // The samples that steps hold: the last of each step's reads.
-      for (size_t k = 0; k < n; ++k) {
-        while (reads_left == 0)
-          reads_left = dpcm_reads_for_step(&phase, rate);
-        if (--reads_left == 0) {
-          lo = std::min<int32_t>(lo, chunk[k]);
-          hi = std::max<int32_t>(hi, chunk[k]);
-        }
-      }
-    }
-    for (excerpt &e : excerpts) {
-      uint64_t from = std::max(e.start, at), to = std::min(e.start + excerpt_len, at + n);
-      if (from < to)
-        e.raw.insert(e.raw.end(), chunk.begin() + static_cast<ptrdiff_t>(from - at),
-                     chunk.begin() + static_cast<ptrdiff_t>(to - at));
-    }
-    at += n;
-  }
-  if (sinc) {
-    for (;;) {
-      out.resize(kChunkSamples);
-      size_t got = rs_sinc_finish(&rs, out.data(), out.size());
-      if (got == 0)
-        break;
-      track(out.data(), got);
-    }
-    const bool no_memory = rs.no_memory;
-    rs_sinc_free(&rs);
-    if (no_memory)
-      return kGainNoMemory;
-  }
-
+  int32_t lo, hi;
+  if (int r = scan_source(src, &s, excerpt_len, &lo, &hi); r != kGainFound)
+    return r;
   int32_t peak = cv_peak_amp(lo, hi, params->out_bits);
   if (peak == 0) {
     *amp = kSilentAmp;
@@ -348,41 +427,8 @@ int cv_find_gain(wave_src *src, const cv_settings *settings, int32_t *amp) {
     return kGainFound;
   }
 
-  // The grid: peak * 2^(k/4), rounded, from 2 up to 4 * peak (k <= 8) for
-  // the SNR, which often gains from a little clipping, and up to the peak
-  // amp itself (k <= 0) for the segmental SNR, which never does.
-  const bool up_to_peak = settings->gain == kCvGainSegsnr;
-  const int64_t top = up_to_peak                       ? peak
-                      : int64_t{peak} * 4 > INT32_MAX ? INT32_MAX
-                                                       : int64_t{peak} * 4;
-  const int k_max = up_to_peak ? 0 : 8;
-  const int k_min = static_cast<int>(std::ceil(4.0 * std::log2(2.0 / peak)));
-  auto amp_at = [&](int k) {
-    double a = std::nearbyint(peak * std::exp2(k / 4.0));
-    if (a < 2)
-      a = 2;
-    if (a > static_cast<double>(top))
-      a = static_cast<double>(top);
-    return static_cast<int32_t>(a);
-  };
-  struct grid_ctx {
-    search *s;
-    decltype(amp_at) *amp_of;
-  } grid = {&s, &amp_at};
-  const int best = cv_grid_best(
-      k_min, k_max,
-      [](void *ctx, int k) {
-        auto *g = static_cast<grid_ctx *>(ctx);
-        return score_at(g->s, (*g->amp_of)(k));
-      },
-      &grid,
-      [](void *ctx, const int *ks, int n) {
-        auto *g = static_cast<grid_ctx *>(ctx);
-        std::vector<int32_t> amps;
-        for (int j = 0; j < n; ++j)
-          amps.push_back((*g->amp_of)(ks[j]));
-        score_ahead(g->s, amps.data(), n);
-      });
+  amp_grid grid = grid_of(&s, peak);
+  const int best = cv_grid_best(grid.k_min, grid.k_max, grid_score, &grid, grid_ahead);
 #ifdef __GLIBC__
   // What the other threads freed stays in their own heaps unless handed
   // back: the conversion after the search would hold it beside its own.
@@ -391,7 +437,7 @@ int cv_find_gain(wave_src *src, const cv_settings *settings, int32_t *amp) {
 #endif
   if (s.failed != kGainFound)
     return s.failed;
-  *amp = amp_at(best);
+  *amp = grid_amp(&grid, best);
   return kGainFound;
 }
 

@@ -1,3 +1,5 @@
+// The plain conversion: held samples through the one-step rule from level
+// 0, run by the block encoder, its buffers written while the next fill.
 #include "convert/plain.h"
 
 #include <cerrno>

@@ -1,3 +1,5 @@
+// The settings of the plain conversion, and the test that settings leave a
+// conversion as the plain one.
 #include "convert/settings.h"
 
 cv_settings cv_default_settings(const dpcm_params *params) {

@@ -1,3 +1,6 @@
+// The sink: levels rendered into the preview's samples, packed into
+// direction bits, and paired with the reference for the figures and the
+// picture.
 #include "convert/sink.h"
 
 #include <algorithm>

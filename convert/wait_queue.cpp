@@ -1,3 +1,5 @@
+// Records waiting for a later decision: the newest and the oldest in memory
+// within a budget, the ones between in an unnamed temporary file.
 #include "convert/wait_queue.h"
 
 #include <algorithm>

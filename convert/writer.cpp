@@ -1,3 +1,5 @@
+// The outputs' buffers written on a thread of their own while the caller
+// fills the next.
 #include "convert/writer.h"
 
 #include <cerrno>

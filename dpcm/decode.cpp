@@ -1,3 +1,5 @@
+// The packed stream's decoder: code bytes back into levels, a byte's eight
+// steps at a time; and levels rendered and packed for the sink.
 #include "dpcm/decode.h"
 
 #include <bit>

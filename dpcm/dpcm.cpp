@@ -1,3 +1,5 @@
+// The modulator: the step rule, the phase accumulator's reads, the block
+// encoder of the plain conversion, rendering and packing.
 #include "dpcm/dpcm.h"
 
 #include <algorithm>

@@ -1,3 +1,6 @@
+// The picture of a conversion: the steps gathered into columns (the
+// reference's and the levels' extremes, the overload and clip counts), and
+// the SVG page drawn from them.
 #include "quality/plot.h"
 
 #include <algorithm>
@@ -372,6 +375,128 @@ void merge_columns(q_plot *p) {
   p->next_column_at = first_step_of(p, p->column + 1);
 }
 
+// The page's start: the XML declaration, the SVG element, the title and a
+// white background.
+void svg_head(std::string *out, const char *title) {
+  *out += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+          "<svg xmlns=\"http://www.w3.org/2000/svg\" version=\"1.1\"";
+  num_attr(out, "width", kWidth, 0);
+  num_attr(out, "height", kHeight, 0);
+  *out += " viewBox=\"0 0 1200 400\" font-family=\"DejaVu Sans, Verdana, sans-serif\" "
+          "font-size=\"12\">\n<title>";
+  append_escaped(out, title, kMaxTitleBytes);
+  *out += "</title>\n<rect width=\"100%\" height=\"100%\" fill=\"#fff\"/>\n";
+}
+
+// The level axis: bounds dashed, zero faint, each labelled.
+void level_axis(std::string *out, const q_plot *p, const y_scale &s) {
+  std::string d;
+  for (double level : {static_cast<double>(p->highest), static_cast<double>(p->lowest)}) {
+    d += 'M';
+    num(&d, kLeft);
+    d += ',';
+    num(&d, y_of(s, level));
+    d += 'H';
+    num(&d, kRight);
+  }
+  std::string zero = "M";
+  num(&zero, kLeft);
+  zero += ',';
+  num(&zero, y_of(s, 0));
+  zero += 'H';
+  num(&zero, kRight);
+  path(out, "zero", zero, "stroke=\"#000\" stroke-opacity=\"0.15\"");
+  path(out, "bounds", d, "fill=\"none\" stroke=\"#555\" stroke-dasharray=\"5,3\"");
+  *out += "<g font-size=\"11\" fill=\"#333\">\n";
+  for (int32_t level : {p->highest, int32_t{0}, p->lowest}) {
+    std::string label;
+    num(&label, level, 0);
+    text(out, kLeft - 6, y_of(s, level) + 4, "end", label.c_str());
+  }
+  *out += "</g>\n<text transform=\"translate(16,";
+  num(out, (kTop + kBottom) / 2);
+  *out += ") rotate(-90)\" text-anchor=\"middle\">level</text>\n";
+}
+
+// The reference under the decoded levels, each an envelope: where the
+// levels fall behind, the reference shows around them.
+void envelopes(std::string *out, const q_plot *p, const y_scale &s) {
+  std::string style;
+  if (p->has_reference) {
+    std::string reference = envelope(
+        p, s, [p](uint32_t c) { return p->col[c].ref_min; },
+        [p](uint32_t c) { return p->col[c].ref_max; });
+    style = std::string("fill=\"") + kReferenceColour + "\" fill-opacity=\"0.45\" stroke=\"" +
+            kReferenceColour + "\" stroke-width=\"1.5\" stroke-linejoin=\"round\"";
+    path(out, "reference", reference, style.c_str());
+  }
+  std::string decoded = envelope(
+      p, s, [p](uint32_t c) { return static_cast<double>(p->col[c].level_min); },
+      [p](uint32_t c) { return static_cast<double>(p->col[c].level_max); });
+  style = std::string("fill=\"") + kDecodedColour + "\" fill-opacity=\"0.8\" stroke=\"" +
+          kDecodedColour + "\" stroke-width=\"1\" stroke-linejoin=\"round\"";
+  path(out, "decoded", decoded, style.c_str());
+}
+
+// The two mark strips below the levels, for a plot with a reference: the
+// columns where it overloads and where it clips, labelled and framed.
+void mark_strips(std::string *out, const q_plot *p) {
+  std::string width;
+  num(&width, kPlotWidth / p->columns, 2);
+  std::string style = std::string("fill=\"none\" stroke=\"") + kOverloadColour +
+                      "\" stroke-width=\"" + width + "\"";
+  path(out, "overload", strip(p, kOverloadTop, [](const q_plot_column &c) { return c.overload; }),
+       style.c_str());
+  style =
+      std::string("fill=\"none\" stroke=\"") + kClipColour + "\" stroke-width=\"" + width + "\"";
+  path(out, "clipped", strip(p, kClipTop, [](const q_plot_column &c) { return c.clipped; }),
+       style.c_str());
+  *out += "<g font-size=\"10\" fill=\"#333\">\n";
+  text(out, kLeft - 6, kOverloadTop + 9, "end", "overload");
+  text(out, kLeft - 6, kClipTop + 9, "end", "clipped");
+  *out += "</g>\n";
+  // Strip frames, so that an empty strip reads as none rather than missing.
+  *out += "<path fill=\"none\" stroke=\"#000\" stroke-opacity=\"0.12\" d=\"";
+  for (double top : {kOverloadTop, kClipTop}) {
+    *out += 'M';
+    num(out, kLeft);
+    *out += ',';
+    num(out, top);
+    *out += 'H';
+    num(out, kRight);
+    *out += 'v';
+    num(out, kStripHeight);
+    *out += 'H';
+    num(out, kLeft);
+    *out += 'Z';
+  }
+  *out += "\"/>\n";
+}
+
+// Frame, time axis, title, legend, and the page's end.
+void svg_tail(std::string *out, const q_plot *p, const char *title) {
+  *out += "<rect fill=\"none\" stroke=\"#000\" stroke-opacity=\"0.35\"";
+  num_attr(out, "x", kLeft);
+  num_attr(out, "y", kTop);
+  num_attr(out, "width", kPlotWidth);
+  num_attr(out, "height", kBottom - kTop);
+  *out += "/>\n";
+  time_axis(out, p);
+  *out += "<text x=\"12\" y=\"26\" font-size=\"15\">";
+  append_escaped(out, title, kMaxTitleBytes);
+  *out += "</text>\n<g font-size=\"11\" fill=\"#333\">\n";
+  double x = kLeft;
+  if (p->has_reference)
+    x = legend_item(out, x, kReferenceColour, false, "reference (in levels)");
+  x = legend_item(out, x, kDecodedColour, false, "decoded levels");
+  x = legend_item(out, x, "#555", true, "level bounds");
+  if (p->has_reference) {
+    x = legend_item(out, x, kOverloadColour, false, "overload: reference over 2 levels off");
+    legend_item(out, x, kClipColour, false, "clipped: reference outside the bounds");
+  }
+  *out += "</g>\n</svg>\n";
+}
+
 } // namespace
 
 void q_plot_init(q_plot *p, uint64_t total_steps, double steps_per_second, int32_t lowest,
@@ -451,113 +576,11 @@ std::string q_plot_svg(const q_plot *p, const char *title) {
   const y_scale s = scale_of(p);
   std::string out;
   out.reserve(160 * 1024);
-  out += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-         "<svg xmlns=\"http://www.w3.org/2000/svg\" version=\"1.1\"";
-  num_attr(&out, "width", kWidth, 0);
-  num_attr(&out, "height", kHeight, 0);
-  out += " viewBox=\"0 0 1200 400\" font-family=\"DejaVu Sans, Verdana, sans-serif\" "
-         "font-size=\"12\">\n<title>";
-  append_escaped(&out, title, kMaxTitleBytes);
-  out += "</title>\n<rect width=\"100%\" height=\"100%\" fill=\"#fff\"/>\n";
-
-  // The level axis: bounds dashed, zero faint, each labelled.
-  std::string d;
-  for (double level : {static_cast<double>(p->highest), static_cast<double>(p->lowest)}) {
-    d += 'M';
-    num(&d, kLeft);
-    d += ',';
-    num(&d, y_of(s, level));
-    d += 'H';
-    num(&d, kRight);
-  }
-  std::string zero = "M";
-  num(&zero, kLeft);
-  zero += ',';
-  num(&zero, y_of(s, 0));
-  zero += 'H';
-  num(&zero, kRight);
-  path(&out, "zero", zero, "stroke=\"#000\" stroke-opacity=\"0.15\"");
-  path(&out, "bounds", d, "fill=\"none\" stroke=\"#555\" stroke-dasharray=\"5,3\"");
-  out += "<g font-size=\"11\" fill=\"#333\">\n";
-  for (int32_t level : {p->highest, int32_t{0}, p->lowest}) {
-    std::string label;
-    num(&label, level, 0);
-    text(&out, kLeft - 6, y_of(s, level) + 4, "end", label.c_str());
-  }
-  out += "</g>\n<text transform=\"translate(16,";
-  num(&out, (kTop + kBottom) / 2);
-  out += ") rotate(-90)\" text-anchor=\"middle\">level</text>\n";
-
-  // The reference under the decoded levels, each an envelope: where the
-  // levels fall behind, the reference shows around them.
-  std::string style;
-  if (p->has_reference) {
-    std::string reference = envelope(
-        p, s, [p](uint32_t c) { return p->col[c].ref_min; },
-        [p](uint32_t c) { return p->col[c].ref_max; });
-    style = std::string("fill=\"") + kReferenceColour + "\" fill-opacity=\"0.45\" stroke=\"" +
-            kReferenceColour + "\" stroke-width=\"1.5\" stroke-linejoin=\"round\"";
-    path(&out, "reference", reference, style.c_str());
-  }
-  std::string decoded = envelope(
-      p, s, [p](uint32_t c) { return static_cast<double>(p->col[c].level_min); },
-      [p](uint32_t c) { return static_cast<double>(p->col[c].level_max); });
-  style = std::string("fill=\"") + kDecodedColour + "\" fill-opacity=\"0.8\" stroke=\"" +
-          kDecodedColour + "\" stroke-width=\"1\" stroke-linejoin=\"round\"";
-  path(&out, "decoded", decoded, style.c_str());
-  if (p->has_reference) {
-    std::string width;
-    num(&width, kPlotWidth / p->columns, 2);
-    style = std::string("fill=\"none\" stroke=\"") + kOverloadColour + "\" stroke-width=\"" +
-            width + "\"";
-    path(&out, "overload",
-         strip(p, kOverloadTop, [](const q_plot_column &c) { return c.overload; }), style.c_str());
-    style =
-        std::string("fill=\"none\" stroke=\"") + kClipColour + "\" stroke-width=\"" + width + "\"";
-    path(&out, "clipped", strip(p, kClipTop, [](const q_plot_column &c) { return c.clipped; }),
-         style.c_str());
-    out += "<g font-size=\"10\" fill=\"#333\">\n";
-    text(&out, kLeft - 6, kOverloadTop + 9, "end", "overload");
-    text(&out, kLeft - 6, kClipTop + 9, "end", "clipped");
-    out += "</g>\n";
-    // Strip frames, so that an empty strip reads as none rather than missing.
-    out += "<path fill=\"none\" stroke=\"#000\" stroke-opacity=\"0.12\" d=\"";
-    for (double top : {kOverloadTop, kClipTop}) {
-      out += 'M';
-      num(&out, kLeft);
-      out += ',';
-      num(&out, top);
-      out += 'H';
-      num(&out, kRight);
-      out += 'v';
-      num(&out, kStripHeight);
-      out += 'H';
-      num(&out, kLeft);
-      out += 'Z';
-    }
-    out += "\"/>\n";
-  }
-
-  // Frame, time axis, title, legend.
-  out += "<rect fill=\"none\" stroke=\"#000\" stroke-opacity=\"0.35\"";
-  num_attr(&out, "x", kLeft);
-  num_attr(&out, "y", kTop);
-  num_attr(&out, "width", kPlotWidth);
-  num_attr(&out, "height", kBottom - kTop);
-  out += "/>\n";
-  time_axis(&out, p);
-  out += "<text x=\"12\" y=\"26\" font-size=\"15\">";
-  append_escaped(&out, title, kMaxTitleBytes);
-  out += "</text>\n<g font-size=\"11\" fill=\"#333\">\n";
-  double x = kLeft;
+  svg_head(&out, title);
+  level_axis(&out, p, s);
+  envelopes(&out, p, s);
   if (p->has_reference)
-    x = legend_item(&out, x, kReferenceColour, false, "reference (in levels)");
-  x = legend_item(&out, x, kDecodedColour, false, "decoded levels");
-  x = legend_item(&out, x, "#555", true, "level bounds");
-  if (p->has_reference) {
-    x = legend_item(&out, x, kOverloadColour, false, "overload: reference over 2 levels off");
-    legend_item(&out, x, kClipColour, false, "clipped: reference outside the bounds");
-  }
-  out += "</g>\n</svg>\n";
+    mark_strips(&out, p);
+  svg_tail(&out, p, title);
   return out;
 }

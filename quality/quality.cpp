@@ -1,3 +1,5 @@
+// The report's figures: SNR and segmental SNR of the decoded levels against
+// the reference, summed with compensation, and the report line.
 #include "quality/quality.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// Band-limited resampling of interleaved 16-bit samples through libsoxr,
+// one resampler per channel, its delay removed.
 #include "resample/resample.h"
 
 #include <algorithm>

@@ -1,3 +1,6 @@
+// The option parser: the forms and where options go, refusals, grouped
+// short options and prefixes, --help, and the table that the man page and
+// the completion are checked against.
 #include <gtest/gtest.h>
 
 #include <fstream>

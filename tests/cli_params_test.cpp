@@ -1,3 +1,5 @@
+// Rate, amp and bits from arguments and from prompts: read like atoi,
+// saturated and clamped.
 #include <gtest/gtest.h>
 
 #include <cstring>

@@ -1,3 +1,5 @@
+// The packed stream's decoder: it gives back the preview, follows the step
+// rule from any start level, and packs only whole bytes.
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// The modulator: targets, the step rule at the bounds and past the data,
+// the phase accumulator's reads, and the block encoder against single steps.
 #include <gtest/gtest.h>
 
 #include <memory>

@@ -1,3 +1,5 @@
+// The picture: envelopes per column, steps spread over the columns, the
+// SVG document and its size.
 #include <gtest/gtest.h>
 
 #include <algorithm>

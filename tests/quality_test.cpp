@@ -1,3 +1,4 @@
+// The report's figures worked by hand on small cases, and the report line.
 #include <gtest/gtest.h>
 
 #include <cmath>

@@ -1,3 +1,5 @@
+// The band-limited resampler: lengths, pass-through at rate 100, tones kept
+// and stopped, channels apart, and pushes of any size.
 #include <gtest/gtest.h>
 
 #include <cmath>

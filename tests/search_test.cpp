@@ -1,3 +1,5 @@
+// The optimal encoder on one thread: its levels against a plain search and
+// the greedy rule, end levels, spilling to a file, and the aims it takes.
 #include <gtest/gtest.h>
 
 #include <cerrno>

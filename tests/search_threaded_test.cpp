@@ -1,3 +1,5 @@
+// The threaded optimal encoder: the same levels as the search on one thread,
+// for every thread count.
 #include <gtest/gtest.h>
 
 #include <cmath>

@@ -1,3 +1,5 @@
+// Helpers of the tests: WAV files built byte by byte, scratch folders, and
+// runs of the built program.
 #include "tests/test_util.h"
 
 #include <algorithm>

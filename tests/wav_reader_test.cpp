@@ -1,3 +1,6 @@
+// WAV files: opening and walking the chunks, fetching samples of every
+// kind, the little-endian fields, the output header, and other formats told
+// apart.
 #include <gtest/gtest.h>
 
 #include <algorithm>

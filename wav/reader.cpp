@@ -1,4 +1,4 @@
-// RIFF/WAVE source reader and PCM header writer.
+// RIFF/WAVE source reader.
 //
 // A source file is a 12-byte block followed by chunks:
 //
@@ -12,13 +12,12 @@
 // other chunk and stops on the first byte of the "data" chunk. Samples are
 // then fetched through a read-ahead block so that the end of the data is
 // always known exactly.
-#include "wav/wav.h"
+#include "wav/reader.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <memory>
 #include <new>
 #ifndef KRELBY_NO_THREADS
 #include <condition_variable>
@@ -28,6 +27,8 @@
 #endif
 
 #include <sys/stat.h>
+
+#include "wav/bytes.h"
 
 namespace {
 
@@ -45,68 +46,6 @@ constexpr uint32_t kSizeInDs64 = 0xFFFFFFFFu;
 // Bytes 2..15 of the sub-format GUID shared by every WAVE_FORMAT_* sub-format.
 constexpr uint8_t kGuidTail[14] = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80,
                                    0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
-
-constexpr uint8_t kHeaderTemplate[kHeaderBytes] = {
-    'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'E', //
-    'f', 'm', 't', ' ', 16, 0, 0, 0,                    // fmt size 16
-    1, 0, 1, 0,                                         // PCM, 1 channel
-    0, 0, 0, 0, 0, 0, 0, 0,                             // sample rate, byte rate
-    0, 0, 0, 0,                                         // block align, bits
-    'd', 'a', 't', 'a', 0, 0, 0, 0};
-
-// EBU Tech 3306 header: the 32-bit sizes read 0xFFFFFFFF and "ds64" holds
-// the real ones.
-//
-//   offset size  field
-//   0      4     "RF64"
-//   4      4     0xFFFFFFFF
-//   8      4     "WAVE"
-//   12     8     "ds64", size 28
-//   20     8     RIFF size: file size - 8
-//   28     8     data size
-//   36     8     sample count: frames
-//   44     4     table length: 0
-//   48     8     "fmt ", size 16
-//   56     16    fmt body, as in the 44-byte header from offset 20
-//   72     8     "data", 0xFFFFFFFF
-constexpr size_t kPlainFmtBody = 20;
-constexpr size_t kRf64FmtBody = 56;
-constexpr size_t kRf64Sizes = 20;
-constexpr uint8_t kRf64Template[kRf64HeaderBytes] = {
-    'R', 'F', '6', '4', 0xFF, 0xFF, 0xFF, 0xFF, 'W', 'A', 'V', 'E', //
-    'd', 's', '6', '4', 28,   0,    0,    0,                        // ds64 size 28
-    0,   0,   0,   0,   0,    0,    0,    0,                        // RIFF size
-    0,   0,   0,   0,   0,    0,    0,    0,                        // data size
-    0,   0,   0,   0,   0,    0,    0,    0,                        // sample count
-    0,   0,   0,   0,                                               // table length
-    'f', 'm', 't', ' ', 16,   0,    0,    0,                        // fmt size 16
-    1,   0,   1,   0,                                               // PCM, 1 channel
-    0,   0,   0,   0,   0,    0,    0,    0,                        // sample rate, byte rate
-    0,   0,   0,   0,                                               // block align, bits
-    'd', 'a', 't', 'a', 0xFF, 0xFF, 0xFF, 0xFF};
-
-uint32_t saturate_32(uint64_t v) {
-  return v > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(v);
-}
-
-uint64_t saturating_product(uint64_t a, uint64_t b) {
-  return b != 0 && a > UINT64_MAX / b ? UINT64_MAX : a * b;
-}
-
-uint8_t get_byte(std::FILE *f) {
-  // EOF (-1) truncated to 8 bits is 0xFF.
-  return static_cast<uint8_t>(std::fgetc(f));
-}
-
-uint64_t fgetu64(std::FILE *f) {
-  uint64_t low = fgetu32(f);
-  return low | uint64_t{fgetu32(f)} << 32;
-}
-
-void fill_64(uint8_t *dst, uint64_t value) {
-  fill_32(dst, static_cast<uint32_t>(value & 0xFFFFFFFFu));
-  fill_32(dst + 4, static_cast<uint32_t>(value >> 32));
-}
 
 bool is_regular(std::FILE *f, uint64_t *size) {
   struct stat st;
@@ -417,25 +356,6 @@ int fail_short_read(wave_src *src, int error, int code, wav_refusal why) {
 
 } // namespace
 
-uint16_t fgetu16(std::FILE *f) {
-  uint16_t b0 = get_byte(f);
-  uint16_t b1 = get_byte(f);
-  return static_cast<uint16_t>(b0 | b1 << 8);
-}
-
-uint32_t fgetu32(std::FILE *f) {
-  uint32_t v = 0;
-  for (int shift = 0; shift < 32; shift += 8) v |= uint32_t{get_byte(f)} << shift;
-  return v;
-}
-
-void fill_32(uint8_t *dst, uint32_t value) {
-  dst[0] = static_cast<uint8_t>(value & 0xFF);
-  dst[1] = static_cast<uint8_t>(value >> 8 & 0xFF);
-  dst[2] = static_cast<uint8_t>(value >> 16 & 0xFF);
-  dst[3] = static_cast<uint8_t>(value >> 24 & 0xFF);
-}
-
 int get_fmt(wave_src *src, std::FILE *f) {
   // Body: tag u16, channels u16, sample rate u32, byte rate u32,
   // block align u16, bits per sample u16; an extensible body goes on with
@@ -452,10 +372,10 @@ int get_fmt(wave_src *src, std::FILE *f) {
   src->has_sub_format = false;
   uint32_t consumed = kFmtMinBytes;
   if (src->format_tag == kTagExtensible && size >= kFmtExtensibleBytes) {
-    for (int i = 0; i < 8; ++i) get_byte(f); // cbSize, valid bits, channel mask
+    for (int i = 0; i < 8; ++i) fgetu8(f); // cbSize, valid bits, channel mask
     src->sub_format = fgetu16(f);
     uint8_t tail[sizeof kGuidTail];
-    for (uint8_t &b : tail) b = get_byte(f);
+    for (uint8_t &b : tail) b = fgetu8(f);
     src->has_sub_format = std::memcmp(tail, kGuidTail, sizeof tail) == 0;
     consumed = kFmtExtensibleBytes;
   }
@@ -653,101 +573,6 @@ bool wav_read_ahead_start(wave_src *src) {
   src->reader = r;
   return true;
 #endif
-}
-
-void wavout_sizes(uint64_t data_bytes, uint32_t *riff_size, uint32_t *data_size) {
-  *data_size = saturate_32(data_bytes);
-  *riff_size =
-      saturate_32(data_bytes > kMaxRiffDataBytes ? data_bytes : data_bytes + (kHeaderBytes - 8));
-}
-
-size_t wavout_header_bytes(const wavout_params *params) {
-  return params->rf64 ? kRf64HeaderBytes : kHeaderBytes;
-}
-
-void wavout_make_header(uint8_t *header, const wavout_params *params) {
-  // fmt body, from offset 20 (44-byte header) or 56 (RF64):
-  //   +2  2  channels
-  //   +4  4  sample rate (0 is declared as 1: players refuse a rate of 0)
-  //   +8  4  byte rate: block align * sample rate
-  //   +12 2  block align: bytes per sample * channels
-  //   +14 2  bits per sample
-  uint8_t block_align = static_cast<uint8_t>(params->bytes_per_sample * params->channels);
-  uint64_t data_bytes = saturating_product(params->frames, block_align);
-  uint8_t *fmt;
-  if (params->rf64) {
-    std::memcpy(header, kRf64Template, kRf64HeaderBytes);
-    uint64_t riff_size = data_bytes > UINT64_MAX - (kRf64HeaderBytes - 8)
-                             ? UINT64_MAX
-                             : data_bytes + (kRf64HeaderBytes - 8);
-    fill_64(header + kRf64Sizes, riff_size);
-    fill_64(header + kRf64Sizes + 8, data_bytes);
-    fill_64(header + kRf64Sizes + 16, params->frames);
-    fmt = header + kRf64FmtBody;
-  } else {
-    //   offset size  field
-    //   4      4     RIFF size: data size + 36
-    //   40     4     data size: frames * block align
-    std::memcpy(header, kHeaderTemplate, kHeaderBytes);
-    uint32_t riff_size, data_size;
-    wavout_sizes(data_bytes, &riff_size, &data_size);
-    fill_32(header + 4, riff_size);
-    fill_32(header + 40, data_size);
-    fmt = header + kPlainFmtBody;
-  }
-  uint32_t rate = params->sample_rate == 0 ? 1 : params->sample_rate;
-  fmt[2] = params->channels;
-  fill_32(fmt + 4, rate);
-  fill_32(fmt + 8, saturate_32(uint64_t{block_align} * rate));
-  fmt[12] = block_align;
-  fmt[14] = static_cast<uint8_t>(params->bytes_per_sample * 8);
-}
-
-bool wavout_finish(std::FILE *wav, wavout_params *params, uint64_t data_bytes) {
-  if (std::fflush(wav) != 0)
-    return false;
-  if (fseeko(wav, 0, SEEK_SET) != 0)
-    return errno == ESPIPE;
-  const uint64_t block_align = uint64_t{params->bytes_per_sample} * params->channels;
-  params->frames = block_align == 0 ? 0 : data_bytes / block_align;
-  if (!params->rf64 && data_bytes > kMaxRiffDataBytes) {
-    // Rare: past 4 GiB of samples from a source of unknown length.
-    if (!wavout_make_room_for_rf64(wav, params, data_bytes) || fseeko(wav, 0, SEEK_SET) != 0)
-      return false;
-  }
-  uint8_t header[kMaxHeaderBytes];
-  wavout_make_header(header, params);
-  size_t n = wavout_header_bytes(params);
-  return std::fwrite(header, 1, n, wav) == n && std::fflush(wav) == 0;
-}
-
-bool wavout_make_room_for_rf64(std::FILE *wav, wavout_params *params, uint64_t data_bytes) {
-  // A block at a time from the end, so that nothing is overwritten before
-  // it was read.
-  constexpr size_t kMoveBlock = size_t{1} << 20;
-  constexpr uint64_t kShift = kRf64HeaderBytes - kHeaderBytes;
-  std::unique_ptr<uint8_t[]> block(new (std::nothrow) uint8_t[kMoveBlock]);
-  if (!block) {
-    errno = ENOMEM;
-    return false;
-  }
-  uint64_t end = kHeaderBytes + data_bytes;
-  while (end > kHeaderBytes) {
-    size_t n = static_cast<size_t>(std::min<uint64_t>(kMoveBlock, end - kHeaderBytes));
-    uint64_t from = end - n;
-    errno = 0;
-    if (fseeko(wav, static_cast<off_t>(from), SEEK_SET) != 0 ||
-        std::fread(block.get(), 1, n, wav) != n ||
-        fseeko(wav, static_cast<off_t>(from + kShift), SEEK_SET) != 0 ||
-        std::fwrite(block.get(), 1, n, wav) != n) {
-      if (errno == 0)
-        errno = EIO;
-      return false;
-    }
-    end = from;
-  }
-  params->rf64 = true;
-  return std::fflush(wav) == 0;
 }
 
 bool wav_head_is_wave(const uint8_t *head, size_t n) {
