@@ -18,6 +18,8 @@ const char *refusal_reason(wav_refusal why, int error_number) {
   case kWavUnsupportedFormat: return "compressed or unsupported format";
   case kWavDamaged: return "damaged chunk";
   case kWavNoSamples: return "no data";
+  case kWavLibraryFailed: return "the sound library could not read it";
+  case kWavNoSuchChannel: return "no such channel";
   case kWavAccepted: break;
   }
   return "refused";
@@ -31,7 +33,11 @@ void two_lines(console *con, const char *line, const char *path, const std::stri
 } // namespace
 
 void report_source_failure(console *con, const char *path, wav_refusal why, int error_number,
-                           const uint8_t *head, size_t head_bytes) {
+                           const uint8_t *head, size_t head_bytes, const char *library_words) {
+  if (why == kWavLibraryFailed && library_words && library_words[0]) {
+    two_lines(con, kMsgOpenSource, path, library_words);
+    return;
+  }
   if (why == kWavSystemError && error_number == ENOMEM)
     return report_no_memory(con, path);
   const char *other =

@@ -15,7 +15,8 @@
 // A file that is not a WAV file is named by what its first bytes say it
 // is, when they tell (head may be null).
 void report_source_failure(console *con, const char *path, wav_refusal why, int error_number,
-                           const uint8_t *head = nullptr, size_t head_bytes = 0);
+                           const uint8_t *head = nullptr, size_t head_bytes = 0,
+                           const char *library_words = nullptr);
 
 // The source could not be read part-way: "couldn't read wave file".
 void report_read_failure(console *con, const char *path, int error_number);

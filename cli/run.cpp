@@ -47,10 +47,14 @@ bool size_known(const wave_src *src) {
   return can_read_twice(src) || src->data_left < kPlaceholderSize;
 }
 
-// Opens a source; "-" is standard input.
-int open_source(wave_src *src, const char *path) {
-  if (!is_stdin_source(path)) return open_wave_src(src, path);
-  return open_wave_stream(src, stdin_stream());
+// Opens a source; "-" is standard input. A stream the sound library reads,
+// or one the gain search reads twice, is copied to a temporary file first.
+int open_source(wave_src *src, const char *path, const run_options *o) {
+  wav_open_options how = kWavDefaultOpen;
+  how.temp = open_temp_file;
+  how.spool_wav = o->gain != kGainGiven;
+  if (!is_stdin_source(path)) return open_wave_src_with(src, path, &how);
+  return open_wave_stream_with(src, stdin_stream(), &how);
 }
 
 int fail(console *con, const std::string &line) {
@@ -117,10 +121,11 @@ int convert_unguarded(const char *path, dpcm_params params, const run_options *o
   }
   if (!gain_from_source && !o->quiet) con_out(con, echo_line(&params));
   auto refused = [&]() {
-    report_source_failure(con, path, src->refusal, src->error_number, src->head, src->head_bytes);
+    report_source_failure(con, path, src->refusal, src->error_number, src->head, src->head_bytes,
+                          src->library_words);
     return 1;
   };
-  if (open_source(src.get(), path) < 0) return refused();
+  if (open_source(src.get(), path, o) < 0) return refused();
   if (needs_band_limited(o) && src->channels > kRsMaxChannels) {
     close_wave_src(src.get());
     return fail(con, std::string("krelby: ") + path + ": " + std::to_string(src->channels) +

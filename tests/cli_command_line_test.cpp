@@ -170,21 +170,23 @@ TEST(CliCommandLine, Table) {
       {"-q --decode --sample-rate=8000 x_dpcm_r50_a100_7b.wav", "", 1, false,
        {"krelby: x_dpcm_r50_a100_7b.wav: a WAV file, not a packed stream (decode the .bin)"}, "",
        {}},
-      // Sources of other formats, named.
+      // Sources of other formats go to the sound library: these are only
+      // their first bytes, so it says what it could not read. A format it
+      // does not know is still named.
       {"-q song.mp3 50 100 7", "", 1, false, {kOpen, "krelby: song.mp3: an MP3 file" + kConvertFirst},
        "", {}},
-      {"-q bare.mp3 50 100 7", "", 1, false, {kOpen, "krelby: bare.mp3: an MP3 file" + kConvertFirst},
+      {"-q bare.mp3 50 100 7", "", 1, false,
+       {kOpen, "krelby: bare.mp3: damaged or unreadable sound data"}, "", {}},
+      {"-q x.flac 50 100 7", "", 1, false,
+       {kOpen, "krelby: x.flac: File contains data in an unimplemented format."}, "", {}},
+      {"-q t.ogg 50 100 7", "", 1, false,
+       {kOpen, "krelby: t.ogg: File contains data in an unimplemented format."}, "", {}},
+      {"-q s.aiff 50 100 7", "", 1, false, {kOpen, "krelby: s.aiff: Channel count is zero."},
        "", {}},
-      {"-q x.flac 50 100 7", "", 1, false, {kOpen, "krelby: x.flac: a FLAC file" + kConvertFirst},
+      {"-q c.aifc 50 100 7", "", 1, false, {kOpen, "krelby: c.aifc: Channel count is zero."},
        "", {}},
-      {"-q t.ogg 50 100 7", "", 1, false, {kOpen, "krelby: t.ogg: an Ogg file" + kConvertFirst},
-       "", {}},
-      {"-q s.aiff 50 100 7", "", 1, false, {kOpen, "krelby: s.aiff: an AIFF file" + kConvertFirst},
-       "", {}},
-      {"-q c.aifc 50 100 7", "", 1, false,
-       {kOpen, "krelby: c.aifc: an AIFF-C file" + kConvertFirst}, "", {}},
       {"-q w.w64 50 100 7", "", 1, false,
-       {kOpen, "krelby: w.w64: a Wave64 (W64) file" + kConvertFirst}, "", {}},
+       {kOpen, "krelby: w.w64: Error in W64 file. No 'data' chunk marker."}, "", {}},
       {"-q c.caf 50 100 7", "", 1, false, {kOpen, "krelby: c.caf: a CAF file" + kConvertFirst},
        "", {}},
       {"-q m.m4a 50 100 7", "", 1, false,
@@ -231,18 +233,29 @@ TEST(CliCommandLine, StandardInputGivesTheFilesOwnOutputs) {
   EXPECT_EQ(piped.out, file.out) << "the same amp chosen";
 }
 
-// A pipe cannot be read twice: the gain from the source stays refused.
-TEST(CliCommandLine, GainFromAPipeRefused) {
+// A pipe is read from a temporary copy for the gain search: the same
+// outputs as from the file.
+TEST(CliCommandLine, GainFromAPipe) {
   std::string dir = fixture();
-  std::string cmd =
-      "cd '" + dir + "' && cat in.wav | '" KRELBY_BIN "' -q --gain=peak -r 50 - 2> err.txt";
+  run_result file = run_krelby(dir, "-q --gain=peak -r 50 in.wav");
+  ASSERT_EQ(file.status, 0) << file.err;
+  std::string cmd = "cd '" + dir + "' && cat in.wav | '" KRELBY_BIN
+                    "' -q --gain=peak -r 50 - 2> err.txt";
   int raw = std::system(cmd.c_str());
-  EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 1);
+  EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0);
   bytes err = read_file(dir + "/err.txt");
-  EXPECT_EQ(std::string(err.begin(), err.end()),
-            "krelby: --gain reads the source twice, and - cannot be read twice (a pipe or a "
-            "device)\n");
-  EXPECT_FALSE(file_exists(dir + "/stdin_dpcm_r50_a100_7b.bin"));
+  EXPECT_EQ(std::string(err.begin(), err.end()), "");
+  // The same amp in the names, the same bytes in the streams.
+  std::string from_file, from_pipe;
+  for (const std::string &n : listing(dir)) {
+    if (n.size() < 4 || n.substr(n.size() - 4) != ".bin") continue;
+    if (n.rfind("in_dpcm_", 0) == 0) from_file = n;
+    if (n.rfind("stdin_dpcm_", 0) == 0) from_pipe = n;
+  }
+  ASSERT_FALSE(from_file.empty());
+  ASSERT_FALSE(from_pipe.empty());
+  EXPECT_EQ(from_pipe.substr(5), from_file.substr(2));
+  EXPECT_EQ(read_file(dir + "/" + from_pipe), read_file(dir + "/" + from_file));
 }
 
 // Without the preview its name is neither written nor checked: a folder

@@ -247,12 +247,10 @@ TEST(CliEncoders, GainFromTheSource) {
   write_file(dir + "/in.wav", source);
   std::string cmd = "cd '" + dir + "' && cat in.wav | '" KRELBY_BIN
                     "' --gain=peak /dev/stdin 100 100 7 > out 2> err";
+  // The pipe is read from a temporary copy: the amp the file gives.
   int status = std::system(cmd.c_str());
-  EXPECT_EQ(WEXITSTATUS(status), 1);
-  bytes err = read_file(dir + "/err");
-  std::string last(err.begin(), err.end());
-  EXPECT_NE(last.find("cannot be read twice"), std::string::npos) << last;
-  EXPECT_EQ(listing(dir), (std::set<std::string>{"err", "in.wav", "out"}));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(read_file(dir + "/stdin_dpcm_r100_a195_7b.wav"), peak.wav);
 }
 
 // A header that claims more channels than the band-limited resampler

@@ -93,7 +93,10 @@ TEST(CliConsole, RefusedSourcesSayWhyAndLeaveNoFile) {
     const char *reason;
   } refused[] = {
       {text("RIFF\4\0\0\0WAV"), not_wave},                                   // short
-      {cat({text("RIFX"), le32(4), text("WAVE"), pcm8, data}), not_wave},       // not RIFF
+      // Big-endian RIFX goes to the sound library, which finds this one's
+      // little-endian "fmt " chunk malformed.
+      {cat({text("RIFX"), le32(4), text("WAVE"), pcm8, data}),
+       "Error in WAV/W64/RF64 file. Malformed 'fmt ' chunk."},
       {riff(cat({chunk("fmt ", bytes(14, 1)), data})), damaged},               // fmt under 16 bytes
       {riff(cat({data, pcm8})), damaged},                                      // data before fmt
       {riff(pcm8), no_data},                                                   // no data
@@ -103,7 +106,6 @@ TEST(CliConsole, RefusedSourcesSayWhyAndLeaveNoFile) {
       {riff(cat({chunk("fmt ", fmt_body(1, 1, 0, 8)), data})), damaged},       // rate 0
       {riff(cat({chunk("fmt ", fmt_body(1, 1, 8000, 8, 0)), data})), damaged}, // block align 0
       {riff(cat({chunk("fmt ", fmt_body(1, 1, 8000, 0, 1)), data})), damaged}, // 0 bits
-      {riff(cat({chunk("fmt ", fmt_body(6, 1, 8000, 8)), data})), unsupported},  // A-law
       {riff(cat({chunk("fmt ", fmt_body(3, 1, 8000, 24)), data})), unsupported}, // 24-bit float
       {riff(cat({chunk("fmt ", cat({fmt_body(0xFFFE, 1, 8000, 16), le16(0)})), data})),
        unsupported}, // short extensible

@@ -36,7 +36,7 @@ opened open_bytes(const bytes &file) {
   std::string path = dir + "/in.wav";
   write_file(path, file);
   opened o{0, std::make_unique<wave_src>()};
-  o.result = open_wave_src(o.src.get(), path.c_str());
+  o.result = open_wave_src_with(o.src.get(), path.c_str(), &kWavOnlyOpen);
   return o;
 }
 

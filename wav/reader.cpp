@@ -29,6 +29,8 @@
 #include <sys/stat.h>
 
 #include "wav/bytes.h"
+#include "wav/decoded.h"
+#include "wav/sndfile_source.h"
 
 namespace {
 
@@ -82,6 +84,13 @@ size_t read_block(std::FILE *f, uint64_t left, uint8_t *to, bool *failed, int *e
   return got;
 }
 
+// The same for a decoded source: its producer makes the block.
+size_t fetch_block(std::FILE *f, wav_producer *p, uint64_t left, uint8_t *to, bool *failed,
+                   int *error) {
+  if (p == nullptr) return read_block(f, left, to, failed, error);
+  return wav_produce(p, left < kWavReadBlock ? left : kWavReadBlock, to, failed, error);
+}
+
 bool take_block(wave_src *src, size_t *got, bool *failed, int *error);
 
 // Refills the read-ahead block once it is used up. On the end of the file
@@ -93,7 +102,8 @@ void refill(wave_src *src) {
   bool failed;
   int error;
   if (src->reader == nullptr || !take_block(src, &got, &failed, &error))
-    got = read_block(src->stream, src->data_left, src->buf = src->own, &failed, &error);
+    got = fetch_block(src->stream, src->producer, src->data_left, src->buf = src->own, &failed,
+                      &error);
   src->pos = 0;
   src->len = got;
   if (got < want) {
@@ -124,6 +134,7 @@ struct reader_slot {
 
 struct wav_reader {
   std::FILE *stream;
+  wav_producer *producer; // a decoded source's, else nullptr
   uint64_t left; // data bytes the thread has still to read, from the first it has not
   std::thread thread;
   std::mutex lock;
@@ -144,7 +155,8 @@ void reader_loop(wav_reader *r) {
       return;
     reader_slot *slot = &r->slots[r->filled % kReaderSlots];
     hold.unlock();
-    slot->got = read_block(r->stream, r->left, slot->bytes, &slot->failed, &slot->error);
+    slot->got =
+        fetch_block(r->stream, r->producer, r->left, slot->bytes, &slot->failed, &slot->error);
     hold.lock();
     // A short read ends the data, as it does in place.
     r->left = slot->got < kWavReadBlock ? 0 : r->left - slot->got;
@@ -340,6 +352,10 @@ wav_refusal settle_format(wave_src *src) {
 
 int fail(wave_src *src, int code, wav_refusal why) {
   src->refusal = why;
+  // A source the WAV reader does not take stays open for libsndfile.
+  if (src->keep_for_library && (why == kWavNotAWaveFile || why == kWavUnsupportedFormat))
+    return code;
+  src->keep_for_library = false;
   close_wave_src(src);
   return code;
 }
@@ -383,11 +399,16 @@ int get_fmt(wave_src *src, std::FILE *f) {
   return kWavOk;
 }
 
-int open_wave_src(wave_src *src, const char *path) {
-  return open_wave_stream(src, std::fopen(path, "rb"));
-}
+namespace {
 
-int open_wave_stream(wave_src *src, std::FILE *f) {
+// Walks a WAV file's chunks up to its first sample byte (see the top of
+// this file). keep: a stream the walk refuses as another format or as a
+// compressed WAV stays open for libsndfile.
+int walk_wave(wave_src *src, std::FILE *f, bool keep) {
+  src->producer = nullptr;
+  src->source_channels = 0;
+  src->library_words[0] = '\0';
+  src->keep_for_library = keep && f != nullptr;
   if (!f) {
     src->stream = nullptr;
     src->buf = src->own;
@@ -478,6 +499,215 @@ int open_wave_stream(wave_src *src, std::FILE *f) {
   }
 }
 
+bool regular_stream(std::FILE *f) {
+  uint64_t size;
+  return is_regular(f, &size);
+}
+
+// The bytes a decoded source will give: its samples as 16-bit PCM, from a
+// count of frames (saturated: an unknown length is an upper bound).
+uint64_t decoded_bytes(uint64_t frames, uint16_t channels) {
+  uint64_t per_frame = 2ull * channels;
+  return frames > UINT64_MAX / per_frame ? UINT64_MAX / per_frame * per_frame : frames * per_frame;
+}
+
+// Makes src a decoded source over p, standing on its first sample.
+int open_decoded(wave_src *src, wav_producer *p, uint32_t sample_rate, uint64_t frames,
+                 bool length_known, bool rewindable) {
+  src->producer = p;
+  uint16_t channels = wav_producer_channels(p);
+  src->format_tag = kTagPcm;
+  src->channels = channels;
+  src->sample_rate = sample_rate;
+  src->block_align = static_cast<uint16_t>(2u * channels);
+  src->byte_rate = sample_rate * 2u * channels;
+  src->bits_per_sample = 16;
+  src->sub_format = 0;
+  src->has_sub_format = false;
+  src->kind = kWavInteger;
+  src->sample_bytes = 2;
+  src->offset_binary = false;
+  src->length_known = length_known;
+  src->data_left = src->data_size = decoded_bytes(frames, channels);
+  src->data_taken = 0;
+  src->data_start = rewindable ? 0 : -1;
+  src->read_error = false;
+  src->refusal = kWavAccepted;
+  src->error_number = 0;
+  src->pos = src->len = 0;
+  src->buf = src->own;
+  if (src->data_left > 0) refill(src);
+  if (src->data_left == 0)
+    return fail(src, kWavNoData, src->read_error ? kWavSystemError : kWavNoSamples);
+  return kWavOk;
+}
+
+wav_producer *new_producer(uint16_t channels, int32_t channel) {
+  wav_producer *p = new (std::nothrow) wav_producer{};
+  if (p == nullptr) return nullptr;
+  p->channels = channels;
+  p->channel = channel;
+  p->frame_room = kProducerSamples > channels ? kProducerSamples / channels * channels : channels;
+  p->frames = new (std::nothrow) int16_t[p->frame_room];
+  if (p->frames == nullptr) {
+    delete p;
+    return nullptr;
+  }
+  return p;
+}
+
+int no_memory(wave_src *src) {
+  src->error_number = ENOMEM;
+  return fail(src, kWavCannotOpen, kWavSystemError);
+}
+
+// A channel beyond the source's: refused, the count kept in source_channels.
+bool channel_missing(const wav_open_options *o, uint16_t channels) {
+  return o->channel > 0 && static_cast<uint32_t>(o->channel) > channels;
+}
+
+// The WAV just walked in inner, its channels mixed down or picked, as src.
+int open_mixed(wave_src *src, wave_src *inner, const wav_open_options *o) {
+  src->source_channels = inner->channels;
+  src->stream = inner->stream;
+  if (channel_missing(o, inner->channels)) {
+    close_wave_src(inner);
+    delete inner;
+    src->stream = nullptr;
+    src->refusal = kWavNoSuchChannel;
+    return kWavBadFormat;
+  }
+  wav_producer *p = new_producer(inner->channels, o->channel);
+  if (p == nullptr) {
+    close_wave_src(inner);
+    delete inner;
+    src->stream = nullptr;
+    return no_memory(src);
+  }
+  p->inner = inner;
+  uint64_t frame_bytes = uint64_t{inner->sample_bytes} * inner->channels;
+  return open_decoded(src, p, inner->sample_rate, inner->data_left / frame_bytes,
+                      inner->length_known,
+                      inner->data_start >= 0);
+}
+
+// A source the WAV reader refused, offered to libsndfile. f is the stream
+// the walk left open; a pipe is copied to a temporary file first (only
+// its first bytes were read, and they are in head).
+int open_library(wave_src *src, std::FILE *f, const wav_open_options *o, bool walked_past_head) {
+  wav_refusal refused = src->refusal;
+  int refused_code = refused == kWavNotAWaveFile ? kWavNotRiffWave : kWavBadFormat;
+  src->keep_for_library = false;
+  std::FILE *file = f;
+  if (!regular_stream(f)) {
+    std::FILE *temp = o->temp && !walked_past_head ? o->temp(o->temp_ctx) : nullptr;
+    if (temp == nullptr || !snd_spool(f, src->head, src->head_bytes, temp)) {
+      if (temp) std::fclose(temp);
+      return fail(src, refused_code, refused);
+    }
+    std::fclose(f);
+    src->stream = file = temp;
+  }
+  snd_source *library = nullptr;
+  snd_info info = {};
+  int r = snd_open(&library, file, &info, src->library_words, sizeof src->library_words);
+  // A WAV the library cannot read either keeps the WAV reader's reason,
+  // which names what is wrong with it.
+  if (r == kSndUnknown || (r != kSndOk && walked_past_head)) {
+    src->library_words[0] = '\0';
+    return fail(src, refused_code, refused);
+  }
+  if (r != kSndOk) return fail(src, kWavBadFormat, kWavLibraryFailed);
+  src->source_channels = info.channels;
+  if (channel_missing(o, info.channels)) {
+    snd_close(library);
+    return fail(src, kWavBadFormat, kWavNoSuchChannel);
+  }
+  wav_producer *p = new_producer(info.channels, o->channel);
+  if (p == nullptr) {
+    snd_close(library);
+    return no_memory(src);
+  }
+  p->library = library;
+  p->spool = file; // the producer owns the stream from here
+  return open_decoded(src, p, info.sample_rate, info.length_known ? info.frames : UINT64_MAX,
+                      info.length_known, true);
+}
+
+} // namespace
+
+int open_wave_src(wave_src *src, const char *path) {
+  return open_wave_stream_with(src, std::fopen(path, "rb"), &kWavDefaultOpen);
+}
+
+int open_wave_src_with(wave_src *src, const char *path, const wav_open_options *o) {
+  return open_wave_stream_with(src, std::fopen(path, "rb"), o);
+}
+
+int open_wave_stream(wave_src *src, std::FILE *f) {
+  return open_wave_stream_with(src, f, &kWavDefaultOpen);
+}
+
+int open_wave_stream_with(wave_src *src, std::FILE *f, const wav_open_options *o) {
+  // A WAV from a pipe that must be read twice is read from a copy.
+  if (f && o->spool_wav && o->temp && !regular_stream(f)) {
+    std::FILE *temp = o->temp(o->temp_ctx);
+    if (temp && snd_spool(f, nullptr, 0, temp)) {
+      std::fclose(f);
+      f = temp;
+    } else if (temp) {
+      std::fclose(temp);
+    }
+  }
+  if (o->channel == kWavInterleave) {
+    int r = walk_wave(src, f, !o->wav_only);
+    if (r == kWavOk) src->keep_for_library = false;
+    if (r == kWavOk || !src->keep_for_library) return r;
+    return open_library(src, src->stream, o, src->refusal != kWavNotAWaveFile);
+  }
+  wave_src *inner = new (std::nothrow) wave_src;
+  if (inner == nullptr) {
+    walk_wave(src, nullptr, false);
+    if (f) std::fclose(f);
+    src->error_number = ENOMEM;
+    return kWavCannotOpen;
+  }
+  int r = walk_wave(inner, f, !o->wav_only);
+  // The outer record takes what the walk found of the file.
+  walk_wave(src, nullptr, false);
+  std::memcpy(src->head, inner->head, sizeof src->head);
+  src->head_bytes = inner->head_bytes;
+  src->refusal = inner->refusal;
+  src->error_number = inner->error_number;
+  if (r == kWavOk) {
+    inner->keep_for_library = false;
+    return open_mixed(src, inner, o);
+  }
+  bool kept = inner->keep_for_library;
+  std::FILE *left_open = inner->stream;
+  inner->stream = nullptr;
+  delete inner;
+  if (!kept) return r;
+  src->stream = left_open;
+  return open_library(src, left_open, o, src->refusal != kWavNotAWaveFile);
+}
+
+namespace {
+
+// The data from its first byte again, once the file stands there.
+bool restart_data(wave_src *src) {
+  src->data_left = src->data_size;
+  src->data_taken = 0;
+  src->read_error = false;
+  src->error_number = 0;
+  src->pos = src->len = 0;
+  if (src->data_left > 0)
+    refill(src);
+  return !src->read_error;
+}
+
+} // namespace
+
 size_t wav_read_samples(wave_src *src, int16_t *out, size_t n) {
   size_t done = 0;
   while (done < n && src->data_left > 0) {
@@ -527,25 +757,30 @@ int get_next_wav_sample(wave_src *src) {
 
 bool rewind_wave_src(wave_src *src) {
   stop_reader(src);
+  if (src->producer) {
+    if (src->data_start < 0 || !wav_producer_rewind(src->producer, &src->error_number)) {
+      if (src->data_start < 0) src->error_number = ESPIPE;
+      return false;
+    }
+    return restart_data(src);
+  }
   if (!src->stream || src->data_start < 0 ||
       fseeko(src->stream, static_cast<off_t>(src->data_start), SEEK_SET) != 0) {
     src->error_number = src->stream && src->data_start >= 0 ? errno : ESPIPE;
     return false;
   }
   std::clearerr(src->stream);
-  src->data_left = src->data_size;
-  src->data_taken = 0;
-  src->read_error = false;
-  src->error_number = 0;
-  src->pos = src->len = 0;
-  if (src->data_left > 0)
-    refill(src);
-  return !src->read_error;
+  return restart_data(src);
 }
 
 void close_wave_src(wave_src *src) {
   stop_reader(src);
-  if (src->stream) std::fclose(src->stream);
+  if (src->producer) {
+    wav_producer_free(src->producer); // it owns the stream
+    src->producer = nullptr;
+  } else if (src->stream) {
+    std::fclose(src->stream);
+  }
   src->stream = nullptr;
 }
 
@@ -561,6 +796,7 @@ bool wav_read_ahead_start(wave_src *src) {
   if (r == nullptr)
     return false;
   r->stream = src->stream;
+  r->producer = src->producer;
   r->left = src->data_left - (src->len - src->pos);
   r->filled = r->released = 0;
   r->stop = false;

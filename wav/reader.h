@@ -1,7 +1,12 @@
-// WAV files: the source reader. It opens a RIFF or RF64 WAVE file (or a
+// The source room's reader. It opens a RIFF or RF64 WAVE file (or a
 // stream), walks its chunks to the first sample byte, and fetches the
 // samples as signed 16-bit values, read ahead on a thread of its own where
-// one can be had.
+// one can be had. A source it does not take (another format by its first
+// bytes, or a WAV it refuses as compressed) goes to libsndfile
+// (sndfile_source.h), and a source whose channels are mixed down or picked
+// is decoded first (decoded.h): either way its samples then come as 16-bit
+// PCM through the same block, and nothing above this room knows which
+// reader read the file.
 //
 // It prints nothing, exits never and reports failures as negative results.
 #pragma once
@@ -28,6 +33,8 @@ enum wav_refusal : uint8_t {
   kWavDamaged,           // a chunk that cannot be right (short "fmt ", zero fields,
                          // "data" before "fmt ", RF64 without "ds64" before "data")
   kWavNoSamples,         // no "data" chunk, or one with nothing in it
+  kWavLibraryFailed,     // libsndfile knows the format but failed: library_words says why
+  kWavNoSuchChannel,     // the channel asked for is beyond the source's channels
 };
 
 // How one sample's bytes become a signed 16-bit value.
@@ -45,6 +52,30 @@ constexpr size_t kWavReadBlock = 256 * 1024;
 constexpr size_t kWavHeadBytes = 12;
 
 struct wav_reader;
+struct wav_producer;
+
+// Channels of a source as the pipeline takes them.
+constexpr int32_t kWavInterleave = -1; // every channel, interleaved (the default)
+constexpr int32_t kWavMixDown = 0;     // each frame averaged into one sample
+                                       // (1 or more: that channel alone)
+
+// How a source is opened beyond the defaults.
+struct wav_open_options {
+  int32_t channel; // kWavInterleave, kWavMixDown, or a channel from 1
+  // An unnamed temporary file for a stream that must be read more than
+  // once (nullptr: none can be had, such a stream is refused as today).
+  std::FILE *(*temp)(void *ctx);
+  void *temp_ctx;
+  // A WAV from a pipe is copied to the temporary file too, so that it can
+  // be rewound (the gain search reads a source twice).
+  bool spool_wav;
+  bool wav_only; // the WAV reader alone: what it refuses stays refused
+};
+
+constexpr wav_open_options kWavDefaultOpen = {kWavInterleave, nullptr, nullptr, false, false};
+constexpr wav_open_options kWavOnlyOpen = {kWavInterleave, nullptr, nullptr, false, true};
+
+constexpr size_t kWavLibraryWordsBytes = 160;
 
 // One open source. The caller owns it; open_wave_src fills it. It refers to
 // itself: it is never copied.
@@ -83,6 +114,14 @@ struct wave_src {
   size_t len;
   uint8_t *buf;
   wav_reader *reader; // the reading thread, nullptr while the file is read in place
+
+  // A decoded source (libsndfile, or channels mixed down or picked): the
+  // producer makes its samples, and the block holds them as 16-bit PCM.
+  // nullptr for a WAV file read as it is.
+  wav_producer *producer;
+  uint16_t source_channels; // channels of the file itself
+  bool keep_for_library;    // while opening: a refused stream stays open for libsndfile
+  char library_words[kWavLibraryWordsBytes]; // kWavLibraryFailed: the library's words
   uint8_t own[kWavReadBlock];
 };
 
@@ -96,6 +135,11 @@ int open_wave_src(wave_src *src, const char *path);
 // then owns (closed on failure and by close_wave_src); a null stream is a
 // failed open, its reason in errno.
 int open_wave_stream(wave_src *src, std::FILE *f);
+
+// The same with options: channels mixed down or picked, and a temporary
+// file for streams that libsndfile or a second reading needs sought.
+int open_wave_src_with(wave_src *src, const char *path, const wav_open_options *o);
+int open_wave_stream_with(wave_src *src, std::FILE *f, const wav_open_options *o);
 
 // Reads the size and body of a "fmt " chunk whose identifier was just read.
 // Returns 0, or kWavBadFormat when the size is below 16.

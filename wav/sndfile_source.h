@@ -40,8 +40,8 @@ struct snd_info {
 // long) gets the library's words.
 int snd_open(snd_source **out, std::FILE *f, snd_info *info, char *why, size_t why_bytes);
 
-// Reads up to n samples (a whole number of frames' worth, n a multiple of
-// the channels) into out; returns how many were read. Fewer than n is the
+// Reads up to n samples (interleaved, any count: a frame may be split
+// between two calls) into out; returns how many were read. Fewer than n is the
 // end of the stream, or a failure (*failed set, *error the errno or 0).
 size_t snd_read(snd_source *s, int16_t *out, size_t n, bool *failed, int *error);
 
