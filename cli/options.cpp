@@ -9,6 +9,12 @@ const option_spec kOptions[] = {
     {kOptRate, "rate", 'r', "RATE", "output rate in percent of the source's, 1-1000 (default 50)"},
     {kOptAmp, "amp", 'a', "AMP", "gain from samples to levels, 2 or more (default 100)"},
     {kOptBits, "bits", 'b', "BITS", "bit depth of the decoded level, 2-8 (default 7)"},
+    {kOptHz, "hz", 0, "HZ",
+     "output rate in steps per second (per channel), in place of a rate percent: from 1 % to "
+     "1000 % of the source's rate"},
+    {kOptMono, "mono", 0, nullptr,
+     "mix the channels down to one before the modulator (each frame's mean)"},
+    {kOptChannel, "channel", 0, "N", "convert channel N alone (1 is the first)"},
     {kOptOutputDir, "output-dir", 'o', "DIR", "write the outputs into DIR (which must exist)"},
     {kOptJobs, "jobs", 'j', "N",
      "convert up to N files at a time (0: one per core; default 1); at most 1024 and the "
@@ -191,6 +197,16 @@ bool apply(const option_spec *spec, const char *value, run_options *o, std::stri
     if (!parse_number(value, &o->sample_rate) || o->sample_rate <= 0)
       return bad_value(spec, value, "a sample rate in Hz, such as 22050", error);
     return true;
+  case kOptMono: o->mono = true; return true;
+  case kOptChannel:
+    if (!parse_number(value, &o->channel) || o->channel < 1 || o->channel > 65535)
+      return bad_value(spec, value, "a channel from 1 (the first)", error);
+    return true;
+  case kOptHz:
+    if (!parse_number(value, &o->hz) || o->hz < 1)
+      return bad_value(spec, value, "an output rate in Hz, such as 16574", error);
+    o->named = true;
+    return true;
   case kOptThreads:
     if (!parse_number(value, &o->threads) || o->threads < 1 || o->threads > kMaxThreads)
       return bad_value(spec, value, "a count of threads from 1 to 256", error);
@@ -216,6 +232,9 @@ run_options default_run_options() {
   o.named = false;
   o.rate_given = o.amp_given = o.bits_given = false;
   o.rate = o.amp = o.bits = 0;
+  o.mono = false;
+  o.channel = 0;
+  o.hz = 0;
   o.jobs = 1;
   o.list_null = false;
   o.quiet = false;
@@ -383,6 +402,14 @@ bool parse_options(int argc, char **argv, run_options *o, int *first_positional,
   }
   if (o->given[kOptSampleRate]) {
     *error = "krelby: --sample-rate goes with --decode only";
+    return false;
+  }
+  if (o->mono && o->channel != 0) {
+    *error = "krelby: --mono and --channel together: give one of them";
+    return false;
+  }
+  if (o->hz != 0 && o->rate_given) {
+    *error = "krelby: --hz and a rate percent together: give one of them";
     return false;
   }
   if (o->end_mode != kEndFree && o->encoder != kEncoderOptimal) {

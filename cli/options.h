@@ -36,6 +36,9 @@ enum option_id : uint8_t {
   kOptSampleRate,
   kOptThreads,
   kOptNull,
+  kOptMono,
+  kOptChannel,
+  kOptHz,
   kOptCount,
 };
 
@@ -87,6 +90,9 @@ struct run_options {
   int32_t sample_rate;     // the decoded WAV's rate; 0 when not given
   int32_t threads;         // threads of the optimal encoder, 1 .. kMaxThreads; 0 when not given
   bool spare_core;         // each job has a core beyond its encoder threads' own share
+  bool mono;               // the channels mixed down before the modulator
+  int32_t channel;         // that channel alone (from 1); 0 when not given
+  int32_t hz;              // the output rate in steps per second; 0 when not given
   bool given[kOptCount];   // which options the command line named
 };
 

@@ -51,6 +51,7 @@ bool size_known(const wave_src *src) {
 // or one the gain search reads twice, is copied to a temporary file first.
 int open_source(wave_src *src, const char *path, const run_options *o) {
   wav_open_options how = kWavDefaultOpen;
+  how.channel = o->mono ? kWavMixDown : o->channel > 0 ? o->channel : kWavInterleave;
   how.temp = open_temp_file;
   how.spool_wav = o->gain != kGainGiven;
   if (!is_stdin_source(path)) return open_wave_src_with(src, path, &how);
@@ -119,13 +120,23 @@ int convert_unguarded(const char *path, dpcm_params params, const run_options *o
     report_no_memory(con, path);
     return 1;
   }
-  if (!gain_from_source && !o->quiet) con_out(con, echo_line(&params));
-  auto refused = [&]() {
+  const bool echo = !gain_from_source && !o->quiet;
+  if (open_source(src.get(), path, o) < 0) {
+    if (echo) con_out(con, echo_line(&params));
+    if (src->refusal == kWavNoSuchChannel)
+      return fail(con, std::string("krelby: ") + path + ": --channel=" +
+                           std::to_string(o->channel) + ", but it has " +
+                           std::to_string(src->source_channels) + " channels");
     report_source_failure(con, path, src->refusal, src->error_number, src->head, src->head_bytes,
                           src->library_words);
     return 1;
-  };
-  if (open_source(src.get(), path, o) < 0) return refused();
+  }
+  // Channels interleaved into one stream are worth a word: the rate doubles.
+  if (!o->quiet && src->channels > 1)
+    con_err(con, std::string("krelby: ") + path + ": " + std::to_string(src->channels) +
+                     " channels interleaved into one stream at " +
+                     std::to_string(src->channels) + "x the rate (--mono mixes them down)");
+  if (echo) con_out(con, echo_line(&params));
   if (needs_band_limited(o) && src->channels > kRsMaxChannels) {
     close_wave_src(src.get());
     return fail(con, std::string("krelby: ") + path + ": " + std::to_string(src->channels) +

@@ -88,18 +88,21 @@ else()
   # read off the program by dpkg-shlibdeps, which needs dpkg-dev and file.
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  # libsndfile is loaded when the first source other than a WAV is opened,
+  # so dpkg-shlibdeps cannot see it: named here.
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libsndfile1 (>= 1.0.28)")
   set(CPACK_DEBIAN_PACKAGE_SECTION sound)
   set(CPACK_PACKAGE_CONTACT "the krelby developers")
   # The summary line comes first by itself; this is the text below it.
   string(CONCAT CPACK_DEBIAN_PACKAGE_DESCRIPTION
-         "krelby runs a PCM WAV file through a simulated 1-bit delta modulator and\n"
+         "krelby runs a sound file through a simulated 1-bit delta modulator and\n"
          "writes the decoded waveform as a 16-bit mono WAV and the 1-bit code\n"
          "packed eight steps to a byte.")
 endif()
 
 set(CPACK_PACKAGE_NAME krelby)
 set(CPACK_PACKAGE_VENDOR "the krelby developers")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "1-bit delta modulation of WAV files")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "1-bit delta modulation of sound files")
 set(CPACK_RESOURCE_FILE_LICENSE ${CMAKE_CURRENT_SOURCE_DIR}/LICENSE)
 set(CPACK_RESOURCE_FILE_README ${CMAKE_CURRENT_SOURCE_DIR}/README.md)
 set(CPACK_STRIP_FILES ON)

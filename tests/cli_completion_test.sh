@@ -119,7 +119,7 @@ complete_line() {
 }
 
 # Words as given.
-expect '--|--amp=|--best|--bits=|--decode|--encoder=|--end-level=|--files-from=|--gain=|--help|--jobs=|--no-preview|--null|--output-dir=|--plot|--quiet|--rate=|--report|--resampler=|--sample-rate=|--start-level=|--threads=|--verbose|--version|-0|-a|-b|-h|-j|-o|-q|-r|-v' krelby -
+expect '--|--amp=|--best|--bits=|--channel=|--decode|--encoder=|--end-level=|--files-from=|--gain=|--help|--hz=|--jobs=|--mono|--no-preview|--null|--output-dir=|--plot|--quiet|--rate=|--report|--resampler=|--sample-rate=|--start-level=|--threads=|--verbose|--version|-0|-a|-b|-h|-j|-o|-q|-r|-v' krelby -
 expect '--verbose|--version' krelby --ver
 expect '--version' krelby --vers
 expect 'greedy|optimal' krelby --encoder=
@@ -154,5 +154,10 @@ complete_line 'krelby --encoder=optimal ' 'speech.wav|takes|two words.wav'
 complete_line 'krelby --decode --sample-rate=8000 ' 'stream.bin|takes'
 complete_line 'krelby --decode --sample-rate=8000 st' 'krelby --decode --sample-rate=8000 stream.bin '
 complete_line 'krelby speech.wav 50 sp' 'krelby speech.wav 50 speech.wav '
+# Sources in other sound formats, in any case, and nothing else.
+mkdir formats
+touch formats/song.FLAC formats/loop.aiff formats/take.mp3 formats/notes.txt formats/x.bin
+expect 'formats/loop.aiff|formats/song.FLAC|formats/take.mp3' krelby formats/
+
 echo "completion: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]
