@@ -517,3 +517,70 @@ TEST(WavHead, WaveFilesAndOtherFormats) {
 }
 
 } // namespace
+
+// Channels mixed down or picked: each frame's mean, rounded half away from
+// zero, or the channel alone; across read blocks, read ahead and rewound.
+TEST(WavChannels, MixedDownAndPicked) {
+  struct frame_case {
+    std::vector<int16_t> in; // one frame
+    int16_t mixed;
+  };
+  const frame_case kFrames2[] = {
+      {{1, 2}, 2},           {{-1, -2}, -2},          {{5, -5}, 0},
+      {{3, 4}, 4},           {{-3, -4}, -4},          {{32767, 32766}, 32767},
+      {{-32768, -32768}, -32768}, {{-32768, 32767}, -1}, {{0, 1}, 1},
+  };
+  bytes data;
+  std::vector<int16_t> mixed, second;
+  // Enough frames to cross several read blocks.
+  for (size_t rep = 0; rep < 3 * kWavReadBlock / (4 * std::size(kFrames2)) + 1; ++rep)
+    for (const frame_case &c : kFrames2) {
+      for (int16_t s : c.in) {
+        data.push_back(uint8_t(uint16_t(s) & 0xFF));
+        data.push_back(uint8_t(uint16_t(s) >> 8));
+      }
+      mixed.push_back(c.mixed);
+      second.push_back(c.in[1]);
+    }
+  std::string path = temp_dir() + "/two.wav";
+  write_file(path, simple_wav(2, 8000, 16, data));
+  for (int32_t channel : {kWavMixDown, 2}) {
+    SCOPED_TRACE(channel);
+    const std::vector<int16_t> &want = channel == kWavMixDown ? mixed : second;
+    wav_open_options how = kWavDefaultOpen;
+    how.channel = channel;
+    auto src = std::make_unique<wave_src>();
+    ASSERT_EQ(open_wave_src_with(src.get(), path.c_str(), &how), 0);
+    EXPECT_EQ(src->channels, 1u);
+    EXPECT_EQ(src->source_channels, 2u);
+    EXPECT_EQ(src->sample_rate, 8000u);
+    EXPECT_EQ(src->data_left, 2 * want.size());
+    for (int pass = 0; pass < 2; ++pass) {
+      wav_read_ahead_start(src.get());
+      std::vector<int16_t> got(want.size() + 3);
+      EXPECT_EQ(wav_read_samples(src.get(), got.data(), got.size()), want.size());
+      got.resize(want.size());
+      EXPECT_EQ(got, want) << "pass " << pass;
+      ASSERT_TRUE(rewind_wave_src(src.get()));
+    }
+    close_wave_src(src.get());
+  }
+  wav_open_options third = kWavDefaultOpen;
+  third.channel = 3;
+  auto src = std::make_unique<wave_src>();
+  EXPECT_LT(open_wave_src_with(src.get(), path.c_str(), &third), 0);
+  EXPECT_EQ(src->refusal, kWavNoSuchChannel);
+  EXPECT_EQ(src->source_channels, 2u);
+  EXPECT_EQ(src->stream, nullptr);
+  // Three channels: the mean of three.
+  std::string three = temp_dir() + "/three.wav";
+  write_file(three, simple_wav(3, 8000, 16, {1, 0, 1, 0, 2, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0}));
+  wav_open_options mix = kWavDefaultOpen;
+  mix.channel = kWavMixDown;
+  ASSERT_EQ(open_wave_src_with(src.get(), three.c_str(), &mix), 0);
+  int16_t got[2];
+  EXPECT_EQ(wav_read_samples(src.get(), got, 2), 2u);
+  EXPECT_EQ(got[0], 1);  // 4 / 3
+  EXPECT_EQ(got[1], -1); // -2 / 3
+  close_wave_src(src.get());
+}
