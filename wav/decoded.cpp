@@ -33,7 +33,8 @@ int16_t wav_mix_frame(const int16_t *frame, size_t n) {
   int64_t sum = 0;
   for (size_t i = 0; i < n; ++i) sum += frame[i];
   int64_t den = static_cast<int64_t>(n);
-  int64_t q = sum >= 0 ? (2 * sum + den) / (2 * den) : -((-2 * sum + den) / (2 * den));
+  // Halves away from zero: C++ division truncates towards zero.
+  int64_t q = (2 * sum + (sum >= 0 ? den : -den)) / (2 * den);
   return static_cast<int16_t>(q);
 }
 
@@ -57,10 +58,17 @@ size_t wav_produce(wav_producer *p, uint64_t want, uint8_t *to, bool *failed, in
     if (frames > wanted - made) frames = wanted - made;
     got = from_maker(p, p->frames, frames * ch, failed, error);
     size_t whole = got / ch; // a frame cut short at the end is dropped
-    for (size_t f = 0; f < whole; ++f) {
-      const int16_t *frame = p->frames + f * ch;
-      int16_t v = p->channel == kWavMixDown ? wav_mix_frame(frame, ch) : frame[p->channel - 1];
-      put_le16(to + 2 * (made + f), v);
+    uint8_t *out = to + 2 * made;
+    const int16_t *in = p->frames;
+    if (p->channel != kWavMixDown) {
+      for (size_t f = 0; f < whole; ++f) put_le16(out + 2 * f, in[f * ch + p->channel - 1]);
+    } else if (ch == 2) { // the common case, with the division by a constant
+      for (size_t f = 0; f < whole; ++f) {
+        int32_t sum = int32_t{in[2 * f]} + in[2 * f + 1];
+        put_le16(out + 2 * f, static_cast<int16_t>((sum + (sum >= 0 ? 1 : -1)) / 2));
+      }
+    } else {
+      for (size_t f = 0; f < whole; ++f) put_le16(out + 2 * f, wav_mix_frame(in + f * ch, ch));
     }
     made += whole;
     if (got < frames * ch) break;

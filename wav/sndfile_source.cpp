@@ -138,13 +138,18 @@ bool is_real(int format) {
   }
 }
 
-// The float WAV rule.
-int16_t real_to_sample(double x) {
+// The float WAV rule. Rounded half away from zero without a call: the
+// truncated value and the exact remainder beside it (|v| < 2^15, so both
+// are exact).
+inline int16_t real_to_sample(double x) {
   if (std::isnan(x)) return 0;
   double v = x * 32768.0;
   if (v >= 32767.0) return 32767;
   if (v <= -32768.0) return -32768;
-  return static_cast<int16_t>(std::lround(v));
+  int32_t t = static_cast<int32_t>(v);
+  double rest = v - t;
+  t += (rest >= 0.5) - (rest <= -0.5);
+  return static_cast<int16_t>(t);
 }
 
 } // namespace
