@@ -1,4 +1,5 @@
-// Arbitrary bytes through the whole conversion: the first bytes choose the
+// Arbitrary bytes through the whole conversion of a WAV source (the WAV
+// reader alone; fuzz_formats covers the sound library): the first bytes choose the
 // parameters, the rest is the source file. Checks that every source either
 // is refused or converts, that the output grows no faster than the bytes the
 // source holds, and that the block encoder agrees with single steps.
@@ -40,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   std::fclose(f);
 
   auto src = std::make_unique<wave_src>();
-  if (open_wave_src(src.get(), source.c_str()) != 0) {
+  if (open_wave_src_with(src.get(), source.c_str(), &kWavOnlyOpen) != 0) {
     if (src->stream) fail("a refused source left its file open");
     return 0;
   }
@@ -63,7 +64,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
   // The same source in single steps, data left tested before each group.
   auto again = std::make_unique<wave_src>();
-  if (open_wave_src(again.get(), source.c_str()) != 0) fail("source opened only once");
+  if (open_wave_src_with(again.get(), source.c_str(), &kWavOnlyOpen) != 0)
+    fail("source opened only once");
   dpcm_state st;
   dpcm_init(&st, &params);
   size_t g = 0;

@@ -63,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   std::fclose(f);
 
   auto src = std::make_unique<wave_src>();
-  if (open_wave_src(src.get(), source.c_str()) != 0) return 0;
+  if (open_wave_src_with(src.get(), source.c_str(), &kWavOnlyOpen) != 0) return 0;
   if (src->data_left > (1u << 16)) { // long sources only cost time
     close_wave_src(src.get());
     return 0;
