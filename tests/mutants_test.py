@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """Runs krelby on a few hundred seeded mutants of real WAV files (flipped
-bytes, cut files, rewritten chunk sizes) and checks each run: it ends in
-time with status 0 and both outputs, or with status 1, one message (with
-the line naming the source and the reason) and no output; the outputs grow no faster than the source's bytes; the source is
-never changed."""
+bytes, cut files, rewritten chunk sizes), and of a FLAC and an MP3 file
+that the sound library reads, and checks each run: it ends in time with
+status 0 and both outputs, or with status 1, one message (with the line
+naming the source and the reason) and no output; a WAV's outputs grow no
+faster than the source's bytes; the source is never changed."""
 
 import os
 import random
@@ -26,6 +27,15 @@ def real_sources(folder):
             subprocess.run(["sox", "-n", "-r", "8000"] + opts + [path, "synth", "0.05", "sine", "440"],
                            check=True, capture_output=True)
             paths.append(path)
+        # Compressed: their samples come through the sound library.
+        flac = os.path.join(folder, "sox_s16.flac")
+        subprocess.run(["sox", paths[0], flac], check=True, capture_output=True)
+        paths.append(flac)
+        if shutil.which("lame"):
+            mp3 = os.path.join(folder, "lame_s16.mp3")
+            subprocess.run(["lame", "--quiet", "-b", "32", paths[0], mp3], check=True,
+                           capture_output=True)
+            paths.append(mp3)
     path = os.path.join(folder, "pywave_s16.wav")
     with wave.open(path, "wb") as w:
         w.setnchannels(1)
@@ -33,7 +43,7 @@ def real_sources(folder):
         w.setframerate(11025)
         w.writeframes(bytes((i * 37) & 0xFF for i in range(1200)))
     paths.append(path)
-    return [open(p, "rb").read() for p in paths]
+    return [(os.path.splitext(p)[1], open(p, "rb").read()) for p in paths]
 
 
 def mutate(rng, src):
@@ -68,35 +78,37 @@ def main():
     try:
         sources = real_sources(folder)
         for n in range(count):
-            src = mutate(rng, rng.choice(sources))
+            ext, original = rng.choice(sources)
+            src = mutate(rng, original)
+            name = "in" + ext
             rate, amp, bits = rng.choice([(100, 100, 7), (1000, 2, 8), (1, 50000, 2), (333, 7, 5)])
             case = os.path.join(folder, f"case{n}")
             os.mkdir(case)
-            with open(os.path.join(case, "in.wav"), "wb") as f:
+            with open(os.path.join(case, name), "wb") as f:
                 f.write(src)
             try:
-                run = subprocess.run([krelby, "in.wav", str(rate), str(amp), str(bits)], cwd=case,
+                run = subprocess.run([krelby, name, str(rate), str(amp), str(bits)], cwd=case,
                                      capture_output=True, text=True, stdin=subprocess.DEVNULL, timeout=60)
             except subprocess.TimeoutExpired:
                 failures.append(f"mutant {n}: no end within 60 s")
                 continue
             left = sorted(os.listdir(case))
-            with open(os.path.join(case, "in.wav"), "rb") as f:
+            with open(os.path.join(case, name), "rb") as f:
                 if f.read() != src:
                     failures.append(f"mutant {n}: the source changed")
             stem = f"in_dpcm_r{rate}_a{amp}_{bits}b"
             if run.returncode == 0:
-                if left != sorted(["in.wav", stem + ".wav", stem + ".bin"]):
+                if left != sorted([name, stem + ".wav", stem + ".bin"]):
                     failures.append(f"mutant {n}: outputs {left}")
-                else:
-                    out = sum(os.path.getsize(os.path.join(case, p)) for p in left if p != "in.wav")
+                elif ext == ".wav":
+                    out = sum(os.path.getsize(os.path.join(case, p)) for p in left if p != name)
                     if out > 44 + 17 + 22 * len(src):
                         failures.append(f"mutant {n}: {out} output bytes from {len(src)}")
             elif run.returncode == 1:
                 lines = run.stderr.strip().splitlines()
                 message, reason = lines[-2:] if len(lines) >= 2 else ("", "")
-                if message not in MESSAGES or not reason.startswith("krelby: in.wav: ") \
-                        or left != ["in.wav"]:
+                if message not in MESSAGES or not reason.startswith(f"krelby: {name}: ") \
+                        or left != [name]:
                     failures.append(f"mutant {n}: status 1, {message!r} {reason!r}, left {left}")
             else:
                 failures.append(f"mutant {n}: status {run.returncode}: {run.stderr[-300:]}")
