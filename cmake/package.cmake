@@ -3,7 +3,7 @@
 include(GNUInstallDirs)
 
 if(WIN32)
-  # One folder to unpack anywhere: the program beside its DLL and its texts,
+  # One folder to unpack anywhere: the program beside its DLLs and its texts,
   # the texts named so that a double click opens them.
   install(TARGETS krelby RUNTIME DESTINATION .)
   # Every text with CR LF line ends, as Windows' editors expect; the README
@@ -70,6 +70,49 @@ if(WIN32)
     install(FILES ${KRELBY_SOXR_DLL} DESTINATION .)
     krelby_crlf(${KRELBY_SOXR_LICENCES}/LICENCE libsoxr-LICENCE.txt)
     krelby_crlf(${KRELBY_SOXR_LICENCES}/COPYING.LGPL libsoxr-COPYING.LGPL.txt)
+  endif()
+
+  # libsndfile (LGPL) and the codec libraries it reads through (mpg123 and
+  # lame LGPL, libogg, libvorbis, FLAC and opus BSD-like) ship the same way:
+  # each as its own DLL, with the licence texts of the library it is of as
+  # LIBRARY-FILE.txt. .ci/sndfile-deps lists the DLLs that libsndfile needs
+  # under its prefix, one "DLL LIBRARY" a line.
+  if(PKG_CONFIG_FOUND)
+    pkg_check_modules(KRELBY_SNDFILE QUIET sndfile)
+  endif()
+  if(KRELBY_SNDFILE_FOUND)
+    list(GET KRELBY_SNDFILE_LIBRARY_DIRS 0 sndfile_libdir)
+    get_filename_component(sndfile_prefix ${sndfile_libdir} DIRECTORY)
+    set(sndfile_dlls ${sndfile_prefix}/share/sndfile-deps/dlls.txt)
+    if(NOT EXISTS ${sndfile_dlls})
+      message(FATAL_ERROR "libsndfile for Windows needs the list of its DLLs, ${sndfile_dlls}, "
+                          "as .ci/sndfile-deps writes it")
+    endif()
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${sndfile_dlls})
+    file(STRINGS ${sndfile_dlls} lines)
+    set(licensed "")
+    foreach(line IN LISTS lines)
+      string(REPLACE " " ";" fields "${line}")
+      list(GET fields 0 dll)
+      list(GET fields 1 library)
+      set(dll ${sndfile_prefix}/bin/${dll})
+      file(GLOB licence_texts ${sndfile_prefix}/share/licenses/${library}/*)
+      if(NOT EXISTS ${dll} OR NOT licence_texts)
+        message(FATAL_ERROR "libsndfile for Windows needs ${dll} and its licence in "
+                            "${sndfile_prefix}/share/licenses/${library}")
+      endif()
+      add_custom_command(TARGET krelby POST_BUILD
+                         COMMAND ${CMAKE_COMMAND} -E copy_if_different ${dll} $<TARGET_FILE_DIR:krelby>
+                         VERBATIM)
+      install(FILES ${dll} DESTINATION .)
+      if(NOT library IN_LIST licensed)
+        list(APPEND licensed ${library})
+        foreach(text IN LISTS licence_texts)
+          get_filename_component(name ${text} NAME)
+          krelby_crlf(${text} ${library}-${name}.txt)
+        endforeach()
+      endif()
+    endforeach()
   endif()
   add_custom_target(krelby_texts ALL DEPENDS ${krelby_texts})
   set(CPACK_GENERATOR ZIP)
