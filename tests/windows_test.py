@@ -87,6 +87,20 @@ def make_sources():
     floats = x[:5000] + [1.5, -1.5, 0.5 / 32768, -0.5 / 32768, 1.5 / 32768, math.nan] * 50
     sources["f32_mono"] = wav_bytes(
         3, 1, 22050, 32, b"".join(struct.pack("<f", v) for v in floats))
+    # Other formats, read through the sound library: lossless ones give the
+    # same outputs on both systems (named in.wav: the library goes by the
+    # bytes, not the name).
+    if shutil.which("sox"):
+        with tempfile.TemporaryDirectory() as tmp:
+            for name, base, args in [("flac_stereo", "s16_stereo", ["-t", "flac"]),
+                                     ("aiff_24", "s24_mono", ["-t", "aiff"]),
+                                     ("mulaw", "s16_stereo", ["-t", "wav", "-e", "u-law"])]:
+                src, out = os.path.join(tmp, base + ".wav"), os.path.join(tmp, name)
+                with open(src, "wb") as f:
+                    f.write(sources[base])
+                subprocess.run(["sox", src] + args + [out], check=True, capture_output=True)
+                with open(out, "rb") as f:
+                    sources[name] = f.read()
     return sources
 
 
