@@ -150,13 +150,7 @@ bool write_plot(conversion_outputs *out, const q_plot *plot, const dpcm_params *
   std::string svg =
       q_plot_svg(plot, plot_title(out->source_path, params, options, figures).c_str());
   *bytes = svg.size();
-  std::FILE *f = safe_stream(&out->set, out->plot_out);
-  if (std::fwrite(svg.data(), 1, svg.size(), f) != svg.size() || std::fflush(f) != 0) {
-    safe_note_failure(&out->set, out->plot_out, errno);
-    safe_abort(&out->set);
-    return false;
-  }
-  return true;
+  return write_picture(&out->set, out->plot_out, svg);
 }
 
 // A whole conversion: the outputs renamed into place, then the lines of -v
@@ -295,4 +289,14 @@ int run_conversion(const dpcm_params *params, wave_src *src, const char *source_
   if (out.want_plot && !write_plot(&out, plot.get(), params, options, &figures, &plot_bytes))
     return fail_outputs(&out);
   return finish_outputs(&out, params, options, groups, &written, plot_bytes, &figures);
+}
+
+bool write_picture(safe_set *set, int index, const std::string &svg) {
+  std::FILE *f = safe_stream(set, index);
+  if (std::fwrite(svg.data(), 1, svg.size(), f) != svg.size() || std::fflush(f) != 0) {
+    safe_note_failure(set, index, errno);
+    safe_abort(set);
+    return false;
+  }
+  return true;
 }

@@ -10,6 +10,7 @@
 #include "cli/options.h"
 #include "convert/convert.h"
 #include "dpcm/dpcm.h"
+#include "safe_write/safe_file.h"
 #include "wav/wav.h"
 
 // The conversion's settings for these parameters and options (null: the
@@ -24,3 +25,7 @@ cv_settings settings_from_options(const dpcm_params *params, const run_options *
 // Closes the source. Returns the exit status.
 int run_conversion(const dpcm_params *params, wave_src *src, const char *source_path,
                    const run_options *options = nullptr, console *con = nullptr);
+
+// Writes a picture's SVG as output index of the set. False with the failure
+// noted in the set, which is then abandoned.
+bool write_picture(safe_set *set, int index, const std::string &svg);

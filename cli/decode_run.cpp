@@ -12,6 +12,7 @@
 
 #include <sys/stat.h>
 
+#include "cli/convert.h"
 #include "cli/names.h"
 #include "convert/decode.h"
 #include "cli/messages.h"
@@ -148,13 +149,7 @@ bool write_plot(decode_outputs *out, const q_plot *plot, int32_t bits, const run
                 own.c_str(), bits, o->start_level, o->sample_rate);
   std::string svg = q_plot_svg(plot, title);
   *bytes = svg.size();
-  std::FILE *f = safe_stream(&out->set, out->plot_out);
-  if (std::fwrite(svg.data(), 1, svg.size(), f) != svg.size() || std::fflush(f) != 0) {
-    safe_note_failure(&out->set, out->plot_out, errno);
-    safe_abort(&out->set);
-    return false;
-  }
-  return true;
+  return write_picture(&out->set, out->plot_out, svg);
 }
 
 // A whole decode: the outputs renamed into place, then the lines of -v.

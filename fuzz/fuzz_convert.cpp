@@ -35,10 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   clamp_params(&params);
 
   static const std::string source = scratch_path("in.wav");
-  std::FILE *f = std::fopen(source.c_str(), "wb");
-  if (!f) return 0;
-  std::fwrite(data + kParamBytes, 1, size - kParamBytes, f);
-  std::fclose(f);
+  if (!write_scratch(source, data + kParamBytes, size - kParamBytes)) return 0;
 
   auto src = std::make_unique<wave_src>();
   if (open_wave_src_with(src.get(), source.c_str(), &kWavOnlyOpen) != 0) {

@@ -36,10 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   how.channel = data[2] & 0x80 ? kWavMixDown : data[2] & 0x40 ? 1 : kWavInterleave;
 
   static const std::string source = scratch_path("formats.src");
-  std::FILE *f = std::fopen(source.c_str(), "wb");
-  if (!f) return 0;
-  std::fwrite(data + kParamBytes, 1, size - kParamBytes, f);
-  std::fclose(f);
+  if (!write_scratch(source, data + kParamBytes, size - kParamBytes)) return 0;
 
   auto src = std::make_unique<wave_src>();
   if (open_wave_src_with(src.get(), source.c_str(), &how) != 0) {

@@ -57,10 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (o.end_mode != kEndFree) o.encoder = kEncoderOptimal; // the only one that honours it
 
   static const std::string source = scratch_path("pipeline.wav");
-  std::FILE *f = std::fopen(source.c_str(), "wb");
-  if (!f) return 0;
-  std::fwrite(data + kOptionBytes, 1, size - kOptionBytes, f);
-  std::fclose(f);
+  if (!write_scratch(source, data + kOptionBytes, size - kOptionBytes)) return 0;
 
   auto src = std::make_unique<wave_src>();
   if (open_wave_src_with(src.get(), source.c_str(), &kWavOnlyOpen) != 0) return 0;

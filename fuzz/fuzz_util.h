@@ -30,3 +30,12 @@ inline std::vector<uint8_t> contents(std::FILE *f) {
   std::fprintf(stderr, "%s: %s\n", target, why);
   std::abort();
 }
+
+// Writes the bytes to path; false when the file cannot be made.
+inline bool write_scratch(const std::string &path, const uint8_t *data, size_t size) {
+  std::FILE *f = std::fopen(path.c_str(), "wb");
+  if (!f) return false;
+  std::fwrite(data, 1, size, f);
+  std::fclose(f);
+  return true;
+}
