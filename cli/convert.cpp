@@ -111,7 +111,7 @@ int fail_outputs(const conversion_outputs *out) {
   const char *line = set->failed == out->plot_out  ? kMsgPlot
                      : set->failed == out->wav_out ? kMsgOpenWav
                                                    : kMsgOpenCode;
-  report_output_failure(out->con, line, set);
+  report_set_failure(out->con, line, set);
   return 1;
 }
 
@@ -208,7 +208,7 @@ int fail_conversion(conversion_outputs *out, convert_result result, int error, i
     // the temporary folder, and that file failed.
     safe_abort(&out->set);
     con_err(con, kMsgOpenWav);
-    con_err(con, "krelby: " + temp_folder() + ": " + std::strerror(error));
+    con_err(con, "krelby: " + quoted_name(temp_folder()) + ": " + std::strerror(error));
     return 1;
   default: break;
   }

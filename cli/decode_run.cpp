@@ -29,8 +29,9 @@ constexpr const char *kMsgWriteWav = "couldn't write to output wave file";
 constexpr const char *kMsgWritePlot = "krelby: couldn't write the plot";
 
 int fail_with_reason(console *con, const char *path, const char *what, int err) {
-  con_err(con, std::string("krelby: couldn't ") + what + " " + path);
-  con_err(con, std::string("krelby: ") + path + ": " + std::strerror(err));
+  const std::string shown = quoted_name(path);
+  con_err(con, std::string("krelby: couldn't ") + what + " " + shown);
+  con_err(con, "krelby: " + shown + ": " + std::strerror(err));
   return 1;
 }
 
@@ -65,7 +66,7 @@ bool first_bytes(std::FILE *in, const char *path, const run_options *o, console 
       fail_with_reason(con, path, "read packed stream", err);
       return false;
     }
-    con_err(con, std::string("krelby: ") + path + ": empty packed stream, nothing to decode");
+    con_err(con, "krelby: " + quoted_name(path) + ": empty packed stream, nothing to decode");
     return false;
   }
   // A WAV's bytes decode to noise: most likely the preview was given for
@@ -76,7 +77,7 @@ bool first_bytes(std::FILE *in, const char *path, const run_options *o, console 
   }
   *bits = o->bits_given ? o->bits : bits_from_name(path);
   if (*bits == 0) {
-    con_err(con, std::string("krelby: ") + path +
+    con_err(con, "krelby: " + quoted_name(path) +
                      ": give --bits=B: the name does not end in _<B>b as krelby names its "
                      "outputs, and a wrong bit depth decodes to noise");
     return false;
@@ -117,8 +118,8 @@ int fail_outputs(const decode_outputs *out) {
     report_no_memory(out->con, out->path);
     return 1;
   }
-  report_output_failure(out->con, out->set.failed == out->plot_out ? kMsgWritePlot : kMsgWriteWav,
-                        &out->set);
+  report_set_failure(out->con, out->set.failed == out->plot_out ? kMsgWritePlot : kMsgWriteWav,
+                     &out->set);
   return 1;
 }
 

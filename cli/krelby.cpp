@@ -56,7 +56,8 @@ int gather_sources(int argc, char **argv, int first, const run_options *o,
     bool from_stdin = list == "-";
     std::FILE *f = from_stdin ? stdin : std::fopen(list.c_str(), "rb");
     if (!f) {
-      std::fprintf(stderr, "krelby: --files-from: %s: %s\n", list.c_str(), std::strerror(errno));
+      std::fprintf(stderr, "krelby: --files-from: %s: %s\n", quoted_name(list).c_str(),
+                   std::strerror(errno));
       return 1;
     }
     size_t before = sources->size();
@@ -65,12 +66,15 @@ int gather_sources(int argc, char **argv, int first, const run_options *o,
       r = read_list(&reader, f, sources);
     } catch (const std::bad_alloc &) { // a list of more names than memory holds
       if (!from_stdin) std::fclose(f);
-      std::fprintf(stderr, "krelby: %s: Cannot allocate memory\n", list.c_str());
+      std::fputs("krelby: ", stderr);
+      print_quoted_name(stderr, list.c_str());
+      std::fputs(": Cannot allocate memory\n", stderr);
       return 1;
     }
     int read_errno = errno;
     if (!from_stdin) std::fclose(f);
-    const char *name = list.c_str();
+    const std::string shown = quoted_name(list);
+    const char *name = shown.c_str();
     const unsigned long long line = reader.line;
     switch (r) {
     case kListOk: break;
@@ -93,7 +97,8 @@ int gather_sources(int argc, char **argv, int first, const run_options *o,
   }
   if (sources->empty() && !empty_lists.empty()) {
     for (const std::string &list : empty_lists)
-      std::fprintf(stderr, "krelby: %s: the list names no source files\n", list.c_str());
+      std::fprintf(stderr, "krelby: %s: the list names no source files\n",
+                   quoted_name(list).c_str());
     return 0;
   }
   return -1;

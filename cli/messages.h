@@ -23,6 +23,9 @@ void report_read_failure(console *con, const char *path, int error_number);
 // An output failed: line is the fixed line for the output the set's
 // failure concerns. Says so when earlier outputs were already replaced.
 void report_output_failure(console *con, const char *line, const safe_set *set);
+// The same, with every output's name printed as quoted_name gives it: what
+// the conversion and the decoder call.
+void report_set_failure(console *con, const char *line, const safe_set *set);
 
 // Memory (or a thread) that could not be had while converting or decoding
 // path: one line, the same on every system.

@@ -19,6 +19,7 @@
 #include "cli/decode_run.h"
 #include "cli/gain_run.h"
 #include "cli/messages.h"
+#include "cli/names.h"
 #include "cli/params.h"
 #include "cli/platform.h"
 #include "cli/progress.h"
@@ -78,6 +79,13 @@ bool key_of(const std::string &wav_name, output_key *key) {
   return true;
 }
 
+// The line that memory ran out, printed without taking any.
+void no_memory_straight_out(const char *path) {
+  std::fputs("krelby: ", stderr);
+  print_quoted_name(stderr, path);
+  std::fputs(": Cannot allocate memory\n", stderr);
+}
+
 // Runs one file's work; memory or a thread that cannot be had anywhere in
 // it (the library's containers and threads throw) ends that file alone, its
 // hidden files removed as its set goes out of scope.
@@ -90,7 +98,7 @@ int guarded(const char *path, console *con, const std::function<int()> &work) {
   try {
     report_no_memory(con, path);
   } catch (const std::bad_alloc &) { // not even the line's few bytes: straight out
-    std::fprintf(stderr, "krelby: %s: Cannot allocate memory\n", path);
+    no_memory_straight_out(path);
   }
   return 1;
 }
@@ -123,14 +131,14 @@ int convert_unguarded(const char *path, dpcm_params params, const run_options *o
   if (open_source(src.get(), path) < 0) return refused();
   if (needs_band_limited(o) && src->channels > kRsMaxChannels) {
     close_wave_src(src.get());
-    return fail(con, std::string("krelby: ") + path + ": " + std::to_string(src->channels) +
+    return fail(con, "krelby: " + quoted_name(path) + ": " + std::to_string(src->channels) +
                          " channels: --resampler=sinc, --report, --plot and --gain=auto take at "
                          "most " + std::to_string(kRsMaxChannels));
   }
   if (gain_from_source) {
     if (!can_read_twice(src.get())) {
       close_wave_src(src.get());
-      return fail(con, std::string("krelby: --gain reads the source twice, and ") + path +
+      return fail(con, "krelby: --gain reads the source twice, and " + quoted_name(path) +
                            " cannot be read twice (a pipe or a device)");
     }
     bool found = choose_gain(&params, o, src.get(), &error);
@@ -176,7 +184,8 @@ bool check_output_dir(const run_options *o) {
   else if (!S_ISDIR(st.st_mode))
     problem = "not a folder";
   if (!problem) return true;
-  std::fprintf(stderr, "krelby: --output-dir: %s: %s\n", o->output_dir.c_str(), problem);
+  std::fprintf(stderr, "krelby: --output-dir: %s: %s\n", quoted_name(o->output_dir).c_str(),
+               problem);
   return false;
 }
 
@@ -189,7 +198,8 @@ bool refuse_collisions(const std::vector<std::string> &sources,
     auto [at, fresh] = seen.emplace(key, i);
     if (!fresh) {
       std::fprintf(stderr, "krelby: %s and %s would write the same output %s\n",
-                   sources[at->second].c_str(), sources[i].c_str(), outputs[i].c_str());
+                   quoted_name(sources[at->second]).c_str(), quoted_name(sources[i]).c_str(),
+                   quoted_name(outputs[i]).c_str());
       return true;
     }
   }
@@ -236,7 +246,7 @@ bool refuse_outputs_as_sources(const std::vector<std::string> &sources,
     std::fprintf(stderr,
                  "krelby: %s is both a source and the output of %s; leave earlier outputs out "
                  "of the list\n",
-                 sources[i].c_str(), sources[at->second].c_str());
+                 quoted_name(sources[i]).c_str(), quoted_name(sources[at->second]).c_str());
     return true;
   }
   return false;
@@ -306,10 +316,10 @@ int run_jobs(const std::vector<std::string> &sources, const run_options *o,
       // The file's lines need memory too: without it, one line straight out.
       int status = -1;
       try {
-        con_init(con, several ? sources[i] + ": " : "", several, nullptr);
+        con_init(con, several ? quoted_name(sources[i]) + ": " : "", several, nullptr);
         status = guarded(path, con, [&]() { return convert_one(path, con); });
       } catch (const std::bad_alloc &) {
-        std::fprintf(stderr, "krelby: %s: Cannot allocate memory\n", path);
+        no_memory_straight_out(path);
         status = 1;
       }
       if (status != 0) failed.fetch_add(1);

@@ -185,6 +185,29 @@ TEST(CliBatch, FilesFromAListAndQuietRuns) {
   EXPECT_EQ(nolist.err, "krelby: --files-from: nolist: No such file or directory\n");
 }
 
+// A name with a newline cannot forge a line of its own: in the prefix, the
+// -v lines and the messages it is printed quoted, on one line.
+TEST(CliBatch, NamesThatCouldForgeALineArePrintedQuoted) {
+  std::string dir = temp_dir();
+  const bytes source = simple_wav(1, 8000, 16, tone(400, 41.0));
+  write_file(dir + "/a.wav", source);
+  write_file(dir + "/x\ny.wav", source);
+  run_result r =
+      run_krelby(dir, "-qv -j 2 -r 50 a.wav 'x\ny.wav' 'gone\nkrelby: 0 of 3 files failed'");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "a.wav: krelby: wrote a_dpcm_r50_a100_7b.wav (208 steps at 4000 Hz, 460 bytes)\n"
+            "a.wav: krelby: wrote a_dpcm_r50_a100_7b.bin (208 steps, 26 bytes)\n"
+            "'x'$'\\n''y.wav': krelby: wrote 'x'$'\\n''y_dpcm_r50_a100_7b.wav' (208 steps at "
+            "4000 Hz, 460 bytes)\n"
+            "'x'$'\\n''y.wav': krelby: wrote 'x'$'\\n''y_dpcm_r50_a100_7b.bin' (208 steps, 26 "
+            "bytes)\n"
+            "'gone'$'\\n''krelby: 0 of 3 files failed': couldn't open wave file\n"
+            "krelby: 'gone'$'\\n''krelby: 0 of 3 files failed': No such file or directory\n"
+            "krelby: 1 of 3 files failed\n");
+  EXPECT_TRUE(file_exists(dir + "/x\ny_dpcm_r50_a100_7b.bin"));
+}
+
 } // namespace
 
 #include "cli/run.h"

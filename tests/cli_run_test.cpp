@@ -13,6 +13,7 @@
 #include <set>
 
 #include "cli/convert.h"
+#include "cli/names.h"
 #include "tests/test_util.h"
 
 namespace {
@@ -235,6 +236,66 @@ TEST(CliConvert, OutputNames) {
     std::string bin = wav.substr(0, wav.size() - 4) + ".bin";
     EXPECT_TRUE(file_exists(wav)) << c.wav;
     EXPECT_TRUE(file_exists(bin)) << bin;
+  }
+}
+
+// Names in the lines: as they are, unless a byte could forge or hide a
+// line; then as ls --quoting-style=shell-escape prints them.
+TEST(CliNames, QuotedWhereTheyCouldMislead) {
+  struct {
+    const char *name;
+    const char *printed;
+  } const cases[] = {
+      // As they are: plain, spaces, quotes and the shell's own characters, UTF-8.
+      {"plain.wav", "plain.wav"},
+      {"sp ace.wav", "sp ace.wav"},
+      {"it's.wav", "it's.wav"},
+      {"$x!", "$x!"},
+      {"\xc3\xbcn\xc3\xaf.wav", "\xc3\xbcn\xc3\xaf.wav"},
+      {"\xc2\xa0nbsp", "\xc2\xa0nbsp"},
+      {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
+      // Control bytes and DEL, each run closed out of the quotes.
+      {"x\ny.wav", "'x'$'\\n''y.wav'"},
+      {"t\tab", "'t'$'\\t''ab'"},
+      {"cr\r", "'cr'$'\\r'"},
+      {"\x01", "''$'\\001'"},
+      {"a\a\b\f\v", "'a'$'\\a\\b\\f\\v'"},
+      {"e\x1b[31m", "'e'$'\\033''[31m'"},
+      {"del\x7f", "'del'$'\\177'"},
+      {"a\x1f" "b", "'a'$'\\037''b'"},
+      {"\n\n", "''$'\\n\\n'"},
+      {"\nx\n", "''$'\\n''x'$'\\n'"},
+      // A single quote in a name that is quoted, after either kind of quote.
+      {"q'u\no", "'q'\\''u'$'\\n''o'"},
+      {"\n'", "''$'\\n'\\'''"},
+      {"'\n", "''\\'''$'\\n'"},
+      {"a\\b\n", "'a\\b'$'\\n'"},
+      // C1 controls, and bytes that are not UTF-8, each byte in octal.
+      {"c1\xc2\x85x", "'c1'$'\\302\\205''x'"},
+      {"\xc2\x80", "''$'\\302\\200'"},
+      {"\xc2\x9f", "''$'\\302\\237'"},
+      {"bad\xff.wav", "'bad'$'\\377''.wav'"},
+      {"\x80", "''$'\\200'"},
+      {"z\xc3", "'z'$'\\303'"},
+      {"\xe2\x82x", "''$'\\342\\202''x'"},
+      {"\xc0\xaf", "''$'\\300\\257'"},
+      {"\xe0\x9f\xbf", "''$'\\340\\237\\277'"},
+      {"\xed\xa0\x80x", "''$'\\355\\240\\200''x'"},
+      {"\xf4\x90\x80\x80", "''$'\\364\\220\\200\\200'"},
+      {"\xf0\x9f\x98\x80\n", "'\xf0\x9f\x98\x80'$'\\n'"},
+      {"\xc2\xa0\n", "'\xc2\xa0'$'\\n'"},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(quoted_name(c.name), c.printed) << c.name;
+    std::FILE *f = std::tmpfile();
+    ASSERT_NE(f, nullptr);
+    print_quoted_name(f, c.name);
+    std::rewind(f);
+    std::string straight;
+    for (int ch; (ch = std::fgetc(f)) != EOF;)
+      straight += static_cast<char>(ch);
+    std::fclose(f);
+    EXPECT_EQ(straight, c.printed) << c.name;
   }
 }
 
