@@ -13,7 +13,9 @@
 #include <system_error>
 #include <thread>
 
+#include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "cli/convert.h"
 #include "cli/decode_run.h"
@@ -220,9 +222,108 @@ std::string amp_free(const std::string &own) {
   return own.substr(0, a + 2) + "0" + own.substr(end);
 }
 
+namespace {
+
+// A regular file, by its device and number, links (symbolic or hard) followed.
+struct file_id {
+  uint64_t dev, ino;
+  bool operator<(const file_id &o) const { return dev != o.dev ? dev < o.dev : ino < o.ino; }
+};
+
+bool regular_file_id(const std::string &path, file_id *id) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    return false;
+  return file_identity(path.c_str(), &id->dev, &id->ino);
+}
+
+// The file a source reads: standard input's own for "-".
+bool source_file_id(const std::string &path, file_id *id) {
+  if (!is_stdin_source(path.c_str()))
+    return regular_file_id(path, id);
+#ifdef _WIN32
+  return false;
+#else
+  struct stat st;
+  if (fstat(STDIN_FILENO, &st) != 0 || !S_ISREG(st.st_mode))
+    return false;
+  *id = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+  return true;
+#endif
+}
+
+// An output that exists already: which source writes it, under which name.
+struct existing_output {
+  size_t source;
+  std::string path;
+};
+
+// Every file that the outputs' names lead to now, by identity. With the amp
+// chosen from the source, every file of the output's folder named like it
+// up to the amp.
+std::map<file_id, existing_output>
+existing_outputs(const std::vector<std::vector<std::string>> &outputs, bool amp_chosen) {
+  std::map<file_id, existing_output> found;
+  // With amp_chosen: for each folder, the names up to the amp and their source.
+  std::map<std::string, std::map<std::string, size_t>> wanted;
+  for (size_t i = 0; i < outputs.size(); ++i)
+    for (const std::string &name : outputs[i]) {
+      file_id id;
+      if (!amp_chosen) {
+        if (regular_file_id(name, &id))
+          found.emplace(id, existing_output{i, name});
+        continue;
+      }
+      size_t own = own_name_start(name);
+      wanted[name.substr(0, own)].emplace(amp_free(name.substr(own)), i);
+    }
+  for (const auto &[folder, names] : wanted) {
+    DIR *d = opendir(folder.empty() ? "." : folder.c_str());
+    if (!d)
+      continue; // a missing folder: that file fails alone
+    while (const dirent *e = readdir(d)) {
+      auto at = names.find(amp_free(e->d_name));
+      file_id id;
+      if (at != names.end() && regular_file_id(folder + e->d_name, &id))
+        found.emplace(id, existing_output{at->second, folder + e->d_name});
+    }
+    closedir(d);
+  }
+  return found;
+}
+
+// A source that is, by identity, an existing output of another source (a
+// link to it, or the file under another name): refused as its name is.
+bool refuse_outputs_by_identity(const std::vector<std::string> &sources,
+                                const std::vector<std::vector<std::string>> &outputs,
+                                bool amp_chosen) {
+  const std::map<file_id, existing_output> found = existing_outputs(outputs, amp_chosen);
+  if (found.empty())
+    return false;
+  for (size_t i = 0; i < sources.size(); ++i) {
+    file_id id;
+    if (!source_file_id(sources[i], &id))
+      continue;
+    auto at = found.find(id);
+    // A source that is its own output is refused as the file's own failure.
+    if (at == found.end() || at->second.source == i)
+      continue;
+    std::fprintf(stderr,
+                 "krelby: %s is the same file as %s, an output of %s; leave earlier outputs out "
+                 "of the list\n",
+                 quoted_name(sources[i]).c_str(), quoted_name(at->second.path).c_str(),
+                 quoted_name(sources[at->second.source]).c_str());
+    return true;
+  }
+  return false;
+}
+
+} // namespace
+
 // A source that is an output of another source of the run (an earlier
-// run's outputs listed again) would be read by one job while another
-// rewrites it: the whole run is refused. outputs[i] holds every name that
+// run's outputs listed again, by name, by a link or under another name)
+// would be read by one job while another rewrites it: the whole run is
+// refused. outputs[i] holds every name that
 // source i writes; with amp_chosen the amp in the names is not known yet.
 bool refuse_outputs_as_sources(const std::vector<std::string> &sources,
                                const std::vector<std::vector<std::string>> &outputs,
@@ -249,7 +350,7 @@ bool refuse_outputs_as_sources(const std::vector<std::string> &sources,
                  quoted_name(sources[i]).c_str(), quoted_name(sources[at->second]).c_str());
     return true;
   }
-  return false;
+  return refuse_outputs_by_identity(sources, outputs, amp_chosen);
 }
 
 namespace {

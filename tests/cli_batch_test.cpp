@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstring>
@@ -206,6 +207,55 @@ TEST(CliBatch, NamesThatCouldForgeALineArePrintedQuoted) {
             "krelby: 'gone'$'\\n''krelby: 0 of 3 files failed': No such file or directory\n"
             "krelby: 1 of 3 files failed\n");
   EXPECT_TRUE(file_exists(dir + "/x\ny_dpcm_r50_a100_7b.bin"));
+}
+
+// A source that is an earlier output of the run by its file, not its name
+// (a link to it, symbolic or hard), is refused as one named so: the run
+// writes nothing, with any number of jobs.
+TEST(CliBatch, SourceThatIsAnOutputByItsFileRefusesTheRun) {
+  struct {
+    bool symbolic;
+    const char *target, *link; // the link made to an earlier output
+    const char *args;
+    const char *message;
+  } const cases[] = {
+      {true, "x_dpcm_r50_a100_7b.wav", "y.wav", "-r 50 x.wav y.wav",
+       "krelby: y.wav is the same file as x_dpcm_r50_a100_7b.wav, an output of x.wav"},
+      {false, "x_dpcm_r50_a100_7b.bin", "h.wav", "-r 50 h.wav x.wav",
+       "krelby: h.wav is the same file as x_dpcm_r50_a100_7b.bin, an output of x.wav"},
+      {true, "out/x_dpcm_r50_a100_7b.wav", "l.wav", "-r 50 -o out x.wav l.wav",
+       "krelby: l.wav is the same file as out/x_dpcm_r50_a100_7b.wav, an output of x.wav"},
+      // The amp chosen from the source: an output at any amp.
+      {false, "x_dpcm_r50_a37_7b.wav", "g.wav", "--gain=peak -r 50 x.wav g.wav",
+       "krelby: g.wav is the same file as x_dpcm_r50_a37_7b.wav, an output of x.wav"},
+      {false, "x_dpcm_r50_a100_7b_decoded.wav", "d.bin",
+       "--decode --sample-rate=4000 -b 7 x_dpcm_r50_a100_7b.bin d.bin",
+       "krelby: d.bin is the same file as x_dpcm_r50_a100_7b_decoded.wav, an output of "
+       "x_dpcm_r50_a100_7b.bin"},
+  };
+  const bytes source = simple_wav(1, 8000, 16, tone(400, 41.0));
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.args);
+    std::string dir = temp_dir();
+    write_file(dir + "/x.wav", source);
+    mkdir((dir + "/out").c_str(), 0755);
+    for (const char *earlier : {"-r 50 x.wav", "-r 50 -o out x.wav", "-r 50 -a 37 x.wav",
+                                "--decode --sample-rate=4000 x_dpcm_r50_a100_7b.bin"})
+      ASSERT_EQ(run_krelby(dir, std::string("-q ") + earlier).status, 0) << earlier;
+    std::string target = dir + "/" + c.target, link = dir + "/" + c.link;
+    ASSERT_EQ(c.symbolic ? symlink(target.c_str(), link.c_str())
+                         : ::link(target.c_str(), link.c_str()),
+              0);
+    const auto before = contents(dir), before_out = contents(dir + "/out");
+    for (const char *jobs : {"-j 1 ", "-j 2 "}) {
+      run_result r = run_krelby(dir, std::string("-q ") + jobs + c.args);
+      EXPECT_EQ(r.status, 1) << jobs;
+      EXPECT_EQ(r.err, std::string(c.message) + "; leave earlier outputs out of the list\n")
+          << jobs;
+      EXPECT_EQ(contents(dir), before) << jobs;
+      EXPECT_EQ(contents(dir + "/out"), before_out) << jobs;
+    }
+  }
 }
 
 } // namespace
