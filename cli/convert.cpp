@@ -165,7 +165,10 @@ int finish_outputs(conversion_outputs *out, const dpcm_params *params, const run
                    uint64_t groups, const wavout_params *written, uint64_t plot_bytes,
                    const q_report *figures) {
   console *con = out->con;
-  if (!safe_commit(&out->set)) return fail_outputs(out);
+  const bool committed = safe_commit(&out->set);
+  note_written(con, &out->set);
+  if (!committed)
+    return fail_outputs(out);
   if (options && options->verbose) {
     constexpr uint64_t kSteps = 8, kSampleBytes = 2; // a group's steps, a preview sample's bytes
     if (out->want_preview)
@@ -276,6 +279,7 @@ int run_conversion(const dpcm_params *params, wave_src *src, const char *source_
     close_wave_src(src);
     return fail_outputs(&out);
   }
+  note_written(con, &out.set);
 
   wavout_params written; // the preview's header, for -v
   output_header_params(src, params, &written);

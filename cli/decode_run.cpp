@@ -170,7 +170,10 @@ int finish_outputs(decode_outputs *out, std::FILE *wav, const run_options *o, bo
                            : 0;
   size_t header = wav_bytes > kMaxRiffDataBytes + kHeaderBytes ? kRf64HeaderBytes : kHeaderBytes;
   uint64_t steps = wav_bytes > header ? (wav_bytes - header) / 2 : 0;
-  if (!safe_commit(&out->set)) return fail_outputs(out);
+  const bool committed = safe_commit(&out->set);
+  note_written(out->con, &out->set);
+  if (!committed)
+    return fail_outputs(out);
   if (o->verbose) {
     con_err(out->con,
             wrote_line(out->wav_name, steps, static_cast<uint32_t>(o->sample_rate), wav_bytes));
@@ -205,6 +208,7 @@ int decode_file(const char *path, const run_options *o, console *con) {
     std::fclose(in);
     return fail_outputs(&out);
   }
+  note_written(con, &out.set);
   std::FILE *wav = safe_stream(&out.set, out.wav_out);
 
   progress_file(size);

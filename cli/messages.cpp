@@ -134,6 +134,14 @@ void report_set_failure(console *con, const char *line, const safe_set *set) {
 
 void report_no_memory(console *con, const char *path) {
   con_err_named(con, "krelby: " + quoted_name(path) + ": Cannot allocate memory");
+  con->no_memory = true;
+}
+
+void note_written(console *con, const safe_set *set) {
+  bool written = set->committed > 0;
+  for (size_t i = 0; i < set->count; ++i)
+    written = written || set->outputs[i].direct;
+  con->wrote = con->wrote || written;
 }
 
 std::string wrote_line(const std::string &name, uint64_t steps, uint32_t rate, uint64_t bytes) {

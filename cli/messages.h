@@ -28,8 +28,14 @@ void report_output_failure(console *con, const char *line, const safe_set *set);
 void report_set_failure(console *con, const char *line, const safe_set *set);
 
 // Memory (or a thread) that could not be had while converting or decoding
-// path: one line, the same on every system.
+// path: one line, the same on every system. Marks the console's file as
+// failed for memory once the line is held.
 void report_no_memory(console *con, const char *path);
+
+// Marks the console's file as written once an output of the set is in
+// place, or is a FIFO or a device written in place: such a file is never
+// tried again.
+void note_written(console *con, const safe_set *set);
 
 // The named form given what reads as the positional parameters: numbers
 // holds the arguments that are plain numbers and name no file, in order,

@@ -49,6 +49,10 @@ bool file_identity(const char *path, uint64_t *device, uint64_t *number) {
 
 bool address_space_limited() { return false; }
 
+uint64_t address_space_room() { return UINT64_MAX; }
+
+uint64_t thread_stack_bytes() { return uint64_t{1} << 20; } // the linker's default reserve
+
 std::FILE *stdin_stream() {
   int fd = _dup(0);
   if (fd < 0) return nullptr;
@@ -61,6 +65,7 @@ std::FILE *stdin_stream() {
 #else
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -68,6 +73,43 @@ std::FILE *stdin_stream() {
 bool address_space_limited() {
   struct rlimit limit;
   return getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY;
+}
+
+uint64_t address_space_room() {
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+    return UINT64_MAX;
+  // What the process holds now: the first field of /proc/self/statm, in
+  // pages (nothing where there is no such file).
+  uint64_t held = 0;
+  if (std::FILE *f = std::fopen("/proc/self/statm", "r")) {
+    unsigned long long pages = 0;
+    if (std::fscanf(f, "%llu", &pages) == 1)
+      held = pages * static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+    std::fclose(f);
+  }
+  const uint64_t most = static_cast<uint64_t>(limit.rlim_cur);
+  return held < most ? most - held : 0;
+}
+
+uint64_t thread_stack_bytes() {
+  size_t bytes = 0;
+#if defined(__GLIBC__)
+  // The size a thread started without attributes gets.
+  pthread_attr_t attr;
+  if (pthread_getattr_default_np(&attr) == 0) {
+    pthread_attr_getstacksize(&attr, &bytes);
+    pthread_attr_destroy(&attr);
+  }
+#endif
+  if (bytes == 0) {
+    // Elsewhere most systems take the stack limit, or 8 MiB without one.
+    struct rlimit limit;
+    bytes = getrlimit(RLIMIT_STACK, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                ? static_cast<size_t>(limit.rlim_cur)
+                : size_t{8} << 20;
+  }
+  return bytes;
 }
 
 std::FILE *stdin_stream() {

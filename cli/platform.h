@@ -34,6 +34,13 @@ std::string temp_folder();
 // -v), where each thread's stack takes a share of it; false on Windows.
 bool address_space_limited();
 
+// Bytes of address space the process may still take under that limit (the
+// limit less what it holds now), UINT64_MAX when there is none.
+uint64_t address_space_room();
+
+// Bytes of address space each new thread's stack takes.
+uint64_t thread_stack_bytes();
+
 // A new unnamed temporary file in temp_folder(), open for reading and
 // writing, gone when closed; nullptr with errno set when none can be made.
 // The signature is the conversion's maker of temporary files (ctx unused).

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -364,10 +365,60 @@ size_t cores() {
 constexpr size_t kMaxJobs = 1024;
 // Encoder threads of all the jobs together, at most.
 constexpr size_t kMaxThreadsInAll = 256;
+// Address space a job takes beside its own thread's stack: a writer
+// thread's stack, and the buffers of a conversion.
+constexpr uint64_t kJobBuffersBytes = uint64_t{8} << 20;
+
+// Jobs that the address space can hold under a limit on it (ulimit -v):
+// each its thread's stack and its writer's, and its buffers.
+size_t jobs_that_fit() {
+  const uint64_t room = address_space_room();
+  if (room == UINT64_MAX)
+    return kMaxJobs;
+  const uint64_t each = 2 * thread_stack_bytes() + kJobBuffersBytes;
+  return static_cast<size_t>(std::min<uint64_t>(room / each, kMaxJobs));
+}
 
 size_t jobs_of(const run_options *o, size_t sources, size_t cores) {
   size_t jobs = o->jobs == 0 ? cores : static_cast<size_t>(o->jobs);
-  return std::max<size_t>(1, std::min({jobs, sources, kMaxJobs}));
+  return std::max<size_t>(1, std::min({jobs, sources, jobs_that_fit()}));
+}
+
+// The files of a run, taken by the jobs in order. A job whose file failed
+// for memory before anything of it was written may give the file back and
+// end, while another job runs to take it: the memory it held goes to the
+// jobs that run. Given-back files are taken first.
+struct file_queue {
+  std::mutex lock;
+  size_t next = 0, count = 0;
+  std::deque<size_t> given_back;
+  size_t running = 0; // jobs taking files
+};
+
+// The next file for a job; false when none is left (the job ends).
+bool take_file(file_queue *q, size_t *file) {
+  std::lock_guard<std::mutex> hold(q->lock);
+  if (!q->given_back.empty()) {
+    *file = q->given_back.front();
+    q->given_back.pop_front();
+    return true;
+  }
+  if (q->next < q->count) {
+    *file = q->next++;
+    return true;
+  }
+  --q->running;
+  return false;
+}
+
+// Gives the file back and ends the job, unless it is the last one running.
+bool give_back(file_queue *q, size_t file) {
+  std::lock_guard<std::mutex> hold(q->lock);
+  if (q->running <= 1)
+    return false;
+  q->given_back.push_back(file);
+  --q->running;
+  return true;
 }
 
 // Bytes of a source for the progress line's share of a batch: false when
@@ -407,11 +458,13 @@ int run_jobs(const std::vector<std::string> &sources, const run_options *o,
   if (!sized) bytes_total = 0;
   size_t next_to_print = 0;
   std::mutex lock; // guards finished and next_to_print, and the printing
-  std::atomic<size_t> next{0};
+  file_queue queue;
+  queue.count = sources.size();
+  queue.running = 1; // this thread's job; each other one counts once started
   std::atomic<size_t> failed{0};
   auto worker = [&](size_t job) {
     progress_bind(job);
-    for (size_t i; (i = next.fetch_add(1)) < sources.size();) {
+    for (size_t i; take_file(&queue, &i);) {
       const char *path = sources[i].c_str();
       console *con = &consoles[i];
       // The file's lines need memory too: without it, one line straight out.
@@ -422,6 +475,14 @@ int run_jobs(const std::vector<std::string> &sources, const run_options *o,
       } catch (const std::bad_alloc &) {
         no_memory_straight_out(path);
         status = 1;
+      }
+      // Its lines are held (a batch) and nothing of it is written: another
+      // job tries it again, with this job's memory.
+      if (status != 0 && several && con->no_memory && !con->wrote && give_back(&queue, i)) {
+        std::string().swap(con->out);
+        std::string().swap(con->err);
+        progress_file_given_back();
+        return;
       }
       if (status != 0) failed.fetch_add(1);
       progress_file_done(sizes[i]);
@@ -438,9 +499,15 @@ int run_jobs(const std::vector<std::string> &sources, const run_options *o,
   std::vector<std::thread> threads;
   // A job whose thread cannot be started is left out: the others take its files.
   for (size_t t = 1; t < jobs; ++t) {
+    {
+      std::lock_guard<std::mutex> hold(queue.lock);
+      ++queue.running;
+    }
     try {
       threads.emplace_back(worker, t);
-    } catch (const std::system_error &) {
+    } catch (const std::exception &) { // no thread, or no room to keep it
+      std::lock_guard<std::mutex> hold(queue.lock);
+      --queue.running;
       break;
     }
   }

@@ -258,6 +258,55 @@ TEST(CliBatch, SourceThatIsAnOutputByItsFileRefusesTheRun) {
   }
 }
 
+// Under a limit on the address space (ulimit -v) that holds far fewer jobs'
+// threads than asked for, every file converts: no more jobs start than the
+// space holds, and a file that fails for memory before anything of it is
+// written goes to the jobs still running. The bytes are those of one job.
+TEST(CliBatch, JobsWithinALimitedAddressSpace) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers' shadow memory does not fit under a limit";
+#endif
+  struct {
+    const char *name;
+    int files;
+    const char *jobs, *options;
+    const char *limit_kib;
+  } const cases[] = {
+      {"plain conversions", 600, "1024", "", "1000000"},
+      {"the optimal encoder on 8 threads", 60, "64", " --encoder=optimal --threads=8 --report",
+       "600000"},
+  };
+  const bytes source = simple_wav(1, 8000, 16, tone(8000, 41.0));
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string dir = temp_dir();
+    mkdir((dir + "/one").c_str(), 0755);
+    mkdir((dir + "/many").c_str(), 0755);
+    std::string names;
+    for (int i = 0; i < c.files; ++i) {
+      char name[32];
+      std::snprintf(name, sizeof name, "f%d.wav", 1000 + i);
+      write_file(dir + "/" + name, source);
+      names.append(" ").append(name);
+    }
+    ASSERT_EQ(run_krelby(dir, std::string("-q -r 50") + c.options + " -o one f1000.wav").status, 0);
+    std::string cmd = "cd '" + dir + "' && ulimit -v " + c.limit_kib +
+                      " && '" KRELBY_BIN "' -q -r 50 -j " + c.jobs + c.options + " -o many" +
+                      names + " > out.txt 2> err.txt";
+    int raw = std::system(cmd.c_str());
+    EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0);
+    bytes err = read_file(dir + "/err.txt");
+    EXPECT_EQ(std::string(err.begin(), err.end()), "");
+    const auto made = contents(dir + "/many");
+    EXPECT_EQ(made.size(), size_t(2 * c.files));
+    const bytes wav = read_file(dir + "/one/f1000_dpcm_r50_a100_7b.wav");
+    const bytes bin = read_file(dir + "/one/f1000_dpcm_r50_a100_7b.bin");
+    for (const auto &[name, content] : made)
+      EXPECT_EQ(content, name.size() > 4 && name.substr(name.size() - 4) == ".wav" ? wav : bin)
+          << name;
+  }
+}
+
 } // namespace
 
 #include "cli/run.h"
