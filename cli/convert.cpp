@@ -249,11 +249,16 @@ cv_settings settings_from_options(const dpcm_params *params, const run_options *
 }
 
 int run_conversion(const dpcm_params *params, wave_src *src, const char *source_path,
-                   const run_options *options, console *con) {
+                   const run_options *options, console *con, const file_stamp *opened) {
   console plain;
   if (!con) {
     con_init(&plain, "", false, nullptr);
     con = &plain;
+  }
+  file_stamp at_start;
+  if (!opened) {
+    stamp_open_file(src->stream, &at_start);
+    opened = &at_start;
   }
   std::unique_ptr<std::FILE, int (*)(std::FILE *)> discard(nullptr, std::fclose);
   conversion_outputs out;
@@ -292,9 +297,16 @@ int run_conversion(const dpcm_params *params, wave_src *src, const char *source_
   // The failed write or flush left its reason in errno.
   int error = errno;
   int read_error = src->error_number;
+  file_stamp at_end;
+  stamp_open_file(src->stream, &at_end);
   close_wave_src(src);
   if (result != kConvertOk)
     return fail_conversion(&out, result, error, read_error);
+  if (stamp_changed(opened, &at_end)) {
+    safe_abort(&out.set);
+    con_err_named(con, changed_while_read_line(source_path));
+    return 1;
+  }
   uint64_t plot_bytes = 0;
   if (out.want_plot && !write_plot(&out, plot.get(), params, options, &figures, &plot_bytes))
     return fail_outputs(&out);

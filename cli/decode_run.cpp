@@ -189,6 +189,8 @@ int decode_file(const char *path, const run_options *o, console *con) {
   uint64_t size;
   std::FILE *in = open_packed(path, con, &regular, &size);
   if (!in) return 1;
+  file_stamp opened;
+  stamp_open_file(in, &opened);
   std::vector<uint8_t> code(kCodeChunk);
   size_t got;
   int32_t bits = 0;
@@ -216,6 +218,8 @@ int decode_file(const char *path, const run_options *o, console *con) {
                            {progress_hook, progress_context()}};
   convert_result r = cv_decode(&setup, code.data(), got, in, size, wav, plot.get());
   int reason = errno;
+  file_stamp at_end;
+  stamp_open_file(in, &at_end);
   std::fclose(in);
   if (r == kConvertReadFailed) {
     safe_abort(&out.set);
@@ -225,6 +229,11 @@ int decode_file(const char *path, const run_options *o, console *con) {
     safe_note_failure(&out.set, out.wav_out, reason);
     safe_abort(&out.set);
     return fail_outputs(&out);
+  }
+  if (stamp_changed(&opened, &at_end)) {
+    safe_abort(&out.set);
+    con_err_named(con, changed_while_read_line(path));
+    return 1;
   }
   uint64_t svg_bytes = 0;
   if (plot && !write_plot(&out, plot.get(), bits, o, &svg_bytes)) return fail_outputs(&out);

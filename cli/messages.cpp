@@ -71,6 +71,10 @@ std::string stdin_needs_parameters_line() {
          "line";
 }
 
+std::string changed_while_read_line(const char *path) {
+  return "krelby: " + quoted_name(path) + ": changed while it was read";
+}
+
 std::string decode_wav_line(const char *path) {
   return "krelby: " + quoted_name(path) + ": a WAV file, not a packed stream (decode the .bin)";
 }

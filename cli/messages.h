@@ -46,6 +46,10 @@ std::string numbers_as_sources_line(const std::vector<std::string> &numbers, int
 // parameter missing: the prompts would read the source. One line.
 std::string stdin_needs_parameters_line();
 
+// A regular file whose size or modification time changed between its
+// opening and the end of its reading: nothing of it is written. One line.
+std::string changed_while_read_line(const char *path);
+
 // --decode given a WAV file. One line.
 std::string decode_wav_line(const char *path);
 

@@ -49,6 +49,14 @@ bool file_identity(const char *path, uint64_t *device, uint64_t *number) {
 
 bool address_space_limited() { return false; }
 
+void stamp_open_file(std::FILE *f, file_stamp *stamp) {
+  struct _stat64 st;
+  *stamp = {};
+  if (_fstat64(_fileno(f), &st) != 0 || (st.st_mode & _S_IFMT) != _S_IFREG)
+    return;
+  *stamp = {true, static_cast<uint64_t>(st.st_size), static_cast<int64_t>(st.st_mtime), 0};
+}
+
 uint64_t address_space_room() { return UINT64_MAX; }
 
 uint64_t thread_stack_bytes() { return uint64_t{1} << 20; } // the linker's default reserve
@@ -69,6 +77,20 @@ std::FILE *stdin_stream() {
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+void stamp_open_file(std::FILE *f, file_stamp *stamp) {
+  struct stat st;
+  *stamp = {};
+  if (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode))
+    return;
+#ifdef __APPLE__
+  const struct timespec &mtime = st.st_mtimespec;
+#else
+  const struct timespec &mtime = st.st_mtim;
+#endif
+  *stamp = {true, static_cast<uint64_t>(st.st_size), static_cast<int64_t>(mtime.tv_sec),
+            static_cast<int64_t>(mtime.tv_nsec)};
+}
 
 bool address_space_limited() {
   struct rlimit limit;
@@ -135,6 +157,13 @@ bool file_identity(const char *path, uint64_t *device, uint64_t *number) {
 }
 
 #endif
+
+bool stamp_changed(const file_stamp *before, const file_stamp *after) {
+  if (!before->regular)
+    return false;
+  return !after->regular || before->size != after->size || before->mtime_sec != after->mtime_sec ||
+         before->mtime_nsec != after->mtime_nsec;
+}
 
 size_t own_name_start(const std::string &path) {
 #ifdef _WIN32

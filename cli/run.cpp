@@ -132,6 +132,10 @@ int convert_unguarded(const char *path, dpcm_params params, const run_options *o
     return 1;
   };
   if (open_source(src.get(), path) < 0) return refused();
+  // The file as opened: a change while it is read (the gain's pass too)
+  // leaves nothing written.
+  file_stamp opened;
+  stamp_open_file(src->stream, &opened);
   if (needs_band_limited(o) && src->channels > kRsMaxChannels) {
     close_wave_src(src.get());
     return fail(con, "krelby: " + quoted_name(path) + ": " + std::to_string(src->channels) +
@@ -173,7 +177,7 @@ int convert_unguarded(const char *path, dpcm_params params, const run_options *o
     return fail(con, "krelby: --end-level cannot be reached from the start level in the "
                      "steps of this source");
   }
-  return run_conversion(&params, src.get(), path, o, con);
+  return run_conversion(&params, src.get(), path, o, con, &opened);
 }
 
 } // namespace

@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -407,6 +409,87 @@ TEST(CliFailures, ReadOnlyFolder) {
 } // namespace
 
 namespace {
+
+// A source that changes while it is read ends with nothing written. The
+// change is made while the run waits to print its echo line on a full pipe
+// (with --gain, after the gain's pass over the file and before the
+// conversion's), so that it falls between the two looks at the file.
+TEST(CliConvert, SourceChangedWhileReadWritesNothing) {
+  enum change { kNone, kTime, kSize };
+  struct {
+    const char *name;
+    change what;
+  } const cases[] = {{"unchanged", kNone}, {"touched", kTime}, {"grown", kSize}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string dir = temp_dir();
+    std::string source = dir + "/in.wav";
+    write_file(source, simple_wav(1, 8000, 16, bytes(8000, 0x35)));
+    // Standard output: a pipe already full.
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    int flags = fcntl(out[1], F_GETFL);
+    fcntl(out[1], F_SETFL, flags | O_NONBLOCK);
+    const std::string fill(4096, 'x');
+    while (write(out[1], fill.data(), fill.size()) > 0) {
+    }
+    fcntl(out[1], F_SETFL, flags);
+    const std::string err_path = temp_dir() + "/err";
+    pid_t pid = fork();
+    if (pid == 0) {
+      int null = open("/dev/null", O_RDWR);
+      int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(null, 0);
+      dup2(out[1], 1);
+      dup2(err, 2);
+      close(out[0]);
+      if (chdir(dir.c_str()) != 0)
+        _exit(120);
+      execl(KRELBY_BIN, KRELBY_BIN, "-r", "50", "--gain=peak", "in.wav", nullptr);
+      _exit(122);
+    }
+    close(out[1]);
+    // Waiting on the pipe: the file was opened and read once. (A system
+    // that does not tell where a process waits always says "0".)
+    std::string wchan;
+    for (int i = 0; i < 20000 && wchan.find("pipe_write") == std::string::npos; ++i) {
+      if (i > 0)
+        usleep(100);
+      bytes b = read_file("/proc/" + std::to_string(pid) + "/wchan");
+      wchan.assign(b.begin(), b.end());
+    }
+    const bool waiting = wchan.find("pipe_write") != std::string::npos;
+    if (waiting && c.what == kTime) {
+      struct timespec times[2] = {{1000000000, 0}, {1000000000, 0}};
+      EXPECT_EQ(utimensat(AT_FDCWD, source.c_str(), times, 0), 0);
+    }
+    if (waiting && c.what == kSize) {
+      bytes b = read_file(source);
+      b.push_back(0);
+      write_file(source, b);
+    }
+    char buf[4096];
+    while (read(out[0], buf, sizeof buf) > 0) {
+    }
+    close(out[0]);
+    int raw;
+    waitpid(pid, &raw, 0);
+    if (!waiting)
+      GTEST_SKIP() << "the system does not tell where the run waits";
+    const std::set<std::string> left = listing(dir);
+    const bytes err = read_file(err_path);
+    if (c.what == kNone) {
+      EXPECT_EQ(WEXITSTATUS(raw), 0);
+      EXPECT_TRUE(ends_with(std::string(err.begin(), err.end()), kRule));
+      EXPECT_EQ(left.size(), 3u);
+      continue;
+    }
+    EXPECT_EQ(WEXITSTATUS(raw), 1);
+    EXPECT_TRUE(ends_with(std::string(err.begin(), err.end()),
+                          std::string(kRule) + "krelby: in.wav: changed while it was read\n"));
+    EXPECT_EQ(left, std::set<std::string>{"in.wav"});
+  }
+}
 
 // A source whose reads start failing part-way: the run stops with the read
 // failure rather than writing what it could not read.
