@@ -38,7 +38,7 @@ int fail_with_reason(console *con, const char *path, const char *what, int err) 
 // The packed stream opened for reading, with its size in bytes where it is
 // a regular file (*regular), else 0. nullptr, told, when it cannot be read.
 std::FILE *open_packed(const char *path, console *con, bool *regular, uint64_t *size) {
-  std::FILE *in = std::fopen(path, "rb");
+  std::FILE *in = is_stdin_source(path) ? stdin_stream() : std::fopen(path, "rb");
   if (!in) {
     fail_with_reason(con, path, "read packed stream", errno);
     return nullptr;

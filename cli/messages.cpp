@@ -75,6 +75,12 @@ std::string changed_while_read_line(const char *path) {
   return "krelby: " + quoted_name(path) + ": changed while it was read";
 }
 
+std::string decode_stdin_needs_bits_line(const char *path) {
+  return "krelby: " + quoted_name(path) +
+         ": give --bits=B: standard input has no name to tell the bit depth, and a wrong one "
+         "decodes to noise";
+}
+
 std::string decode_wav_line(const char *path) {
   return "krelby: " + quoted_name(path) + ": a WAV file, not a packed stream (decode the .bin)";
 }

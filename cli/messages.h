@@ -50,6 +50,9 @@ std::string stdin_needs_parameters_line();
 // opening and the end of its reading: nothing of it is written. One line.
 std::string changed_while_read_line(const char *path);
 
+// --decode reading standard input without --bits. One line.
+std::string decode_stdin_needs_bits_line(const char *path);
+
 // --decode given a WAV file. One line.
 std::string decode_wav_line(const char *path);
 

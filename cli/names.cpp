@@ -138,12 +138,15 @@ void print_quoted_name(std::FILE *f, const char *name) {
   put_quoted(name, n, [&](const char *text, size_t len) { std::fwrite(text, 1, len, f); });
 }
 
+bool names_stdin(const char *path) {
+  return is_stdin_source(path) || std::strcmp(path, "/dev/stdin") == 0;
+}
+
 std::string make_output_name(const char *source_path, int32_t rate_percent, int32_t max_amp,
                              int32_t out_bits) {
   // Standard input, by "-" or by its device's name, is named "stdin" in
   // the current folder, not after the folder of devices.
-  bool from_stdin = is_stdin_source(source_path) || std::strcmp(source_path, "/dev/stdin") == 0;
-  std::string name = path_stem(from_stdin ? "stdin" : source_path);
+  std::string name = path_stem(names_stdin(source_path) ? "stdin" : source_path);
   char suffix[48];
   std::snprintf(suffix, sizeof suffix, "%d_a%d_%db%s", rate_percent, max_amp, out_bits,
                 kWavExtension);
@@ -164,7 +167,9 @@ std::string plot_name(const std::string &wav_name) {
   return wav_name.substr(0, wav_name.size() - std::strlen(kWavExtension)) + kPlotSuffix;
 }
 
-std::string decoded_name(const char *path) { return path_stem(path) + kDecodedSuffix; }
+std::string decoded_name(const char *path) {
+  return path_stem(names_stdin(path) ? "stdin" : path) + kDecodedSuffix;
+}
 
 int32_t bits_from_name(const char *path) {
   std::string stem = path_stem(path).substr(own_name_start(path));

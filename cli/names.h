@@ -15,6 +15,9 @@ constexpr const char *kNameMarker = "_dpcm_r";
 // folder).
 inline bool is_stdin_source(const char *path) { return path[0] == '-' && path[1] == '\0'; }
 
+// Standard input by "-" or by its device's name.
+bool names_stdin(const char *path);
+
 // Output WAV name: the source path up to the last "." of the file's own
 // name (a leading dot belongs to the stem), then "_dpcm_r", rate percent,
 // "_a", amplitude, "_", bits and "b.wav".
@@ -31,7 +34,7 @@ std::string make_code_name(const std::string &wav_name);
 std::string plot_name(const std::string &wav_name);
 
 // The decoded WAV's name: the path up to the last dot of the file's own
-// name, then "_decoded.wav".
+// name, then "_decoded.wav"; standard input's is "stdin_decoded.wav".
 std::string decoded_name(const char *path);
 
 // A name as every line prints it: as it is, unless it holds a byte that

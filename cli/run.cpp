@@ -575,6 +575,12 @@ int run_decode(const std::vector<std::string> &sources, const run_options *o) {
     return 1;
   }
   if (!check_output_dir(o)) return 1;
+  // Standard input has no name that tells its bit depth.
+  for (const std::string &source : sources)
+    if (!o->bits_given && names_stdin(source.c_str())) {
+      std::fprintf(stderr, "%s\n", decode_stdin_needs_bits_line(source.c_str()).c_str());
+      return 1;
+    }
   std::vector<std::string> outputs;
   for (const std::string &source : sources) {
     std::string name = decoded_name(source.c_str());
