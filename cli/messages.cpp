@@ -37,9 +37,14 @@ void report_source_failure(console *con, const char *path, wav_refusal why, int 
                            const uint8_t *head, size_t head_bytes) {
   if (why == kWavSystemError && error_number == ENOMEM)
     return report_no_memory(con, path);
+  const std::string shown = quoted_name(path);
+  // Not a byte to read: an empty file, or a pipe that closed at once.
+  if (why == kWavNotAWaveFile && head && head_bytes == 0) {
+    two_lines(con, kMsgOpenSource, shown.c_str(), "empty");
+    return;
+  }
   const char *other =
       why == kWavNotAWaveFile && head ? wav_other_format(head, head_bytes) : nullptr;
-  const std::string shown = quoted_name(path);
   if (other) {
     two_lines(con, kMsgOpenSource, shown.c_str(),
               std::string(other) +

@@ -13,7 +13,8 @@
 
 // The source could not be opened or was refused: "couldn't open wave file".
 // A file that is not a WAV file is named by what its first bytes say it
-// is, when they tell (head may be null).
+// is, when they tell, and one with no byte at all is empty (head may be
+// null: neither is told).
 void report_source_failure(console *con, const char *path, wav_refusal why, int error_number,
                            const uint8_t *head = nullptr, size_t head_bytes = 0);
 
