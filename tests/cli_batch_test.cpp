@@ -207,6 +207,11 @@ TEST(CliBatch, NamesThatCouldForgeALineArePrintedQuoted) {
             "krelby: 'gone'$'\\n''krelby: 0 of 3 files failed': No such file or directory\n"
             "krelby: 1 of 3 files failed\n");
   EXPECT_TRUE(file_exists(dir + "/x\ny_dpcm_r50_a100_7b.bin"));
+  // An option after the files, as it is refused.
+  run_result late = run_krelby(dir, "-r 50 a.wav '--x\nkrelby: 0 of 3 files failed'");
+  EXPECT_EQ(late.status, 1);
+  EXPECT_EQ(late.err, "krelby: '--x'$'\\n''krelby: 0 of 3 files failed' after the file: options go "
+                      "before it\n");
 }
 
 // A source that is an earlier output of the run by its file, not its name
