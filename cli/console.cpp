@@ -26,6 +26,8 @@ void con_init(console *c, const std::string &prefix, bool buffered, std::mutex *
   c->out.clear();
   c->err.clear();
   c->lock = lock;
+  c->no_memory = false;
+  c->wrote = false;
 }
 
 void con_out(console *c, const std::string &line) { put(c, &c->out, stdout, line); }

@@ -13,6 +13,11 @@ struct console {
   std::string out;    // lines waiting for standard output
   std::string err;    // lines waiting for standard error
   std::mutex *lock;   // shared by every file of the run; may be null when not buffered
+  // What the file's run came to, for a batch that may try it again on
+  // another job: its line said memory ran out; an output of it is in place
+  // (or was written in place, a FIFO or a device).
+  bool no_memory;
+  bool wrote;
 };
 
 void con_init(console *c, const std::string &prefix, bool buffered, std::mutex *lock);

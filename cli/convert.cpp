@@ -111,7 +111,7 @@ int fail_outputs(const conversion_outputs *out) {
   const char *line = set->failed == out->plot_out  ? kMsgPlot
                      : set->failed == out->wav_out ? kMsgOpenWav
                                                    : kMsgOpenCode;
-  report_output_failure(out->con, line, set);
+  report_set_failure(out->con, line, set);
   return 1;
 }
 
@@ -159,7 +159,10 @@ int finish_outputs(conversion_outputs *out, const dpcm_params *params, const run
                    uint64_t groups, const wavout_params *written, uint64_t plot_bytes,
                    const q_report *figures) {
   console *con = out->con;
-  if (!safe_commit(&out->set)) return fail_outputs(out);
+  const bool committed = safe_commit(&out->set);
+  note_written(con, &out->set);
+  if (!committed)
+    return fail_outputs(out);
   if (options && options->verbose) {
     constexpr uint64_t kSteps = 8, kSampleBytes = 2; // a group's steps, a preview sample's bytes
     if (out->want_preview)
@@ -202,7 +205,7 @@ int fail_conversion(conversion_outputs *out, convert_result result, int error, i
     // the temporary folder, and that file failed.
     safe_abort(&out->set);
     con_err(con, kMsgOpenWav);
-    con_err(con, "krelby: " + temp_folder() + ": " + std::strerror(error));
+    con_err(con, "krelby: " + quoted_name(temp_folder()) + ": " + std::strerror(error));
     return 1;
   default: break;
   }
@@ -240,11 +243,16 @@ cv_settings settings_from_options(const dpcm_params *params, const run_options *
 }
 
 int run_conversion(const dpcm_params *params, wave_src *src, const char *source_path,
-                   const run_options *options, console *con) {
+                   const run_options *options, console *con, const file_stamp *opened) {
   console plain;
   if (!con) {
     con_init(&plain, "", false, nullptr);
     con = &plain;
+  }
+  file_stamp at_start;
+  if (!opened) {
+    stamp_open_file(src->stream, &at_start);
+    opened = &at_start;
   }
   std::unique_ptr<std::FILE, int (*)(std::FILE *)> discard(nullptr, std::fclose);
   conversion_outputs out;
@@ -270,6 +278,7 @@ int run_conversion(const dpcm_params *params, wave_src *src, const char *source_
     close_wave_src(src);
     return fail_outputs(&out);
   }
+  note_written(con, &out.set);
 
   wavout_params written; // the preview's header, for -v
   output_header_params(src, params, &written);
@@ -282,9 +291,16 @@ int run_conversion(const dpcm_params *params, wave_src *src, const char *source_
   // The failed write or flush left its reason in errno.
   int error = errno;
   int read_error = src->error_number;
+  file_stamp at_end;
+  stamp_open_file(src->stream, &at_end);
   close_wave_src(src);
   if (result != kConvertOk)
     return fail_conversion(&out, result, error, read_error);
+  if (stamp_changed(opened, &at_end)) {
+    safe_abort(&out.set);
+    con_err_named(con, changed_while_read_line(source_path));
+    return 1;
+  }
   uint64_t plot_bytes = 0;
   if (out.want_plot && !write_plot(&out, plot.get(), params, options, &figures, &plot_bytes))
     return fail_outputs(&out);

@@ -30,15 +30,16 @@ constexpr const char *kMsgWriteWav = "couldn't write to output wave file";
 constexpr const char *kMsgWritePlot = "krelby: couldn't write the plot";
 
 int fail_with_reason(console *con, const char *path, const char *what, int err) {
-  con_err(con, std::string("krelby: couldn't ") + what + " " + path);
-  con_err(con, std::string("krelby: ") + path + ": " + std::strerror(err));
+  const std::string shown = quoted_name(path);
+  con_err(con, std::string("krelby: couldn't ") + what + " " + shown);
+  con_err(con, "krelby: " + shown + ": " + std::strerror(err));
   return 1;
 }
 
 // The packed stream opened for reading, with its size in bytes where it is
 // a regular file (*regular), else 0. nullptr, told, when it cannot be read.
 std::FILE *open_packed(const char *path, console *con, bool *regular, uint64_t *size) {
-  std::FILE *in = std::fopen(path, "rb");
+  std::FILE *in = is_stdin_source(path) ? stdin_stream() : std::fopen(path, "rb");
   if (!in) {
     fail_with_reason(con, path, "read packed stream", errno);
     return nullptr;
@@ -66,7 +67,7 @@ bool first_bytes(std::FILE *in, const char *path, const run_options *o, console 
       fail_with_reason(con, path, "read packed stream", err);
       return false;
     }
-    con_err(con, std::string("krelby: ") + path + ": empty packed stream, nothing to decode");
+    con_err(con, "krelby: " + quoted_name(path) + ": empty packed stream, nothing to decode");
     return false;
   }
   // A WAV's bytes decode to noise: most likely the preview was given for
@@ -77,7 +78,7 @@ bool first_bytes(std::FILE *in, const char *path, const run_options *o, console 
   }
   *bits = o->bits_given ? o->bits : bits_from_name(path);
   if (*bits == 0) {
-    con_err(con, std::string("krelby: ") + path +
+    con_err(con, "krelby: " + quoted_name(path) +
                      ": give --bits=B: the name does not end in _<B>b as krelby names its "
                      "outputs, and a wrong bit depth decodes to noise");
     return false;
@@ -118,8 +119,8 @@ int fail_outputs(const decode_outputs *out) {
     report_no_memory(out->con, out->path);
     return 1;
   }
-  report_output_failure(out->con, out->set.failed == out->plot_out ? kMsgWritePlot : kMsgWriteWav,
-                        &out->set);
+  report_set_failure(out->con, out->set.failed == out->plot_out ? kMsgWritePlot : kMsgWriteWav,
+                     &out->set);
   return 1;
 }
 
@@ -164,7 +165,10 @@ int finish_outputs(decode_outputs *out, std::FILE *wav, const run_options *o, bo
                            : 0;
   size_t header = wav_bytes > kMaxRiffDataBytes + kHeaderBytes ? kRf64HeaderBytes : kHeaderBytes;
   uint64_t steps = wav_bytes > header ? (wav_bytes - header) / 2 : 0;
-  if (!safe_commit(&out->set)) return fail_outputs(out);
+  const bool committed = safe_commit(&out->set);
+  note_written(out->con, &out->set);
+  if (!committed)
+    return fail_outputs(out);
   if (o->verbose) {
     con_err(out->con,
             wrote_line(out->wav_name, steps, static_cast<uint32_t>(o->sample_rate), wav_bytes));
@@ -180,6 +184,8 @@ int decode_file(const char *path, const run_options *o, console *con) {
   uint64_t size;
   std::FILE *in = open_packed(path, con, &regular, &size);
   if (!in) return 1;
+  file_stamp opened;
+  stamp_open_file(in, &opened);
   std::vector<uint8_t> code(kCodeChunk);
   size_t got;
   int32_t bits = 0;
@@ -199,6 +205,7 @@ int decode_file(const char *path, const run_options *o, console *con) {
     std::fclose(in);
     return fail_outputs(&out);
   }
+  note_written(con, &out.set);
   std::FILE *wav = safe_stream(&out.set, out.wav_out);
 
   progress_file(size);
@@ -206,6 +213,8 @@ int decode_file(const char *path, const run_options *o, console *con) {
                            {progress_hook, progress_context()}};
   convert_result r = cv_decode(&setup, code.data(), got, in, size, wav, plot.get());
   int reason = errno;
+  file_stamp at_end;
+  stamp_open_file(in, &at_end);
   std::fclose(in);
   if (r == kConvertReadFailed) {
     safe_abort(&out.set);
@@ -215,6 +224,11 @@ int decode_file(const char *path, const run_options *o, console *con) {
     safe_note_failure(&out.set, out.wav_out, reason);
     safe_abort(&out.set);
     return fail_outputs(&out);
+  }
+  if (stamp_changed(&opened, &at_end)) {
+    safe_abort(&out.set);
+    con_err_named(con, changed_while_read_line(path));
+    return 1;
   }
   uint64_t svg_bytes = 0;
   if (plot && !write_plot(&out, plot.get(), bits, o, &svg_bytes)) return fail_outputs(&out);

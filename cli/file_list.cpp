@@ -18,8 +18,13 @@ list_result read_list(list_reader *r, std::FILE *f, std::vector<std::string> *pa
   const int end_char = r->null_ends ? '\0' : '\n';
   std::string entry;
   r->line = 1;
+  bool ended = false; // an entry's end was read
   for (;;) {
     int c = std::fgetc(f);
+    // A list of NUL-ended entries without a NUL: one path a line, most likely.
+    if (c == EOF && r->null_ends && !ended && !entry.empty() && !std::ferror(f))
+      return kListNoNul;
+    ended = ended || c == end_char;
     if (c == EOF || c == end_char) {
       if (!r->null_ends && !entry.empty() && entry.back() == '\r')
         entry.pop_back();

@@ -16,6 +16,7 @@ enum list_result {
                    // sources with one output, which the run then refuses
   kListNulByte,    // a NUL byte without null_ends
   kListTooLong,    // an entry longer than list_entry_limit()
+  kListNoNul,      // null_ends, and bytes without a NUL byte among them
   kListReadFailed, // errno tells why
 };
 

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "cli/convert.h"
+#include "cli/names.h"
 #include "cli/platform.h"
 #include "convert/gain.h"
 #include "search/optimal.h"
@@ -21,7 +22,7 @@ bool choose_gain(dpcm_params *params, const run_options *o, wave_src *src, std::
     return false;
   case kGainNoMemory: error->clear(); return false; // the caller names the source
   case kGainTempFailed:
-    *error = std::string("couldn't write to output wave file\nkrelby: ") + temp_folder() + ": " +
+    *error = "couldn't write to output wave file\nkrelby: " + quoted_name(temp_folder()) + ": " +
              std::strerror(errno);
     return false;
   default: *error = "out of memory"; return false;

@@ -56,7 +56,8 @@ int gather_sources(int argc, char **argv, int first, const run_options *o,
     bool from_stdin = list == "-";
     std::FILE *f = from_stdin ? stdin : std::fopen(list.c_str(), "rb");
     if (!f) {
-      std::fprintf(stderr, "krelby: --files-from: %s: %s\n", list.c_str(), std::strerror(errno));
+      std::fprintf(stderr, "krelby: --files-from: %s: %s\n", quoted_name(list).c_str(),
+                   std::strerror(errno));
       return 1;
     }
     size_t before = sources->size();
@@ -65,12 +66,15 @@ int gather_sources(int argc, char **argv, int first, const run_options *o,
       r = read_list(&reader, f, sources);
     } catch (const std::bad_alloc &) { // a list of more names than memory holds
       if (!from_stdin) std::fclose(f);
-      std::fprintf(stderr, "krelby: %s: Cannot allocate memory\n", list.c_str());
+      std::fputs("krelby: ", stderr);
+      print_quoted_name(stderr, list.c_str());
+      std::fputs(": Cannot allocate memory\n", stderr);
       return 1;
     }
     int read_errno = errno;
     if (!from_stdin) std::fclose(f);
-    const char *name = list.c_str();
+    const std::string shown = quoted_name(list);
+    const char *name = shown.c_str();
     const unsigned long long line = reader.line;
     switch (r) {
     case kListOk: break;
@@ -84,6 +88,10 @@ int gather_sources(int argc, char **argv, int first, const run_options *o,
     case kListTooLong:
       std::fprintf(stderr, "krelby: %s:%llu: line longer than the path limit\n", name, line);
       return 1;
+    case kListNoNul:
+      std::fprintf(stderr, "krelby: %s: no NUL byte in the list (drop -0 for one path a line)\n",
+                   name);
+      return 1;
     case kListReadFailed:
       std::fprintf(stderr, "krelby: --files-from: %s: %s\n", name, std::strerror(read_errno));
       return 1;
@@ -93,7 +101,8 @@ int gather_sources(int argc, char **argv, int first, const run_options *o,
   }
   if (sources->empty() && !empty_lists.empty()) {
     for (const std::string &list : empty_lists)
-      std::fprintf(stderr, "krelby: %s: the list names no source files\n", list.c_str());
+      std::fprintf(stderr, "krelby: %s: the list names no source files\n",
+                   quoted_name(list).c_str());
     return 0;
   }
   return -1;
@@ -132,15 +141,33 @@ bool refuse_late_options(int argc, char **argv, int first) {
   return false;
 }
 
-// Standard input can hold a list or a source, not both.
+// Standard input is read once: as one list or as one source, whether named
+// "-" or /dev/stdin, on the command line or in a list.
 bool refuse_stdin_twice(const run_options *o, const std::vector<std::string> &sources) {
-  bool list = false, source = false;
-  for (const std::string &l : o->files_from) list = list || l == "-";
-  for (const std::string &s : sources) source = source || is_stdin_source(s.c_str());
-  if (!list || !source) return false;
-  std::fprintf(stderr, "krelby: standard input cannot hold both the list (--files-from=-) and a "
-                       "source (-)\n");
+  size_t named = 0;
+  bool list = false, source = false; // a list and a source both named "-"
+  for (const std::string &l : o->files_from)
+    if (names_stdin(l.c_str())) {
+      ++named;
+      list = list || l == "-";
+    }
+  for (const std::string &s : sources)
+    if (names_stdin(s.c_str())) {
+      ++named;
+      source = source || is_stdin_source(s.c_str());
+    }
+  if (named < 2)
+    return false;
+  std::fprintf(stderr, "krelby: standard input is named twice\n");
+  if (list && source)
+    std::fprintf(stderr, "krelby: standard input cannot hold both the list (--files-from=-) and "
+                         "a source (-)\n");
   return true;
+}
+
+// The same before the lists are read, for the command line's own sources.
+bool refuse_stdin_twice(const run_options *o, int argc, char **argv, int first) {
+  return refuse_stdin_twice(o, std::vector<std::string>(argv + first, argv + argc));
 }
 
 } // namespace
@@ -171,15 +198,20 @@ int main(int argc, char **argv) {
   }
 
   if (options.decode) {
-    if (refuse_late_options(argc, argv, first)) return 1;
+    if (refuse_late_options(argc, argv, first) || refuse_stdin_twice(&options, argc, argv, first))
+      return 1;
     std::vector<std::string> sources;
     if (int status = gather_sources(argc, argv, first, &options, &sources); status >= 0)
       return status;
+    if (refuse_stdin_twice(&options, sources))
+      return 1;
     if (sources.empty()) return refuse("krelby: --decode needs one or more packed streams (.bin)");
     return run_decode(sources, &options);
   }
   if (options.named) {
-    if (refuse_late_options(argc, argv, first) || refuse_numbers(argc, argv, first)) return 1;
+    if (refuse_late_options(argc, argv, first) || refuse_numbers(argc, argv, first) ||
+        refuse_stdin_twice(&options, argc, argv, first))
+      return 1;
     std::vector<std::string> sources;
     if (int status = gather_sources(argc, argv, first, &options, &sources); status >= 0)
       return status;

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <string>
 
+#include "cli/names.h"
+
 namespace {
 
 constexpr const char *kMsgOpenSource = "couldn't open wave file";
@@ -25,9 +27,10 @@ const char *refusal_reason(wav_refusal why, int error_number) {
   return "refused";
 }
 
-void two_lines(console *con, const char *line, const char *path, const std::string &reason) {
+// shown: the file's name as printed (quoted_name).
+void two_lines(console *con, const char *line, const char *shown, const std::string &reason) {
   con_err(con, line);
-  con_err_named(con, std::string("krelby: ") + path + ": " + reason);
+  con_err_named(con, std::string("krelby: ") + shown + ": " + reason);
 }
 
 } // namespace
@@ -40,15 +43,21 @@ void report_source_failure(console *con, const char *path, wav_refusal why, int 
   }
   if (why == kWavSystemError && error_number == ENOMEM)
     return report_no_memory(con, path);
+  const std::string shown = quoted_name(path);
+  // Not a byte to read: an empty file, or a pipe that closed at once.
+  if (why == kWavNotAWaveFile && head && head_bytes == 0) {
+    two_lines(con, kMsgOpenSource, shown.c_str(), "empty");
+    return;
+  }
   const char *other =
       why == kWavNotAWaveFile && head ? wav_other_format(head, head_bytes) : nullptr;
   if (other) {
-    two_lines(con, kMsgOpenSource, path,
+    two_lines(con, kMsgOpenSource, shown.c_str(),
               std::string(other) +
                   ", not a WAV file: convert it to WAV first (for example with sox or ffmpeg)");
     return;
   }
-  two_lines(con, kMsgOpenSource, path, refusal_reason(why, error_number));
+  two_lines(con, kMsgOpenSource, shown.c_str(), refusal_reason(why, error_number));
 }
 
 std::string numbers_as_sources_line(const std::vector<std::string> &numbers, int failed_errno) {
@@ -63,7 +72,7 @@ std::string numbers_as_sources_line(const std::vector<std::string> &numbers, int
       hint.append(kFlags[i]).append(numbers[i]);
     }
   }
-  return "krelby: " + numbers[0] + ": " + std::strerror(failed_errno) +
+  return "krelby: " + quoted_name(numbers[0]) + ": " + std::strerror(failed_errno) +
          " (in the named form every argument is a source file; give the parameters as " + hint +
          ")";
 }
@@ -73,14 +82,24 @@ std::string stdin_needs_parameters_line() {
          "line";
 }
 
+std::string changed_while_read_line(const char *path) {
+  return "krelby: " + quoted_name(path) + ": changed while it was read";
+}
+
+std::string decode_stdin_needs_bits_line(const char *path) {
+  return "krelby: " + quoted_name(path) +
+         ": give --bits=B: standard input has no name to tell the bit depth, and a wrong one "
+         "decodes to noise";
+}
+
 std::string decode_wav_line(const char *path) {
-  return std::string("krelby: ") + path + ": a WAV file, not a packed stream (decode the .bin)";
+  return "krelby: " + quoted_name(path) + ": a WAV file, not a packed stream (decode the .bin)";
 }
 
 void report_read_failure(console *con, const char *path, int error_number) {
   if (error_number == ENOMEM)
     return report_no_memory(con, path);
-  two_lines(con, kMsgReadSource, path,
+  two_lines(con, kMsgReadSource, quoted_name(path).c_str(),
             error_number != 0 ? std::strerror(error_number) : "read error");
 }
 
@@ -115,16 +134,43 @@ void report_output_failure(console *con, const char *line, const safe_set *set) 
   two_lines(con, line, out->path, reason);
 }
 
+void report_set_failure(console *con, const char *line, const safe_set *set) {
+  // The same set with every name as printed: the lines name its outputs.
+  // Never created, it has nothing to end when it goes out of scope.
+  safe_set shown;
+  safe_init(&shown);
+  std::string names[kSafeMaxOutputs];
+  for (size_t i = 0; i < set->count; ++i) {
+    names[i] = quoted_name(set->outputs[i].path);
+    safe_add(&shown, names[i].c_str());
+    shown.outputs[i].direct = set->outputs[i].direct;
+  }
+  shown.committed = set->committed;
+  shown.failure = set->failure;
+  shown.failed = set->failed;
+  shown.other = set->other;
+  shown.error = set->error;
+  report_output_failure(con, line, &shown);
+}
+
 void report_no_memory(console *con, const char *path) {
-  con_err_named(con, std::string("krelby: ") + path + ": Cannot allocate memory");
+  con_err_named(con, "krelby: " + quoted_name(path) + ": Cannot allocate memory");
+  con->no_memory = true;
+}
+
+void note_written(console *con, const safe_set *set) {
+  bool written = set->committed > 0;
+  for (size_t i = 0; i < set->count; ++i)
+    written = written || set->outputs[i].direct;
+  con->wrote = con->wrote || written;
 }
 
 std::string wrote_line(const std::string &name, uint64_t steps, uint32_t rate, uint64_t bytes) {
   std::string at = rate ? " at " + std::to_string(rate) + " Hz" : std::string();
-  return "krelby: wrote " + name + " (" + std::to_string(steps) + " steps" + at + ", " +
-         std::to_string(bytes) + " bytes)";
+  return "krelby: wrote " + quoted_name(name) + " (" + std::to_string(steps) + " steps" + at +
+         ", " + std::to_string(bytes) + " bytes)";
 }
 
 std::string wrote_picture_line(const std::string &name, uint64_t bytes) {
-  return "krelby: wrote " + name + " (" + std::to_string(bytes) + " bytes)";
+  return "krelby: wrote " + quoted_name(name) + " (" + std::to_string(bytes) + " bytes)";
 }

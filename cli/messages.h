@@ -13,7 +13,8 @@
 
 // The source could not be opened or was refused: "couldn't open wave file".
 // A file that is not a WAV file is named by what its first bytes say it
-// is, when they tell (head may be null).
+// is, when they tell, and one with no byte at all is empty (head may be
+// null: neither is told).
 void report_source_failure(console *con, const char *path, wav_refusal why, int error_number,
                            const uint8_t *head = nullptr, size_t head_bytes = 0,
                            const char *library_words = nullptr);
@@ -24,10 +25,19 @@ void report_read_failure(console *con, const char *path, int error_number);
 // An output failed: line is the fixed line for the output the set's
 // failure concerns. Says so when earlier outputs were already replaced.
 void report_output_failure(console *con, const char *line, const safe_set *set);
+// The same, with every output's name printed as quoted_name gives it: what
+// the conversion and the decoder call.
+void report_set_failure(console *con, const char *line, const safe_set *set);
 
 // Memory (or a thread) that could not be had while converting or decoding
-// path: one line, the same on every system.
+// path: one line, the same on every system. Marks the console's file as
+// failed for memory once the line is held.
 void report_no_memory(console *con, const char *path);
+
+// Marks the console's file as written once an output of the set is in
+// place, or is a FIFO or a device written in place: such a file is never
+// tried again.
+void note_written(console *con, const safe_set *set);
 
 // The named form given what reads as the positional parameters: numbers
 // holds the arguments that are plain numbers and name no file, in order,
@@ -37,6 +47,13 @@ std::string numbers_as_sources_line(const std::vector<std::string> &numbers, int
 // The positional form reading its source from standard input with a
 // parameter missing: the prompts would read the source. One line.
 std::string stdin_needs_parameters_line();
+
+// A regular file whose size or modification time changed between its
+// opening and the end of its reading: nothing of it is written. One line.
+std::string changed_while_read_line(const char *path);
+
+// --decode reading standard input without --bits. One line.
+std::string decode_stdin_needs_bits_line(const char *path);
 
 // --decode given a WAV file. One line.
 std::string decode_wav_line(const char *path);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 // The marker between the source's stem and the parameters.
@@ -13,6 +14,9 @@ constexpr const char *kNameMarker = "_dpcm_r";
 // are named after "stdin" and go into the current folder (or the output
 // folder).
 inline bool is_stdin_source(const char *path) { return path[0] == '-' && path[1] == '\0'; }
+
+// Standard input by "-" or by its device's name.
+bool names_stdin(const char *path);
 
 // Output WAV name: the source path up to the last "." of the file's own
 // name (a leading dot belongs to the stem), then "_dpcm_r", rate percent,
@@ -30,8 +34,22 @@ std::string make_code_name(const std::string &wav_name);
 std::string plot_name(const std::string &wav_name);
 
 // The decoded WAV's name: the path up to the last dot of the file's own
-// name, then "_decoded.wav".
+// name, then "_decoded.wav"; standard input's is "stdin_decoded.wav".
 std::string decoded_name(const char *path);
+
+// A name as every line prints it: as it is, unless it holds a byte that
+// could forge or hide a line (0x01-0x1F, 0x7F), a C1 control (U+0080 to
+// U+009F) or bytes that are not UTF-8; such a name is printed whole in the
+// shell's quoting, as `ls --quoting-style=shell-escape` prints it: inside
+// single quotes, each run of those bytes as $'...' (\n \t \r \a \b \f \v,
+// else three octal digits), a single quote as '\'', for example
+// 'x'$'\n''y.wav'. The printed form holds no control byte, and pasted into
+// a shell it names the file.
+std::string quoted_name(const std::string &name);
+
+// The same straight onto f, without taking any memory: for the line that
+// says memory ran out.
+void print_quoted_name(std::FILE *f, const char *name);
 
 // The bit depth that ends the stem as krelby names its outputs ("_7b"),
 // or 0 when the name does not tell.

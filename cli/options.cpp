@@ -37,8 +37,8 @@ const option_spec kOptions[] = {
     {kOptBest, "best", 0, nullptr, "the best sound: --encoder=optimal --resampler=sinc"},
     {kOptGain, "gain", 0, "auto|snr|peak",
      "choose the amp from the source: auto (highest segmental SNR, up to the peak amp), snr "
-     "(highest SNR, up to 4x the peak amp) or peak (largest amp that never clips); no amp is "
-     "asked for"},
+     "(highest SNR, up to 4x the peak amp) or peak (largest amp that never clips: the report "
+     "then says clipped 0.0%); no amp is asked for"},
     {kOptThreads, "threads", 0, "N",
      "threads of the optimal encoder, 1-256 (default: one per core, at most 16, shared "
      "among the -j jobs; 2 on 2 or 3 cores, 1 on one); jobs times threads at most 256, "

@@ -4,6 +4,8 @@
 
 #include <limits>
 
+#include "cli/names.h"
+
 namespace {
 
 constexpr int64_t kIntMax = std::numeric_limits<int32_t>::max();
@@ -115,7 +117,11 @@ int misplaced_option(int argc, char **argv, int file) {
 }
 
 std::string misplaced_option_line(const char *arg) {
-  return std::string("krelby: '") + arg + "' after the file: options go before it";
+  // In quotes; one that could forge a line in the shell's own quoting.
+  std::string shown = quoted_name(arg);
+  if (shown == arg)
+    shown = "'" + shown + "'";
+  return "krelby: " + shown + " after the file: options go before it";
 }
 
 void write_banner(std::FILE *f) {

@@ -49,6 +49,18 @@ bool file_identity(const char *path, uint64_t *device, uint64_t *number) {
 
 bool address_space_limited() { return false; }
 
+void stamp_open_file(std::FILE *f, file_stamp *stamp) {
+  struct _stat64 st;
+  *stamp = {};
+  if (_fstat64(_fileno(f), &st) != 0 || (st.st_mode & _S_IFMT) != _S_IFREG)
+    return;
+  *stamp = {true, static_cast<uint64_t>(st.st_size), static_cast<int64_t>(st.st_mtime), 0};
+}
+
+uint64_t address_space_room() { return UINT64_MAX; }
+
+uint64_t thread_stack_bytes() { return uint64_t{1} << 20; } // the linker's default reserve
+
 std::FILE *stdin_stream() {
   int fd = _dup(0);
   if (fd < 0) return nullptr;
@@ -61,13 +73,65 @@ std::FILE *stdin_stream() {
 #else
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+void stamp_open_file(std::FILE *f, file_stamp *stamp) {
+  struct stat st;
+  *stamp = {};
+  if (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode))
+    return;
+#ifdef __APPLE__
+  const struct timespec &mtime = st.st_mtimespec;
+#else
+  const struct timespec &mtime = st.st_mtim;
+#endif
+  *stamp = {true, static_cast<uint64_t>(st.st_size), static_cast<int64_t>(mtime.tv_sec),
+            static_cast<int64_t>(mtime.tv_nsec)};
+}
+
 bool address_space_limited() {
   struct rlimit limit;
   return getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY;
+}
+
+uint64_t address_space_room() {
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+    return UINT64_MAX;
+  // What the process holds now: the first field of /proc/self/statm, in
+  // pages (nothing where there is no such file).
+  uint64_t held = 0;
+  if (std::FILE *f = std::fopen("/proc/self/statm", "r")) {
+    unsigned long long pages = 0;
+    if (std::fscanf(f, "%llu", &pages) == 1)
+      held = pages * static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+    std::fclose(f);
+  }
+  const uint64_t most = static_cast<uint64_t>(limit.rlim_cur);
+  return held < most ? most - held : 0;
+}
+
+uint64_t thread_stack_bytes() {
+  size_t bytes = 0;
+#if defined(__GLIBC__)
+  // The size a thread started without attributes gets.
+  pthread_attr_t attr;
+  if (pthread_getattr_default_np(&attr) == 0) {
+    pthread_attr_getstacksize(&attr, &bytes);
+    pthread_attr_destroy(&attr);
+  }
+#endif
+  if (bytes == 0) {
+    // Elsewhere most systems take the stack limit, or 8 MiB without one.
+    struct rlimit limit;
+    bytes = getrlimit(RLIMIT_STACK, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                ? static_cast<size_t>(limit.rlim_cur)
+                : size_t{8} << 20;
+  }
+  return bytes;
 }
 
 std::FILE *stdin_stream() {
@@ -93,6 +157,13 @@ bool file_identity(const char *path, uint64_t *device, uint64_t *number) {
 }
 
 #endif
+
+bool stamp_changed(const file_stamp *before, const file_stamp *after) {
+  if (!before->regular)
+    return false;
+  return !after->regular || before->size != after->size || before->mtime_sec != after->mtime_sec ||
+         before->mtime_nsec != after->mtime_nsec;
+}
 
 size_t own_name_start(const std::string &path) {
 #ifdef _WIN32

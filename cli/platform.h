@@ -10,6 +10,19 @@
 // file or cannot be examined.
 bool same_file(std::FILE *open, const char *path);
 
+// What tells that an open file changed: its size and modification time,
+// for a regular file (regular false for a pipe, a device, or one that
+// cannot be examined).
+struct file_stamp {
+  bool regular;
+  uint64_t size;
+  int64_t mtime_sec, mtime_nsec;
+};
+void stamp_open_file(std::FILE *f, file_stamp *stamp);
+// True when a regular file's size or modification time differs between
+// the two stamps.
+bool stamp_changed(const file_stamp *before, const file_stamp *after);
+
 // The device and the file number that name the file or folder at path (on
 // Windows the volume serial number and the file index, as stat's st_ino is
 // always 0 there). False when path names nothing that can be examined.
@@ -33,6 +46,13 @@ std::string temp_folder();
 // True when the process runs under a limit on its address space (ulimit
 // -v), where each thread's stack takes a share of it; false on Windows.
 bool address_space_limited();
+
+// Bytes of address space the process may still take under that limit (the
+// limit less what it holds now), UINT64_MAX when there is none.
+uint64_t address_space_room();
+
+// Bytes of address space each new thread's stack takes.
+uint64_t thread_stack_bytes();
 
 // A new unnamed temporary file in temp_folder(), open for reading and
 // writing, gone when closed; nullptr with errno set when none can be made.

@@ -235,6 +235,16 @@ void progress_file_done(uint64_t bytes) {
   ++p->files_done;
 }
 
+void progress_file_given_back() {
+  job_slot *s = slot_of(bound_job);
+  if (!s)
+    return;
+  s->done = 0;
+  s->total = 0;
+  s->phase = 0;
+  s->opened = false;
+}
+
 void progress_stop() {
   progress_line *p = &line();
   if (!p->running) return;

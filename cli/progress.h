@@ -44,6 +44,9 @@ void *progress_context();
 // The file of this thread's job is finished; bytes is its share of the
 // batch's bytes_total.
 void progress_file_done(uint64_t bytes = 0);
+// The file of this thread's job goes back to be converted by another job:
+// its share leaves the job, and no file is counted done.
+void progress_file_given_back();
 // Clears the line for good.
 void progress_stop();
 // Clears the line if it is shown, so that another line can be printed;

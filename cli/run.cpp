@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -13,12 +14,15 @@
 #include <system_error>
 #include <thread>
 
+#include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "cli/convert.h"
 #include "cli/decode_run.h"
 #include "cli/gain_run.h"
 #include "cli/messages.h"
+#include "cli/names.h"
 #include "cli/params.h"
 #include "cli/platform.h"
 #include "cli/progress.h"
@@ -83,6 +87,13 @@ bool key_of(const std::string &wav_name, output_key *key) {
   return true;
 }
 
+// The line that memory ran out, printed without taking any.
+void no_memory_straight_out(const char *path) {
+  std::fputs("krelby: ", stderr);
+  print_quoted_name(stderr, path);
+  std::fputs(": Cannot allocate memory\n", stderr);
+}
+
 // Runs one file's work; memory or a thread that cannot be had anywhere in
 // it (the library's containers and threads throw) ends that file alone, its
 // hidden files removed as its set goes out of scope.
@@ -95,7 +106,7 @@ int guarded(const char *path, console *con, const std::function<int()> &work) {
   try {
     report_no_memory(con, path);
   } catch (const std::bad_alloc &) { // not even the line's few bytes: straight out
-    std::fprintf(stderr, "krelby: %s: Cannot allocate memory\n", path);
+    no_memory_straight_out(path);
   }
   return 1;
 }
@@ -124,7 +135,7 @@ int convert_unguarded(const char *path, dpcm_params params, const run_options *o
   if (open_source(src.get(), path, o) < 0) {
     if (echo) con_out(con, echo_line(&params));
     if (src->refusal == kWavNoSuchChannel)
-      return fail(con, std::string("krelby: ") + path + ": --channel=" +
+      return fail(con, "krelby: " + quoted_name(path) + ": --channel=" +
                            std::to_string(o->channel) + ", but it has " +
                            std::to_string(src->source_channels) + " channels");
     report_source_failure(con, path, src->refusal, src->error_number, src->head, src->head_bytes,
@@ -133,20 +144,24 @@ int convert_unguarded(const char *path, dpcm_params params, const run_options *o
   }
   // Channels interleaved into one stream are worth a word: the rate doubles.
   if (!o->quiet && src->channels > 1)
-    con_err(con, std::string("krelby: ") + path + ": " + std::to_string(src->channels) +
+    con_err(con, "krelby: " + quoted_name(path) + ": " + std::to_string(src->channels) +
                      " channels interleaved into one stream at " +
                      std::to_string(src->channels) + "x the rate (--mono mixes them down)");
   if (echo) con_out(con, echo_line(&params));
+  // The file as opened: a change while it is read (the gain's pass too)
+  // leaves nothing written.
+  file_stamp opened;
+  stamp_open_file(src->stream, &opened);
   if (needs_band_limited(o) && src->channels > kRsMaxChannels) {
     close_wave_src(src.get());
-    return fail(con, std::string("krelby: ") + path + ": " + std::to_string(src->channels) +
+    return fail(con, "krelby: " + quoted_name(path) + ": " + std::to_string(src->channels) +
                          " channels: --resampler=sinc, --report, --plot and --gain=auto take at "
                          "most " + std::to_string(kRsMaxChannels));
   }
   if (gain_from_source) {
     if (!can_read_twice(src.get())) {
       close_wave_src(src.get());
-      return fail(con, std::string("krelby: --gain reads the source twice, and ") + path +
+      return fail(con, "krelby: --gain reads the source twice, and " + quoted_name(path) +
                            " cannot be read twice (a pipe or a device)");
     }
     bool found = choose_gain(&params, o, src.get(), &error);
@@ -178,7 +193,7 @@ int convert_unguarded(const char *path, dpcm_params params, const run_options *o
     return fail(con, "krelby: --end-level cannot be reached from the start level in the "
                      "steps of this source");
   }
-  return run_conversion(&params, src.get(), path, o, con);
+  return run_conversion(&params, src.get(), path, o, con, &opened);
 }
 
 } // namespace
@@ -192,7 +207,8 @@ bool check_output_dir(const run_options *o) {
   else if (!S_ISDIR(st.st_mode))
     problem = "not a folder";
   if (!problem) return true;
-  std::fprintf(stderr, "krelby: --output-dir: %s: %s\n", o->output_dir.c_str(), problem);
+  std::fprintf(stderr, "krelby: --output-dir: %s: %s\n", quoted_name(o->output_dir).c_str(),
+               problem);
   return false;
 }
 
@@ -205,7 +221,8 @@ bool refuse_collisions(const std::vector<std::string> &sources,
     auto [at, fresh] = seen.emplace(key, i);
     if (!fresh) {
       std::fprintf(stderr, "krelby: %s and %s would write the same output %s\n",
-                   sources[at->second].c_str(), sources[i].c_str(), outputs[i].c_str());
+                   quoted_name(sources[at->second]).c_str(), quoted_name(sources[i]).c_str(),
+                   quoted_name(outputs[i]).c_str());
       return true;
     }
   }
@@ -226,9 +243,108 @@ std::string amp_free(const std::string &own) {
   return own.substr(0, a + 2) + "0" + own.substr(end);
 }
 
+namespace {
+
+// A regular file, by its device and number, links (symbolic or hard) followed.
+struct file_id {
+  uint64_t dev, ino;
+  bool operator<(const file_id &o) const { return dev != o.dev ? dev < o.dev : ino < o.ino; }
+};
+
+bool regular_file_id(const std::string &path, file_id *id) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    return false;
+  return file_identity(path.c_str(), &id->dev, &id->ino);
+}
+
+// The file a source reads: standard input's own for "-".
+bool source_file_id(const std::string &path, file_id *id) {
+  if (!is_stdin_source(path.c_str()))
+    return regular_file_id(path, id);
+#ifdef _WIN32
+  return false;
+#else
+  struct stat st;
+  if (fstat(STDIN_FILENO, &st) != 0 || !S_ISREG(st.st_mode))
+    return false;
+  *id = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+  return true;
+#endif
+}
+
+// An output that exists already: which source writes it, under which name.
+struct existing_output {
+  size_t source;
+  std::string path;
+};
+
+// Every file that the outputs' names lead to now, by identity. With the amp
+// chosen from the source, every file of the output's folder named like it
+// up to the amp.
+std::map<file_id, existing_output>
+existing_outputs(const std::vector<std::vector<std::string>> &outputs, bool amp_chosen) {
+  std::map<file_id, existing_output> found;
+  // With amp_chosen: for each folder, the names up to the amp and their source.
+  std::map<std::string, std::map<std::string, size_t>> wanted;
+  for (size_t i = 0; i < outputs.size(); ++i)
+    for (const std::string &name : outputs[i]) {
+      file_id id;
+      if (!amp_chosen) {
+        if (regular_file_id(name, &id))
+          found.emplace(id, existing_output{i, name});
+        continue;
+      }
+      size_t own = own_name_start(name);
+      wanted[name.substr(0, own)].emplace(amp_free(name.substr(own)), i);
+    }
+  for (const auto &[folder, names] : wanted) {
+    DIR *d = opendir(folder.empty() ? "." : folder.c_str());
+    if (!d)
+      continue; // a missing folder: that file fails alone
+    while (const dirent *e = readdir(d)) {
+      auto at = names.find(amp_free(e->d_name));
+      file_id id;
+      if (at != names.end() && regular_file_id(folder + e->d_name, &id))
+        found.emplace(id, existing_output{at->second, folder + e->d_name});
+    }
+    closedir(d);
+  }
+  return found;
+}
+
+// A source that is, by identity, an existing output of another source (a
+// link to it, or the file under another name): refused as its name is.
+bool refuse_outputs_by_identity(const std::vector<std::string> &sources,
+                                const std::vector<std::vector<std::string>> &outputs,
+                                bool amp_chosen) {
+  const std::map<file_id, existing_output> found = existing_outputs(outputs, amp_chosen);
+  if (found.empty())
+    return false;
+  for (size_t i = 0; i < sources.size(); ++i) {
+    file_id id;
+    if (!source_file_id(sources[i], &id))
+      continue;
+    auto at = found.find(id);
+    // A source that is its own output is refused as the file's own failure.
+    if (at == found.end() || at->second.source == i)
+      continue;
+    std::fprintf(stderr,
+                 "krelby: %s is the same file as %s, an output of %s; leave earlier outputs out "
+                 "of the list\n",
+                 quoted_name(sources[i]).c_str(), quoted_name(at->second.path).c_str(),
+                 quoted_name(sources[at->second.source]).c_str());
+    return true;
+  }
+  return false;
+}
+
+} // namespace
+
 // A source that is an output of another source of the run (an earlier
-// run's outputs listed again) would be read by one job while another
-// rewrites it: the whole run is refused. outputs[i] holds every name that
+// run's outputs listed again, by name, by a link or under another name)
+// would be read by one job while another rewrites it: the whole run is
+// refused. outputs[i] holds every name that
 // source i writes; with amp_chosen the amp in the names is not known yet.
 bool refuse_outputs_as_sources(const std::vector<std::string> &sources,
                                const std::vector<std::vector<std::string>> &outputs,
@@ -252,10 +368,10 @@ bool refuse_outputs_as_sources(const std::vector<std::string> &sources,
     std::fprintf(stderr,
                  "krelby: %s is both a source and the output of %s; leave earlier outputs out "
                  "of the list\n",
-                 sources[i].c_str(), sources[at->second].c_str());
+                 quoted_name(sources[i]).c_str(), quoted_name(sources[at->second]).c_str());
     return true;
   }
-  return false;
+  return refuse_outputs_by_identity(sources, outputs, amp_chosen);
 }
 
 namespace {
@@ -269,10 +385,60 @@ size_t cores() {
 constexpr size_t kMaxJobs = 1024;
 // Encoder threads of all the jobs together, at most.
 constexpr size_t kMaxThreadsInAll = 256;
+// Address space a job takes beside its own thread's stack: a writer
+// thread's stack, and the buffers of a conversion.
+constexpr uint64_t kJobBuffersBytes = uint64_t{8} << 20;
+
+// Jobs that the address space can hold under a limit on it (ulimit -v):
+// each its thread's stack and its writer's, and its buffers.
+size_t jobs_that_fit() {
+  const uint64_t room = address_space_room();
+  if (room == UINT64_MAX)
+    return kMaxJobs;
+  const uint64_t each = 2 * thread_stack_bytes() + kJobBuffersBytes;
+  return static_cast<size_t>(std::min<uint64_t>(room / each, kMaxJobs));
+}
 
 size_t jobs_of(const run_options *o, size_t sources, size_t cores) {
   size_t jobs = o->jobs == 0 ? cores : static_cast<size_t>(o->jobs);
-  return std::max<size_t>(1, std::min({jobs, sources, kMaxJobs}));
+  return std::max<size_t>(1, std::min({jobs, sources, jobs_that_fit()}));
+}
+
+// The files of a run, taken by the jobs in order. A job whose file failed
+// for memory before anything of it was written may give the file back and
+// end, while another job runs to take it: the memory it held goes to the
+// jobs that run. Given-back files are taken first.
+struct file_queue {
+  std::mutex lock;
+  size_t next = 0, count = 0;
+  std::deque<size_t> given_back;
+  size_t running = 0; // jobs taking files
+};
+
+// The next file for a job; false when none is left (the job ends).
+bool take_file(file_queue *q, size_t *file) {
+  std::lock_guard<std::mutex> hold(q->lock);
+  if (!q->given_back.empty()) {
+    *file = q->given_back.front();
+    q->given_back.pop_front();
+    return true;
+  }
+  if (q->next < q->count) {
+    *file = q->next++;
+    return true;
+  }
+  --q->running;
+  return false;
+}
+
+// Gives the file back and ends the job, unless it is the last one running.
+bool give_back(file_queue *q, size_t file) {
+  std::lock_guard<std::mutex> hold(q->lock);
+  if (q->running <= 1)
+    return false;
+  q->given_back.push_back(file);
+  --q->running;
+  return true;
 }
 
 // Bytes of a source for the progress line's share of a batch: false when
@@ -312,21 +478,31 @@ int run_jobs(const std::vector<std::string> &sources, const run_options *o,
   if (!sized) bytes_total = 0;
   size_t next_to_print = 0;
   std::mutex lock; // guards finished and next_to_print, and the printing
-  std::atomic<size_t> next{0};
+  file_queue queue;
+  queue.count = sources.size();
+  queue.running = 1; // this thread's job; each other one counts once started
   std::atomic<size_t> failed{0};
   auto worker = [&](size_t job) {
     progress_bind(job);
-    for (size_t i; (i = next.fetch_add(1)) < sources.size();) {
+    for (size_t i; take_file(&queue, &i);) {
       const char *path = sources[i].c_str();
       console *con = &consoles[i];
       // The file's lines need memory too: without it, one line straight out.
       int status = -1;
       try {
-        con_init(con, several ? sources[i] + ": " : "", several, nullptr);
+        con_init(con, several ? quoted_name(sources[i]) + ": " : "", several, nullptr);
         status = guarded(path, con, [&]() { return convert_one(path, con); });
       } catch (const std::bad_alloc &) {
-        std::fprintf(stderr, "krelby: %s: Cannot allocate memory\n", path);
+        no_memory_straight_out(path);
         status = 1;
+      }
+      // Its lines are held (a batch) and nothing of it is written: another
+      // job tries it again, with this job's memory.
+      if (status != 0 && several && con->no_memory && !con->wrote && give_back(&queue, i)) {
+        std::string().swap(con->out);
+        std::string().swap(con->err);
+        progress_file_given_back();
+        return;
       }
       if (status != 0) failed.fetch_add(1);
       progress_file_done(sizes[i]);
@@ -343,9 +519,15 @@ int run_jobs(const std::vector<std::string> &sources, const run_options *o,
   std::vector<std::thread> threads;
   // A job whose thread cannot be started is left out: the others take its files.
   for (size_t t = 1; t < jobs; ++t) {
+    {
+      std::lock_guard<std::mutex> hold(queue.lock);
+      ++queue.running;
+    }
     try {
       threads.emplace_back(worker, t);
-    } catch (const std::system_error &) {
+    } catch (const std::exception &) { // no thread, or no room to keep it
+      std::lock_guard<std::mutex> hold(queue.lock);
+      --queue.running;
       break;
     }
   }
@@ -409,6 +591,12 @@ int run_decode(const std::vector<std::string> &sources, const run_options *o) {
     return 1;
   }
   if (!check_output_dir(o)) return 1;
+  // Standard input has no name that tells its bit depth.
+  for (const std::string &source : sources)
+    if (!o->bits_given && names_stdin(source.c_str())) {
+      std::fprintf(stderr, "%s\n", decode_stdin_needs_bits_line(source.c_str()).c_str());
+      return 1;
+    }
   std::vector<std::string> outputs;
   for (const std::string &source : sources) {
     std::string name = decoded_name(source.c_str());

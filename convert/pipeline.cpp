@@ -63,6 +63,12 @@ void stage_take(encoder_stage *e, cv_sink *s, size_t most = SIZE_MAX) {
   }
 }
 
+// The errno of the encoder's failure: the threaded encoder keeps the one
+// of whichever of its threads failed; the single one fails on this thread.
+int encoder_errno(const encoder_stage *e) {
+  return e->parallel ? e->parallel->error_number : errno;
+}
+
 int stage_push_optimal(encoder_stage *e, cv_sink *s) {
   if (e->aims.empty())
     return kOptOk;
@@ -71,7 +77,7 @@ int stage_push_optimal(encoder_stage *e, cv_sink *s) {
                       : dpcm_optimal_push(e->optimal, e->aims.data(), e->aims.size());
   e->aims.clear();
   if (r != kOptOk) {
-    e->error = errno;
+    e->error = encoder_errno(e);
     return r;
   }
   stage_take(e, s, e->parallel ? 4 * kStepsPerPush : SIZE_MAX);
@@ -266,8 +272,13 @@ convert_result parallel_init(pipeline_run *run, int32_t threads, bool *single) {
     return kConvertNoMemory;
   int r;
   try {
-    r = dpcm_parallel_init(parts->parallel.get(), s->params.out_bits, s->start_level, s->end_level,
-                           threads);
+    const int32_t bits = s->params.out_bits;
+    r = s->parallel_pending_bytes > 0
+            ? dpcm_parallel_init_with(parts->parallel.get(), bits, s->start_level, s->end_level,
+                                      threads, dpcm_parallel_segment_steps(bits),
+                                      s->parallel_pending_bytes)
+            : dpcm_parallel_init(parts->parallel.get(), bits, s->start_level, s->end_level,
+                                 threads);
   } catch (const std::system_error &) {
     r = kOptNoMemory;
     *single = true;
@@ -609,7 +620,7 @@ void encoder_finish(pipeline_run *run) {
   if (r == kOptUnreachable) {
     run->result = kConvertEndUnreachable;
   } else if (r != kOptOk) {
-    enc->error = errno;
+    enc->error = encoder_errno(enc);
     encoder_failed(run, r);
   } else {
     stage_take(enc, &run->parts.sink);

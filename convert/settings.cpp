@@ -17,6 +17,7 @@ cv_settings cv_default_settings(const dpcm_params *params) {
   s.plot = false;
   s.wait_budget_bytes = 0;
   s.pool_chunks = 0;
+  s.parallel_pending_bytes = 0;
   s.progress = {nullptr, nullptr};
   s.temp = {nullptr, nullptr};
   s.aim_table = nullptr;

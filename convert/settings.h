@@ -75,10 +75,12 @@ struct cv_settings {
   bool plot;           // the picture is wanted (its figures too)
   // Bytes that whatever waits for the optimal encoder's decisions may hold
   // in memory before the oldest goes to a temporary file (0: the default),
-  // and the encoder's own pool of path blocks (0: its default). Small values
-  // are for tests.
+  // the encoder's own pool of path blocks (0: its default), and the bytes of
+  // undecided paths the threaded encoder holds in memory before they go to
+  // its temporary file (0: its default). Small values are for tests.
   size_t wait_budget_bytes;
   int32_t pool_chunks;
+  size_t parallel_pending_bytes;
   cv_progress progress;
   cv_temp temp;
   // The optimal encoder's aims of every 16-bit value at these parameters,

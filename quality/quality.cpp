@@ -51,8 +51,13 @@ void add_now(q_report_acc *acc, const double *ref, const int8_t *levels, size_t 
   if (n > room)
     n = static_cast<size_t>(room);
   const double g = acc->g;
-  const double lowest = acc->lowest;
-  const double highest = acc->highest;
+  // A step clips when its aim, rounded to a level as the modulator rounds
+  // its targets (in 1/32768 of a level, truncated, then halves going up),
+  // lies outside the level range: from highest + 1/2 up, or from
+  // lowest - 1/2 - 1/32768 down. The largest amp that --gain=peak takes is
+  // the one that clips no step of the source.
+  const double clip_high = acc->highest + 0.5;
+  const double clip_low = acc->lowest - 0.5 - 1.0 / 32768;
   size_t i = 0;
   while (i < n) {
     // The piece's sums run in plain doubles (a piece is a few thousand
@@ -71,7 +76,7 @@ void add_now(q_report_acc *acc, const double *ref, const int8_t *levels, size_t 
       noise += e * e;
       nonzero |= x != 0.0;
       overloaded += std::fabs(aim - level) > kOverloadLevels;
-      clipped += aim < lowest || aim > highest;
+      clipped += aim >= clip_high || aim <= clip_low;
     }
     acc->piece_signal += signal;
     acc->piece_noise += noise;

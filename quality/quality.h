@@ -13,7 +13,9 @@
 //            pieces whose reference is all zero are left out
 //   overload share of steps with |x_k * g - level_k| > 2: the level lags
 //            its aim by more than two steps
-//   clipped  share of steps whose aim x_k * g lies outside the level range
+//   clipped  share of steps whose aim x_k * g, rounded to a level as the
+//            modulator rounds its targets (halves going up), lies outside
+//            the level range: the bound --gain=peak keeps the source within
 // A silent reference (all zero) has no snr and no segsnr.
 //
 // The accumulator streams: it takes the steps in blocks of any size and
@@ -59,7 +61,7 @@ struct q_report_acc {
   q_sum signal;        // sum of x_k^2, 16-bit units squared
   q_sum noise;         // sum of (x_k - level_k / g)^2, the same units
   uint64_t overloaded; // steps with |x_k * g - level_k| > 2
-  uint64_t clipped;    // steps with x_k * g outside [lowest, highest]
+  uint64_t clipped;    // steps with x_k * g, rounded as targets are, outside [lowest, highest]
 
   uint64_t piece_count; // steps in the current piece so far
   bool piece_nonzero;   // some reference value in the current piece is not zero

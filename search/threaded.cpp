@@ -130,11 +130,20 @@ void run_tasks(dpcm_par_work *w, size_t count, std::function<void(size_t, int32_
     throw std::bad_alloc();
 }
 
-// The status is set by the coordinating thread and read by the caller's.
+// The status is set by the coordinating thread and read by the caller's;
+// a failure of the temporary file brings the errno it kept.
 void fail(dpcm_optimal_parallel *enc, int status) {
-  std::lock_guard<std::mutex> hold(enc->work->lock);
-  if (enc->status == kOptOk)
+  dpcm_par_work *w = enc->work;
+  int error = 0;
+  if (status == kOptIoFailed) {
+    std::lock_guard<std::mutex> hold(w->file_lock);
+    error = w->io_error;
+  }
+  std::lock_guard<std::mutex> hold(w->lock);
+  if (enc->status == kOptOk) {
     enc->status = status;
+    enc->error_number = error;
+  }
 }
 
 int status_of(dpcm_optimal_parallel *enc) {
@@ -787,6 +796,7 @@ int dpcm_parallel_init_with(dpcm_optimal_parallel *enc, int32_t bits, int32_t st
                             size_t pending_bytes) {
   enc->work = nullptr;
   enc->status = kOptBadArgument;
+  enc->error_number = 0;
   if (bits < 2 || bits > 8 || threads < 1 || segment_steps < 1)
     return kOptBadArgument;
   const int32_t lowest = -(1 << (bits - 1)), highest = (1 << (bits - 1)) - 1;
@@ -820,6 +830,7 @@ int dpcm_parallel_init_with(dpcm_optimal_parallel *enc, int32_t bits, int32_t st
   w->pending_bytes = pending_bytes;
   w->spill = nullptr;
   w->spill_maker = {nullptr, nullptr};
+  w->io_error = 0;
   w->last_level = start_level - lowest;
   w->out_pos = 0;
   w->out.reserve(w->window_steps); // never more: the decoding stops a window ahead
@@ -857,12 +868,15 @@ int dpcm_parallel_init_with(dpcm_optimal_parallel *enc, int32_t bits, int32_t st
   return kOptOk;
 }
 
+size_t dpcm_parallel_segment_steps(int32_t bits) {
+  size_t words = static_cast<size_t>(std::max(1, (1 << std::clamp(bits, 2, 8)) / 16));
+  return std::min(kMaxSegmentSteps, kSegmentDecisionBytes / (2 * words));
+}
+
 int dpcm_parallel_init(dpcm_optimal_parallel *enc, int32_t bits, int32_t start_level,
                        int32_t end_level, int32_t threads) {
-  size_t words = static_cast<size_t>(std::max(1, (1 << std::clamp(bits, 2, 8)) / 16));
-  size_t steps = std::min(kMaxSegmentSteps, kSegmentDecisionBytes / (2 * words));
-  return dpcm_parallel_init_with(enc, bits, start_level, end_level, threads, steps,
-                                 kParallelPendingBytes);
+  return dpcm_parallel_init_with(enc, bits, start_level, end_level, threads,
+                                 dpcm_parallel_segment_steps(bits), kParallelPendingBytes);
 }
 
 int dpcm_parallel_push(dpcm_optimal_parallel *enc, const int32_t *aims, size_t n) {

@@ -31,6 +31,9 @@ struct dpcm_optimal_parallel {
   int32_t threads;      // searches at a time, the caller's thread among them
   size_t segment_steps; // steps per segment (the last of the stream may be shorter)
   int32_t status;       // kOptOk, or the first failure (sticky)
+  // With kOptIoFailed: the errno of the temporary file's failed call, on
+  // whichever thread it failed (errno itself is each thread's own).
+  int32_t error_number;
   bool finished;
   uint64_t steps;          // aims pushed so far
   uint64_t fixup_steps;    // steps searched one after the other to find seam costs
@@ -46,6 +49,8 @@ int dpcm_parallel_init(dpcm_optimal_parallel *enc, int32_t bits, int32_t start_l
 // small, so that how long a stretch stays undecided does not show in memory.
 constexpr size_t kParallelPendingBytes = size_t{1} << 20;
 
+// The segment length that dpcm_parallel_init takes at these bits.
+size_t dpcm_parallel_segment_steps(int32_t bits);
 // The same with a chosen segment length (at least 1) and memory for
 // undecided paths: for tests.
 int dpcm_parallel_init_with(dpcm_optimal_parallel *enc, int32_t bits, int32_t start_level,

@@ -136,7 +136,8 @@ struct dpcm_par_work {
   bool decoding;               // segments taken from decided, not yet in out
   std::vector<int8_t> out;     // levels decoded, not yet taken from out_pos on
   size_t out_pos;
-  std::mutex file_lock; // guards the temporary file
+  std::mutex file_lock; // guards the temporary file and io_error
+  int io_error;         // errno of the file's first failed call, 0 while none failed
 
   // The window being filled by push while another is worked out by the
   // coordinating thread, which runs one window at a time.

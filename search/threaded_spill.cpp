@@ -2,6 +2,7 @@
 // the bits of each path past the memory budget, then whole segments, so
 // that a stretch that stays undecided for a whole file keeps memory flat.
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <mutex>
 #include <vector>
@@ -10,28 +11,41 @@
 
 namespace dpcm_par {
 
+// Keeps the errno of the file's first failure for the caller's thread (the
+// failure may come on the coordinating thread); false. Under file_lock.
+static bool file_failed(dpcm_par_work *w) {
+  if (w->io_error == 0)
+    w->io_error = errno != 0 ? errno : EIO;
+  return false;
+}
+
 // Appends bytes to the temporary file (made when first needed); *at gets
 // where they start. Offsets are 64-bit: the file passes 2 GiB on long runs.
 static bool file_append(dpcm_par_work *w, const void *data, size_t bytes, int64_t *at) {
   std::lock_guard<std::mutex> hold(w->file_lock);
   if (w->spill == nullptr) {
+    errno = 0;
     w->spill = dpcm_open_spill(&w->spill_maker);
     if (w->spill == nullptr)
-      return false;
+      return file_failed(w);
   }
+  errno = 0;
   if (fseeko(w->spill, 0, SEEK_END) != 0)
-    return false;
+    return file_failed(w);
   off_t end = ftello(w->spill);
   if (end < 0 || std::fwrite(data, 1, bytes, w->spill) != bytes)
-    return false;
+    return file_failed(w);
   *at = static_cast<int64_t>(end);
   return true;
 }
 
 static bool file_read(dpcm_par_work *w, int64_t at, void *data, size_t bytes) {
   std::lock_guard<std::mutex> hold(w->file_lock);
-  return w->spill != nullptr && fseeko(w->spill, static_cast<off_t>(at), SEEK_SET) == 0 &&
-         std::fread(data, 1, bytes, w->spill) == bytes;
+  errno = 0;
+  if (w->spill == nullptr || fseeko(w->spill, static_cast<off_t>(at), SEEK_SET) != 0 ||
+      std::fread(data, 1, bytes, w->spill) != bytes)
+    return file_failed(w);
+  return true;
 }
 
 bool par_spill_bits(dpcm_par_work *w, path *p) {

@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstring>
@@ -183,6 +184,132 @@ TEST(CliBatch, FilesFromAListAndQuietRuns) {
   run_result nolist = run_krelby(q, "--files-from=nolist");
   EXPECT_EQ(nolist.status, 1);
   EXPECT_EQ(nolist.err, "krelby: --files-from: nolist: No such file or directory\n");
+}
+
+// A name with a newline cannot forge a line of its own: in the prefix, the
+// -v lines and the messages it is printed quoted, on one line.
+TEST(CliBatch, NamesThatCouldForgeALineArePrintedQuoted) {
+  std::string dir = temp_dir();
+  const bytes source = simple_wav(1, 8000, 16, tone(400, 41.0));
+  write_file(dir + "/a.wav", source);
+  write_file(dir + "/x\ny.wav", source);
+  run_result r =
+      run_krelby(dir, "-qv -j 2 -r 50 a.wav 'x\ny.wav' 'gone\nkrelby: 0 of 3 files failed'");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "a.wav: krelby: wrote a_dpcm_r50_a100_7b.wav (208 steps at 4000 Hz, 460 bytes)\n"
+            "a.wav: krelby: wrote a_dpcm_r50_a100_7b.bin (208 steps, 26 bytes)\n"
+            "'x'$'\\n''y.wav': krelby: wrote 'x'$'\\n''y_dpcm_r50_a100_7b.wav' (208 steps at "
+            "4000 Hz, 460 bytes)\n"
+            "'x'$'\\n''y.wav': krelby: wrote 'x'$'\\n''y_dpcm_r50_a100_7b.bin' (208 steps, 26 "
+            "bytes)\n"
+            "'gone'$'\\n''krelby: 0 of 3 files failed': couldn't open wave file\n"
+            "krelby: 'gone'$'\\n''krelby: 0 of 3 files failed': No such file or directory\n"
+            "krelby: 1 of 3 files failed\n");
+  EXPECT_TRUE(file_exists(dir + "/x\ny_dpcm_r50_a100_7b.bin"));
+  // An option after the files, as it is refused.
+  run_result late = run_krelby(dir, "-r 50 a.wav '--x\nkrelby: 0 of 3 files failed'");
+  EXPECT_EQ(late.status, 1);
+  EXPECT_EQ(late.err, "krelby: '--x'$'\\n''krelby: 0 of 3 files failed' after the file: options go "
+                      "before it\n");
+}
+
+// A source that is an earlier output of the run by its file, not its name
+// (a link to it, symbolic or hard), is refused as one named so: the run
+// writes nothing, with any number of jobs.
+TEST(CliBatch, SourceThatIsAnOutputByItsFileRefusesTheRun) {
+  struct {
+    bool symbolic;
+    const char *target, *link; // the link made to an earlier output
+    const char *args;
+    const char *message;
+  } const cases[] = {
+      {true, "x_dpcm_r50_a100_7b.wav", "y.wav", "-r 50 x.wav y.wav",
+       "krelby: y.wav is the same file as x_dpcm_r50_a100_7b.wav, an output of x.wav"},
+      {false, "x_dpcm_r50_a100_7b.bin", "h.wav", "-r 50 h.wav x.wav",
+       "krelby: h.wav is the same file as x_dpcm_r50_a100_7b.bin, an output of x.wav"},
+      {true, "out/x_dpcm_r50_a100_7b.wav", "l.wav", "-r 50 -o out x.wav l.wav",
+       "krelby: l.wav is the same file as out/x_dpcm_r50_a100_7b.wav, an output of x.wav"},
+      // The amp chosen from the source: an output at any amp.
+      {false, "x_dpcm_r50_a37_7b.wav", "g.wav", "--gain=peak -r 50 x.wav g.wav",
+       "krelby: g.wav is the same file as x_dpcm_r50_a37_7b.wav, an output of x.wav"},
+      {false, "x_dpcm_r50_a100_7b_decoded.wav", "d.bin",
+       "--decode --sample-rate=4000 -b 7 x_dpcm_r50_a100_7b.bin d.bin",
+       "krelby: d.bin is the same file as x_dpcm_r50_a100_7b_decoded.wav, an output of "
+       "x_dpcm_r50_a100_7b.bin"},
+  };
+  const bytes source = simple_wav(1, 8000, 16, tone(400, 41.0));
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.args);
+    std::string dir = temp_dir();
+    write_file(dir + "/x.wav", source);
+    mkdir((dir + "/out").c_str(), 0755);
+    for (const char *earlier : {"-r 50 x.wav", "-r 50 -o out x.wav", "-r 50 -a 37 x.wav",
+                                "--decode --sample-rate=4000 x_dpcm_r50_a100_7b.bin"})
+      ASSERT_EQ(run_krelby(dir, std::string("-q ") + earlier).status, 0) << earlier;
+    std::string target = dir + "/" + c.target, link = dir + "/" + c.link;
+    ASSERT_EQ(c.symbolic ? symlink(target.c_str(), link.c_str())
+                         : ::link(target.c_str(), link.c_str()),
+              0);
+    const auto before = contents(dir), before_out = contents(dir + "/out");
+    for (const char *jobs : {"-j 1 ", "-j 2 "}) {
+      run_result r = run_krelby(dir, std::string("-q ") + jobs + c.args);
+      EXPECT_EQ(r.status, 1) << jobs;
+      EXPECT_EQ(r.err, std::string(c.message) + "; leave earlier outputs out of the list\n")
+          << jobs;
+      EXPECT_EQ(contents(dir), before) << jobs;
+      EXPECT_EQ(contents(dir + "/out"), before_out) << jobs;
+    }
+  }
+}
+
+// Under a limit on the address space (ulimit -v) that holds far fewer jobs'
+// threads than asked for, every file converts: no more jobs start than the
+// space holds, and a file that fails for memory before anything of it is
+// written goes to the jobs still running. The bytes are those of one job.
+TEST(CliBatch, JobsWithinALimitedAddressSpace) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers' shadow memory does not fit under a limit";
+#endif
+  struct {
+    const char *name;
+    int files;
+    const char *jobs, *options;
+    const char *limit_kib;
+  } const cases[] = {
+      {"plain conversions", 600, "1024", "", "1000000"},
+      {"the optimal encoder on 8 threads", 60, "64", " --encoder=optimal --threads=8 --report",
+       "600000"},
+  };
+  const bytes source = simple_wav(1, 8000, 16, tone(8000, 41.0));
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string dir = temp_dir();
+    mkdir((dir + "/one").c_str(), 0755);
+    mkdir((dir + "/many").c_str(), 0755);
+    std::string names;
+    for (int i = 0; i < c.files; ++i) {
+      char name[32];
+      std::snprintf(name, sizeof name, "f%d.wav", 1000 + i);
+      write_file(dir + "/" + name, source);
+      names.append(" ").append(name);
+    }
+    ASSERT_EQ(run_krelby(dir, std::string("-q -r 50") + c.options + " -o one f1000.wav").status, 0);
+    std::string cmd = "cd '" + dir + "' && ulimit -v " + c.limit_kib +
+                      " && '" KRELBY_BIN "' -q -r 50 -j " + c.jobs + c.options + " -o many" +
+                      names + " > out.txt 2> err.txt";
+    int raw = std::system(cmd.c_str());
+    EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0);
+    bytes err = read_file(dir + "/err.txt");
+    EXPECT_EQ(std::string(err.begin(), err.end()), "");
+    const auto made = contents(dir + "/many");
+    EXPECT_EQ(made.size(), size_t(2 * c.files));
+    const bytes wav = read_file(dir + "/one/f1000_dpcm_r50_a100_7b.wav");
+    const bytes bin = read_file(dir + "/one/f1000_dpcm_r50_a100_7b.bin");
+    for (const auto &[name, content] : made)
+      EXPECT_EQ(content, name.size() > 4 && name.substr(name.size() - 4) == ".wav" ? wav : bin)
+          << name;
+  }
 }
 
 } // namespace

@@ -273,4 +273,49 @@ TEST(CliCommandLine, NoPreviewLeavesThePreviewNameAlone) {
             "krelby: wrote in_dpcm_r50_a100_7b_decoded.wav (408 steps at 4000 Hz, 860 bytes)\n");
 }
 
+// Standard input named twice, --decode from it without the bits, empty
+// sources, and -0 on a list without a NUL byte: each one line (after the
+// usual first line for a source), status 1, nothing written.
+TEST(CliCommandLine, RefusalsOfStandardInputEmptySourcesAndLists) {
+  const std::string kTwice = "krelby: standard input is named twice\n";
+  const std::string kBoth =
+      "krelby: standard input cannot hold both the list (--files-from=-) and a source (-)\n";
+  const std::string kNoNul = ": no NUL byte in the list (drop -0 for one path a line)\n";
+  // clang-format off
+  struct row {
+    const char *args;
+    std::string input;
+    std::string err; // the whole of standard error
+  } const rows[] = {
+      {"-q -r 50 - -", "@", kTwice},
+      {"-q -r 50 - /dev/stdin", "@", kTwice},
+      {"-q -r 50 --files-from=/dev/stdin -", "in.wav\n", kTwice},
+      {"-q -r 50 --files-from=- /dev/stdin", "in.wav\n", kTwice},
+      {"-q -r 50 --files-from=- --files-from=/dev/stdin", "in.wav\n", kTwice},
+      {"-q -r 50 --files-from=- in.wav", "-\n", kTwice + kBoth},
+      {"-q -r 50 --files-from=- -", "in.wav\n", kTwice + kBoth},
+      {"-q --decode --sample-rate=8000 -b 7 - -", "x", kTwice},
+      {"-q --decode --sample-rate=8000 -", "x",
+       "krelby: -: give --bits=B: standard input has no name to tell the bit depth, and a wrong "
+       "one decodes to noise\n"},
+      {"-q -r 50 empty.wav", "", kOpen + "\nkrelby: empty.wav: empty\n"},
+      {"-q -r 50 -", "", kOpen + "\nkrelby: -: empty\n"},
+      {"-q -r 50 -0 --files-from=list", "", "krelby: list" + kNoNul},
+      {"-q -r 50 -0 --files-from=-", "in.wav\nother.wav\n", "krelby: -" + kNoNul},
+  };
+  // clang-format on
+  for (const row &r : rows) {
+    SCOPED_TRACE(std::string("krelby ") + r.args);
+    std::string dir = fixture();
+    write_file(dir + "/empty.wav", {});
+    write_file(dir + "/list", text("in.wav\nother.wav\n"));
+    std::string input = r.input == "@" ? std::string(kSource.begin(), kSource.end()) : r.input;
+    run_result got = run_krelby(dir, r.args, input);
+    EXPECT_EQ(got.status, 1);
+    EXPECT_EQ(got.out, "");
+    EXPECT_EQ(got.err, r.err);
+    EXPECT_EQ(made_files(dir), (std::set<std::string>{"empty.wav", "list"}));
+  }
+}
+
 } // namespace

@@ -61,6 +61,15 @@ TEST(CliDecode, RoundTripGivesThePreviewsSamples) {
     EXPECT_TRUE(std::equal(decoded.begin() + 44, decoded.end(), preview.begin() + 44));
     EXPECT_EQ(u32_at(decoded, 24), 8000u) << "the rate given";
     EXPECT_EQ(u32_at(decoded, 40), decoded.size() - 44) << "the true length";
+    // The same stream on standard input, its bits given: stdin_decoded.wav.
+    bytes code = read_file(dir + "/" + stem + ".bin");
+    run_result piped =
+        run_krelby(dir,
+                   "-q --decode --sample-rate=8000 --start-level=" + std::to_string(c.start) +
+                       " --bits=" + p.substr(p.rfind(' ') + 1) + " -",
+                   std::string(code.begin(), code.end()));
+    ASSERT_EQ(piped.status, 0) << piped.err;
+    EXPECT_EQ(read_file(dir + "/stdin_decoded.wav"), decoded);
   }
 }
 

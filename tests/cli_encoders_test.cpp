@@ -234,6 +234,12 @@ TEST(CliEncoders, GainFromTheSource) {
   EXPECT_EQ(peak.wav_name, "in_dpcm_r100_a195_7b.wav");
   outputs same = convert(source, "in.wav 100 195 7");
   EXPECT_EQ(peak.wav, same.wav) << "the plain conversion at the amp found";
+  // The report agrees: nothing clips at the amp found, one more clips.
+  outputs peak_report = convert(source, "--gain=peak --report in.wav 100 999 7");
+  EXPECT_NE(peak_report.run.out.find("| clipped 0.0% | amp 195 |"), std::string::npos)
+      << peak_report.run.out;
+  outputs louder = convert(source, "--report in.wav 100 196 7");
+  EXPECT_EQ(louder.run.out.find("| clipped 0.0% |"), std::string::npos) << louder.run.out;
 
   outputs automatic = convert(source, "--gain=auto --report in.wav 100");
   ASSERT_EQ(automatic.run.status, 0) << automatic.run.err;

@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +15,7 @@
 #include <set>
 
 #include "cli/convert.h"
+#include "cli/names.h"
 #include "tests/test_util.h"
 
 namespace {
@@ -240,6 +243,66 @@ TEST(CliConvert, OutputNames) {
   }
 }
 
+// Names in the lines: as they are, unless a byte could forge or hide a
+// line; then as ls --quoting-style=shell-escape prints them.
+TEST(CliNames, QuotedWhereTheyCouldMislead) {
+  struct {
+    const char *name;
+    const char *printed;
+  } const cases[] = {
+      // As they are: plain, spaces, quotes and the shell's own characters, UTF-8.
+      {"plain.wav", "plain.wav"},
+      {"sp ace.wav", "sp ace.wav"},
+      {"it's.wav", "it's.wav"},
+      {"$x!", "$x!"},
+      {"\xc3\xbcn\xc3\xaf.wav", "\xc3\xbcn\xc3\xaf.wav"},
+      {"\xc2\xa0nbsp", "\xc2\xa0nbsp"},
+      {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
+      // Control bytes and DEL, each run closed out of the quotes.
+      {"x\ny.wav", "'x'$'\\n''y.wav'"},
+      {"t\tab", "'t'$'\\t''ab'"},
+      {"cr\r", "'cr'$'\\r'"},
+      {"\x01", "''$'\\001'"},
+      {"a\a\b\f\v", "'a'$'\\a\\b\\f\\v'"},
+      {"e\x1b[31m", "'e'$'\\033''[31m'"},
+      {"del\x7f", "'del'$'\\177'"},
+      {"a\x1f" "b", "'a'$'\\037''b'"},
+      {"\n\n", "''$'\\n\\n'"},
+      {"\nx\n", "''$'\\n''x'$'\\n'"},
+      // A single quote in a name that is quoted, after either kind of quote.
+      {"q'u\no", "'q'\\''u'$'\\n''o'"},
+      {"\n'", "''$'\\n'\\'''"},
+      {"'\n", "''\\'''$'\\n'"},
+      {"a\\b\n", "'a\\b'$'\\n'"},
+      // C1 controls, and bytes that are not UTF-8, each byte in octal.
+      {"c1\xc2\x85x", "'c1'$'\\302\\205''x'"},
+      {"\xc2\x80", "''$'\\302\\200'"},
+      {"\xc2\x9f", "''$'\\302\\237'"},
+      {"bad\xff.wav", "'bad'$'\\377''.wav'"},
+      {"\x80", "''$'\\200'"},
+      {"z\xc3", "'z'$'\\303'"},
+      {"\xe2\x82x", "''$'\\342\\202''x'"},
+      {"\xc0\xaf", "''$'\\300\\257'"},
+      {"\xe0\x9f\xbf", "''$'\\340\\237\\277'"},
+      {"\xed\xa0\x80x", "''$'\\355\\240\\200''x'"},
+      {"\xf4\x90\x80\x80", "''$'\\364\\220\\200\\200'"},
+      {"\xf0\x9f\x98\x80\n", "'\xf0\x9f\x98\x80'$'\\n'"},
+      {"\xc2\xa0\n", "'\xc2\xa0'$'\\n'"},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(quoted_name(c.name), c.printed) << c.name;
+    std::FILE *f = std::tmpfile();
+    ASSERT_NE(f, nullptr);
+    print_quoted_name(f, c.name);
+    std::rewind(f);
+    std::string straight;
+    for (int ch; (ch = std::fgetc(f)) != EOF;)
+      straight += static_cast<char>(ch);
+    std::fclose(f);
+    EXPECT_EQ(straight, c.printed) << c.name;
+  }
+}
+
 // The level walk decoded from the packed stream gives exactly the WAV's
 // samples.
 TEST(CliConvert, PackedStreamDecodesToTheWav) {
@@ -348,6 +411,87 @@ TEST(CliFailures, ReadOnlyFolder) {
 } // namespace
 
 namespace {
+
+// A source that changes while it is read ends with nothing written. The
+// change is made while the run waits to print its echo line on a full pipe
+// (with --gain, after the gain's pass over the file and before the
+// conversion's), so that it falls between the two looks at the file.
+TEST(CliConvert, SourceChangedWhileReadWritesNothing) {
+  enum change { kNone, kTime, kSize };
+  struct {
+    const char *name;
+    change what;
+  } const cases[] = {{"unchanged", kNone}, {"touched", kTime}, {"grown", kSize}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string dir = temp_dir();
+    std::string source = dir + "/in.wav";
+    write_file(source, simple_wav(1, 8000, 16, bytes(8000, 0x35)));
+    // Standard output: a pipe already full.
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    int flags = fcntl(out[1], F_GETFL);
+    fcntl(out[1], F_SETFL, flags | O_NONBLOCK);
+    const std::string fill(4096, 'x');
+    while (write(out[1], fill.data(), fill.size()) > 0) {
+    }
+    fcntl(out[1], F_SETFL, flags);
+    const std::string err_path = temp_dir() + "/err";
+    pid_t pid = fork();
+    if (pid == 0) {
+      int null = open("/dev/null", O_RDWR);
+      int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(null, 0);
+      dup2(out[1], 1);
+      dup2(err, 2);
+      close(out[0]);
+      if (chdir(dir.c_str()) != 0)
+        _exit(120);
+      execl(KRELBY_BIN, KRELBY_BIN, "-r", "50", "--gain=peak", "in.wav", nullptr);
+      _exit(122);
+    }
+    close(out[1]);
+    // Waiting on the pipe: the file was opened and read once. (A system
+    // that does not tell where a process waits always says "0".)
+    std::string wchan;
+    for (int i = 0; i < 20000 && wchan.find("pipe_write") == std::string::npos; ++i) {
+      if (i > 0)
+        usleep(100);
+      bytes b = read_file("/proc/" + std::to_string(pid) + "/wchan");
+      wchan.assign(b.begin(), b.end());
+    }
+    const bool waiting = wchan.find("pipe_write") != std::string::npos;
+    if (waiting && c.what == kTime) {
+      struct timespec times[2] = {{1000000000, 0}, {1000000000, 0}};
+      EXPECT_EQ(utimensat(AT_FDCWD, source.c_str(), times, 0), 0);
+    }
+    if (waiting && c.what == kSize) {
+      bytes b = read_file(source);
+      b.push_back(0);
+      write_file(source, b);
+    }
+    char buf[4096];
+    while (read(out[0], buf, sizeof buf) > 0) {
+    }
+    close(out[0]);
+    int raw;
+    waitpid(pid, &raw, 0);
+    if (!waiting)
+      GTEST_SKIP() << "the system does not tell where the run waits";
+    const std::set<std::string> left = listing(dir);
+    const bytes err = read_file(err_path);
+    if (c.what == kNone) {
+      EXPECT_EQ(WEXITSTATUS(raw), 0);
+      EXPECT_TRUE(ends_with(std::string(err.begin(), err.end()), kRule));
+      EXPECT_EQ(left.size(), 3u);
+      continue;
+    }
+    EXPECT_EQ(WEXITSTATUS(raw), 1);
+    EXPECT_TRUE(ends_with(std::string(err.begin(), err.end()),
+                          std::string(kRule) + "krelby: in.wav: changed while it was read\n"));
+    EXPECT_EQ(left, std::set<std::string>{"in.wav"});
+  }
+}
 
 // A source whose reads start failing part-way: the run stops with the read
 // failure rather than writing what it could not read.

@@ -16,6 +16,11 @@
 #include <string>
 #include <thread>
 
+#include <sys/stat.h>
+#ifndef __EMSCRIPTEN__
+#include <sys/mount.h>
+#endif
+
 #include "convert/convert.h"
 #include "convert/gain.h"
 #include "convert/wait_queue.h"
@@ -63,12 +68,14 @@ bytes stream_bytes(std::FILE *f) {
 
 struct outcome {
   convert_result result;
+  int error; // errno as the conversion left it
   bytes wav, code;
   q_report figures;
   std::string svg;
 };
 
-outcome convert_with(const bytes &file, const cv_settings &s) {
+// With figures, the report's figures and the picture too.
+outcome convert_with(const bytes &file, const cv_settings &s, bool figures = true) {
   std::string path = temp_dir() + "/in.wav";
   write_file(path, file);
   auto src = std::make_unique<wave_src>();
@@ -81,7 +88,10 @@ outcome convert_with(const bytes &file, const cv_settings &s) {
   outcome o;
   std::FILE *wav = std::tmpfile(), *code = std::tmpfile();
   uint64_t groups;
-  o.result = convert_streams(&s, src.get(), wav, code, &groups, &o.figures, plot.get());
+  errno = 0;
+  o.result = convert_streams(&s, src.get(), wav, code, &groups, figures ? &o.figures : nullptr,
+                             figures ? plot.get() : nullptr);
+  o.error = errno;
   close_wave_src(src.get());
   o.wav = stream_bytes(wav);
   o.code = stream_bytes(code);
@@ -158,6 +168,7 @@ TEST(ConvertPipeline, SmallBudgetGivesTheSameOutputs) {
     s.temp = {open_counted, &small_temp};
     s.wait_budget_bytes = 256;
     s.pool_chunks = 1 << r.bits;
+    s.parallel_pending_bytes = 1;
     outcome small = convert_with(file, s);
     ASSERT_EQ(wide.result, kConvertOk);
     ASSERT_EQ(small.result, kConvertOk);
@@ -172,45 +183,107 @@ TEST(ConvertPipeline, SmallBudgetGivesTheSameOutputs) {
   }
 }
 
+// A temporary file that cannot be made ends the run with the reason of the
+// failed call, on whichever thread it was wanted.
 TEST(ConvertPipeline, FailingTemporaryFileEndsTheRun) {
-  bytes file = simple_wav(1, 44100, 16, sine_mix(44100, 1));
+  struct row {
+    const char *name;
+    int32_t threads;
+    bool report, trace_thread;
+  } rows[] = {
+      {"what waits for the report", 1, true, false},
+      {"the search's paths", 1, false, false},
+      {"the search's paths, traced on a second thread", 1, false, true},
+      {"the threaded search's undecided paths", 4, false, false},
+  };
+  // Longer than the threaded search's first window: that one is worked out
+  // on a thread of its own.
+  bytes file = simple_wav(1, 44100, 16, sine_mix(44100 * 8, 1));
   dpcm_params params = {100, 100, 7};
-  cv_settings s = cv_default_settings(&params);
-  s.encoder = kCvOptimal;
-  s.report = true;
-  s.wait_budget_bytes = 256;
-  counted_temp temp;
-  temp.fail = true;
-  s.temp = {open_counted, &temp};
-  outcome o = convert_with(file, s);
-  EXPECT_EQ(o.result, kConvertTempFailed);
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    cv_settings s = cv_default_settings(&params);
+    s.encoder = kCvOptimal;
+    s.threads = r.threads;
+    s.report = r.report;
+    s.trace_thread = r.trace_thread;
+    s.wait_budget_bytes = 256;
+    s.pool_chunks = 1 << params.out_bits;
+    s.parallel_pending_bytes = 1;
+    counted_temp temp;
+    temp.fail = true;
+    s.temp = {open_counted, &temp};
+    outcome o = convert_with(file, s, r.report);
+    EXPECT_EQ(o.result, kConvertTempFailed);
+    EXPECT_EQ(o.error, ENOSPC);
+  }
 }
 
 // From the command line: the failure line for the output, then the
-// temporary folder and its reason; earlier outputs stay as they were and no
-// hidden file is left.
+// temporary folder and its reason, with the search on one thread or on
+// several; earlier outputs stay as they were and no hidden file is left.
+// The folder is missing, or a tmpfs already full (where one can be
+// mounted).
 TEST(ConvertPipeline, TemporaryFolderFailureSaysWhy) {
-  std::string dir = temp_dir();
-  write_file(dir + "/in.wav", simple_wav(1, 44100, 16, sine_mix(44100 * 8, 1)));
+  std::string full = temp_dir() + "/full";
+  mkdir(full.c_str(), 0755);
+#ifdef __EMSCRIPTEN__
+  const bool mounted = false; // (the browser build leaves this test out)
+#else
+  const bool mounted = mount("tmpfs", full.c_str(), "tmpfs", 0, "size=64k") == 0;
+  struct unmount {
+    std::string dir;
+    bool mounted;
+    ~unmount() {
+      if (mounted)
+        umount(dir.c_str());
+    }
+  } guard{full, mounted};
+#endif
+  if (mounted) {
+    std::FILE *f = std::fopen((full + "/filler").c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    const bytes block(4096, 0);
+    while (std::fwrite(block.data(), 1, block.size(), f) == block.size() && std::fflush(f) == 0) {
+    }
+    std::fclose(f);
+  }
+  struct row {
+    std::string folder;
+    const char *reason;
+    int threads;
+  };
+  std::vector<row> rows;
+  for (int threads : {1, 4}) {
+    rows.push_back({temp_dir() + "/no-such-folder", "No such file or directory", threads});
+    if (mounted)
+      rows.push_back({full, "No space left on device", threads});
+  }
+  const bytes source = simple_wav(1, 44100, 16, sine_mix(44100 * 8, 1));
   const bytes earlier = text("earlier");
   const char *outputs[] = {"in_dpcm_r100_a100_7b.wav", "in_dpcm_r100_a100_7b.bin"};
-  for (const char *name : outputs)
-    write_file(dir + "/" + name, earlier);
-  std::string missing = dir + "/no-such-folder";
   const char *old = std::getenv("TMPDIR");
   std::string saved = old ? old : "";
-  setenv("TMPDIR", missing.c_str(), 1);
-  run_result r = run_krelby(dir, "-q --encoder=optimal --threads=1 --report in.wav 100 100 7");
-  if (old)
-    setenv("TMPDIR", saved.c_str(), 1);
-  else
-    unsetenv("TMPDIR");
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "couldn't write to output wave file\nkrelby: " + missing +
-                       ": No such file or directory\n");
-  for (const char *name : outputs)
-    EXPECT_EQ(read_file(dir + "/" + name), earlier) << name;
-  EXPECT_EQ(listing(dir, true), (std::set<std::string>{"in.wav", outputs[0], outputs[1]}));
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.folder + " threads " + std::to_string(r.threads));
+    std::string dir = temp_dir();
+    write_file(dir + "/in.wav", source);
+    for (const char *name : outputs)
+      write_file(dir + "/" + name, earlier);
+    setenv("TMPDIR", r.folder.c_str(), 1);
+    run_result got = run_krelby(dir, "-q --encoder=optimal --threads=" + std::to_string(r.threads) +
+                                         " --report in.wav 100 100 7");
+    if (old)
+      setenv("TMPDIR", saved.c_str(), 1);
+    else
+      unsetenv("TMPDIR");
+    EXPECT_EQ(got.status, 1);
+    EXPECT_EQ(got.err,
+              "couldn't write to output wave file\nkrelby: " + r.folder + ": " + r.reason + "\n");
+    for (const char *name : outputs)
+      EXPECT_EQ(read_file(dir + "/" + name), earlier) << name;
+    EXPECT_EQ(listing(dir, true), (std::set<std::string>{"in.wav", outputs[0], outputs[1]}));
+  }
 }
 
 // An output that takes `room` bytes, then fails as a full disk does: a

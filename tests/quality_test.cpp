@@ -61,8 +61,10 @@ TEST(QualityReport, ConstantAimWorkedByHand) {
 }
 
 TEST(QualityReport, AimsOutsideTheRangeAreClipped) {
-  // Aims 7.5 and -8.5 lie outside -8..7; 7 and -8 themselves do not.
-  steps s = {{7500, 7000, -8000, -8500}, {7, 7, -8, -8}};
+  // Aims rounded as the modulator rounds its targets (halves going up): 7.5
+  // and -8.51 round to 8 and -9, outside -8..7; 7.49 and -8.5 round to 7
+  // and -8, inside.
+  steps s = {{7500, 7490, -8500, -8510}, {7, 7, -8, -8}};
   q_report r = measure(s, 4);
   EXPECT_DOUBLE_EQ(r.clipped_pct, 50.0);
   EXPECT_DOUBLE_EQ(r.overload_pct, 0.0);
