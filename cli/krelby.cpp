@@ -132,6 +132,31 @@ bool refuse_late_options(int argc, char **argv, int first) {
   return false;
 }
 
+// Without --sample-rate every packed stream's name must tell its rate
+// ("_16574hz_"): a packed stream does not carry it.
+// Where some names tell it, the first that does not is named.
+bool refuse_unknown_rates(const run_options *o, const std::vector<std::string> &sources) {
+  if (o->sample_rate != 0) return false;
+  const std::string *untold = nullptr;
+  bool told = false;
+  for (const std::string &s : sources) {
+    if (hz_from_name(s.c_str()) != 0)
+      told = true;
+    else if (!untold)
+      untold = &s;
+  }
+  if (!untold) return false;
+  if (told)
+    std::fprintf(stderr,
+                 "krelby: %s: --decode needs --sample-rate=HZ: its name tells no rate (as "
+                 "_16574hz_ does), and a packed stream does not carry it\n",
+                 untold->c_str());
+  else
+    std::fprintf(stderr, "krelby: --decode needs --sample-rate=HZ: a packed stream does not "
+                         "carry its rate\n");
+  return true;
+}
+
 // Standard input can hold a list or a source, not both.
 bool refuse_stdin_twice(const run_options *o, const std::vector<std::string> &sources) {
   bool list = false, source = false;
@@ -176,6 +201,7 @@ int main(int argc, char **argv) {
     if (int status = gather_sources(argc, argv, first, &options, &sources); status >= 0)
       return status;
     if (sources.empty()) return refuse("krelby: --decode needs one or more packed streams (.bin)");
+    if (refuse_unknown_rates(&options, sources)) return 1;
     return run_decode(sources, &options);
   }
   if (options.named) {
