@@ -396,23 +396,41 @@ size_t encode_in_hz(dpcm_state *st, dpcm_block *blk, wave_src *src, size_t max_g
   int16_t *samples = blk->samples;
   uint64_t phase = phase0;
   size_t reads = 0, from_data;
+  // The walks below take no branch on the phase: a step's reads come from
+  // comparing the phase with one bound.
   if (runs) {
-    // Each step reads one sample or none.
+    // Each step reads one sample (where the phase is below per_step) or
+    // none. Its step is written in the next free place either way, and
+    // kept only where it read.
+    const uint64_t change = 0 - per_step, change_read = per_read - per_step;
     for (size_t j = 0; j < planned; ++j) {
-      if (phase < per_step) {
-        phase += per_read;
-        blk->plan[++reads] = static_cast<uint32_t>(j);
-      }
-      phase -= per_step;
+      const bool read = phase < per_step;
+      blk->plan[reads + 1] = static_cast<uint32_t>(j);
+      reads += read;
+      phase += read ? change_read : change;
     }
     blk->plan[0] = 0;
     blk->plan[reads + 1] = static_cast<uint32_t>(planned);
     samples[0] = static_cast<int16_t>(st->sample);
     from_data = wav_read_samples(src, samples + 1, reads);
   } else {
-    // Each step reads one sample or more, and holds the last.
-    for (size_t j = 0; j < planned; ++j) {
-      reads += dpcm_reads_for_step_hz(&phase, per_read, per_step);
+    // Each step reads q = per_step / per_read samples, or one more where
+    // the phase is below the remainder, and holds the last. That holds for
+    // a phase below per_read, as every step leaves it; only the run's first
+    // step starts from a phase above, and is walked.
+    size_t j = 0;
+    if (phase >= per_read) {
+      reads = dpcm_reads_for_step_hz(&phase, per_read, per_step);
+      blk->plan[j++] = static_cast<uint32_t>(reads - 1);
+    }
+    const uint64_t q = per_step / per_read, rest = per_step % per_read;
+    // The phase's change: less per_step, plus q or q + 1 reads (modulo 2^64,
+    // the sum comes out in range).
+    const uint64_t change = q * per_read - per_step, change_more = change + per_read;
+    for (; j < planned; ++j) {
+      const bool more = phase < rest;
+      reads += q + more;
+      phase += more ? change_more : change;
       blk->plan[j] = static_cast<uint32_t>(reads - 1);
     }
     from_data = wav_read_picked(src, reads, blk->plan, planned, samples);
