@@ -181,7 +181,7 @@ TEST(CliHz, RateOutsideTheSourcesRangeFailsThatFile) {
                                 "(441 to 441000)\n"},
       {"-q --hz=10 odd.wav", "krelby: odd.wav: --hz=10 is outside 1-1000 % of its 1001 Hz (11 to "
                              "10010)\n"},
-      {"-q --hz=10001 low.wav cd.wav",
+      {"-q -j 2 --hz=10001 low.wav cd.wav",
        "low.wav: krelby: low.wav: --hz=10001 is outside 1-1000 % of its 1000 Hz (10 to 10000)\n"
        "krelby: 1 of 2 files failed\n"},
   };
@@ -194,6 +194,13 @@ TEST(CliHz, RateOutsideTheSourcesRangeFailsThatFile) {
   EXPECT_EQ(listing(dir), (std::set<std::string>{"cd.wav", "low.wav", "odd.wav",
                                                  "cd_dpcm_10001hz_a100_7b.wav",
                                                  "cd_dpcm_10001hz_a100_7b.bin"}));
+  // Each source of a batch steps at the rate against its own.
+  run_result both = run_krelby(dir, "-q -j 2 --hz=5000 cd.wav odd.wav");
+  ASSERT_EQ(both.status, 0) << both.err;
+  EXPECT_EQ(read_file(dir + "/cd_dpcm_5000hz_a100_7b.bin").size(),
+            (44099 + 799 * 5000) / (8 * 44100) + 1);
+  EXPECT_EQ(read_file(dir + "/odd_dpcm_5000hz_a100_7b.bin").size(),
+            (1000 + 1599 * 5000) / (8 * 1001) + 1);
 }
 
 // --decode takes the rate from the "_<HZ>hz_" in a stream's name when no
