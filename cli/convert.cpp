@@ -53,9 +53,14 @@ std::string plot_title(const char *source_path, const dpcm_params *params, const
     std::snprintf(snr, sizeof snr, "silent");
   else
     std::snprintf(snr, sizeof snr, "%.2f dB", figures->snr_db);
+  char rate[24];
+  if (params->rate_hz != 0)
+    std::snprintf(rate, sizeof rate, "%d Hz", params->rate_hz);
+  else
+    std::snprintf(rate, sizeof rate, "%d%%", params->rate_percent);
   char title[160];
-  std::snprintf(title, sizeof title, " | rate %d%% | amp %d | %d bits | %s encoder | %s resampler | SNR %s",
-                params->rate_percent, params->max_amp, params->out_bits,
+  std::snprintf(title, sizeof title, " | rate %s | amp %d | %d bits | %s encoder | %s resampler | SNR %s",
+                rate, params->max_amp, params->out_bits,
                 o->encoder == kEncoderOptimal ? "optimal" : "greedy",
                 o->resampler == kResamplerSinc ? "sinc" : "hold", snr);
   return own + title;
@@ -78,8 +83,7 @@ void name_outputs(conversion_outputs *out, const dpcm_params *params, const char
                   const run_options *options, console *con) {
   out->source_path = source_path;
   out->con = con;
-  out->wav_name =
-      make_output_name(source_path, params->rate_percent, params->max_amp, params->out_bits);
+  out->wav_name = output_name_for(source_path, params, params->max_amp);
   if (options && !options->output_dir.empty())
     out->wav_name = in_folder(options->output_dir, out->wav_name);
   out->code_name = make_code_name(out->wav_name);

@@ -126,7 +126,7 @@ int fail_outputs(const decode_outputs *out) {
 
 // The picture of the decoded levels, spanning the stream's steps (a pipe:
 // the steps as they come). False when it cannot have the memory.
-bool make_plot(const run_options *o, int32_t bits, bool regular, uint64_t size,
+bool make_plot(const run_options *o, int32_t bits, uint32_t rate, bool regular, uint64_t size,
                std::unique_ptr<q_plot> *plot) {
   plot->reset(new (std::nothrow) q_plot);
   if (!*plot)
@@ -134,20 +134,20 @@ bool make_plot(const run_options *o, int32_t bits, bool regular, uint64_t size,
   dpcm_decoder d;
   dpcm_decoder_init(&d, bits, o->start_level);
   if (regular)
-    q_plot_init(plot->get(), size * 8, o->sample_rate, d.lowest, d.highest, false);
+    q_plot_init(plot->get(), size * 8, rate, d.lowest, d.highest, false);
   else // a pipe: the picture spans the steps as they come
-    q_plot_init_open(plot->get(), o->sample_rate, d.lowest, d.highest, false);
+    q_plot_init_open(plot->get(), rate, d.lowest, d.highest, false);
   return true;
 }
 
 // The picture's SVG into its hidden file; *bytes gets its size. False with
 // the failure noted in the set, which is then abandoned.
-bool write_plot(decode_outputs *out, const q_plot *plot, int32_t bits, const run_options *o,
-                uint64_t *bytes) {
+bool write_plot(decode_outputs *out, const q_plot *plot, int32_t bits, uint32_t rate,
+                const run_options *o, uint64_t *bytes) {
   std::string own = std::string(out->path).substr(own_name_start(out->path));
   char title[512];
-  std::snprintf(title, sizeof title, "%s | decoded | %d bits | start level %d | %d Hz",
-                own.c_str(), bits, o->start_level, o->sample_rate);
+  std::snprintf(title, sizeof title, "%s | decoded | %d bits | start level %d | %u Hz",
+                own.c_str(), bits, o->start_level, rate);
   std::string svg = q_plot_svg(plot, title);
   *bytes = svg.size();
   return write_picture(&out->set, out->plot_out, svg);
@@ -155,8 +155,8 @@ bool write_plot(decode_outputs *out, const q_plot *plot, int32_t bits, const run
 
 // A whole decode: the outputs renamed into place, then the lines of -v.
 // Returns the exit status.
-int finish_outputs(decode_outputs *out, std::FILE *wav, const run_options *o, bool plot,
-                   uint64_t svg_bytes) {
+int finish_outputs(decode_outputs *out, std::FILE *wav, uint32_t rate, const run_options *o,
+                   bool plot, uint64_t svg_bytes) {
   // For -v: the WAV's bytes, and its steps behind the 44-byte header, or
   // the 80-byte one of RF64.
   struct stat written;
@@ -171,7 +171,7 @@ int finish_outputs(decode_outputs *out, std::FILE *wav, const run_options *o, bo
     return fail_outputs(out);
   if (o->verbose) {
     con_err(out->con,
-            wrote_line(out->wav_name, steps, static_cast<uint32_t>(o->sample_rate), wav_bytes));
+            wrote_line(out->wav_name, steps, rate, wav_bytes));
     if (plot) con_err(out->con, wrote_picture_line(out->picture_name, svg_bytes));
   }
   return 0;
@@ -193,10 +193,14 @@ int decode_file(const char *path, const run_options *o, console *con) {
     std::fclose(in);
     return 1;
   }
+  // The rate given, else the one the name tells (the run has made sure
+  // of one or the other).
+  const uint32_t rate = static_cast<uint32_t>(o->sample_rate != 0 ? o->sample_rate
+                                                                   : hz_from_name(path));
   decode_outputs out;
   add_outputs(&out, path, o, con);
   std::unique_ptr<q_plot> plot;
-  if (o->plot && !make_plot(o, bits, regular, size, &plot)) {
+  if (o->plot && !make_plot(o, bits, rate, regular, size, &plot)) {
     std::fclose(in);
     report_no_memory(con, path);
     return 1;
@@ -209,7 +213,7 @@ int decode_file(const char *path, const run_options *o, console *con) {
   std::FILE *wav = safe_stream(&out.set, out.wav_out);
 
   progress_file(size);
-  cv_decode_setup setup = {bits, o->start_level, static_cast<uint32_t>(o->sample_rate),
+  cv_decode_setup setup = {bits, o->start_level, rate,
                            {progress_hook, progress_context()}};
   convert_result r = cv_decode(&setup, code.data(), got, in, size, wav, plot.get());
   int reason = errno;
@@ -231,6 +235,6 @@ int decode_file(const char *path, const run_options *o, console *con) {
     return 1;
   }
   uint64_t svg_bytes = 0;
-  if (plot && !write_plot(&out, plot.get(), bits, o, &svg_bytes)) return fail_outputs(&out);
-  return finish_outputs(&out, wav, o, plot != nullptr, svg_bytes);
+  if (plot && !write_plot(&out, plot.get(), bits, rate, o, &svg_bytes)) return fail_outputs(&out);
+  return finish_outputs(&out, wav, rate, o, plot != nullptr, svg_bytes);
 }

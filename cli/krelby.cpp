@@ -141,6 +141,31 @@ bool refuse_late_options(int argc, char **argv, int first) {
   return false;
 }
 
+// Without --sample-rate every packed stream's name must tell its rate
+// ("_16574hz_"): a packed stream does not carry it.
+// Where some names tell it, the first that does not is named.
+bool refuse_unknown_rates(const run_options *o, const std::vector<std::string> &sources) {
+  if (o->sample_rate != 0) return false;
+  const std::string *untold = nullptr;
+  bool told = false;
+  for (const std::string &s : sources) {
+    if (hz_from_name(s.c_str()) != 0)
+      told = true;
+    else if (!untold)
+      untold = &s;
+  }
+  if (!untold) return false;
+  if (told)
+    std::fprintf(stderr,
+                 "krelby: %s: --decode needs --sample-rate=HZ: its name tells no rate (as "
+                 "_16574hz_ does), and a packed stream does not carry it\n",
+                 quoted_name(*untold).c_str());
+  else
+    std::fprintf(stderr, "krelby: --decode needs --sample-rate=HZ: a packed stream does not "
+                         "carry its rate\n");
+  return true;
+}
+
 // Standard input is read once: as one list or as one source, whether named
 // "-" or /dev/stdin, on the command line or in a list.
 bool refuse_stdin_twice(const run_options *o, const std::vector<std::string> &sources) {
@@ -206,6 +231,7 @@ int main(int argc, char **argv) {
     if (refuse_stdin_twice(&options, sources))
       return 1;
     if (sources.empty()) return refuse("krelby: --decode needs one or more packed streams (.bin)");
+    if (refuse_unknown_rates(&options, sources)) return 1;
     return run_decode(sources, &options);
   }
   if (options.named) {

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <string>
 
+#include "dpcm/dpcm.h"
+
 // The marker between the source's stem and the parameters.
 constexpr const char *kNameMarker = "_dpcm_r";
 
@@ -23,6 +25,15 @@ bool names_stdin(const char *path);
 // "_a", amplitude, "_", bits and "b.wav".
 std::string make_output_name(const char *source_path, int32_t rate_percent, int32_t max_amp,
                              int32_t out_bits);
+
+// The same at a rate in Hz: the stem, "_dpcm_", the rate, "hz_a",
+// amplitude, "_", bits and "b.wav".
+std::string make_output_name_hz(const char *source_path, int32_t rate_hz, int32_t max_amp,
+                                int32_t out_bits);
+
+// The name for the parameters' rate (in Hz when rate_hz is given) and bits,
+// with max_amp for the amplitude.
+std::string output_name_for(const char *source_path, const dpcm_params *params, int32_t max_amp);
 
 // The file's own name (after the last folder separator) inside dir.
 std::string in_folder(const std::string &dir, const std::string &name);
@@ -54,3 +65,7 @@ void print_quoted_name(std::FILE *f, const char *name);
 // The bit depth that ends the stem as krelby names its outputs ("_7b"),
 // or 0 when the name does not tell.
 int32_t bits_from_name(const char *path);
+
+// The rate in Hz that a "_<HZ>hz_" in the file's own name tells (the last
+// one, as krelby names its outputs at a rate in Hz), or 0 when none does.
+int32_t hz_from_name(const char *path);

@@ -52,8 +52,10 @@ const option_spec kOptions[] = {
     {kOptPlot, "plot", 0, nullptr,
      "also write an SVG picture of the source and the decoded levels (NAME_plot.svg)"},
     {kOptDecode, "decode", 0, nullptr,
-     "decode packed streams (.bin) into 16-bit WAVs; needs --sample-rate"},
-    {kOptSampleRate, "sample-rate", 0, "HZ", "with --decode: the decoded WAV's sample rate"},
+     "decode packed streams (.bin) into 16-bit WAVs; needs --sample-rate unless each name "
+     "tells the rate (_16574hz_)"},
+    {kOptSampleRate, "sample-rate", 0, "HZ",
+     "with --decode: the decoded WAV's sample rate (default: the _<HZ>hz_ in the name)"},
     {kOptHelp, "help", 'h', nullptr, "show this help and exit"},
     {kOptVersion, "version", 0, nullptr, "show the version and exit"},
 };
@@ -393,10 +395,6 @@ bool parse_options(int argc, char **argv, run_options *o, int *first_positional,
                  "--files-from)";
         return false;
       }
-    }
-    if (o->sample_rate == 0) {
-      *error = "krelby: --decode needs --sample-rate=HZ: a packed stream does not carry its rate";
-      return false;
     }
     return true;
   }

@@ -87,7 +87,7 @@ struct run_options {
   bool no_preview;         // only the packed stream: no preview WAV
   bool plot;               // a picture of each conversion beside its outputs
   bool decode;             // the arguments are packed streams to decode
-  int32_t sample_rate;     // the decoded WAV's rate; 0 when not given
+  int32_t sample_rate;     // the decoded WAV's rate; 0 when not given (each name tells it)
   int32_t threads;         // threads of the optimal encoder, 1 .. kMaxThreads; 0 when not given
   bool spare_core;         // each job has a core beyond its encoder threads' own share
   bool mono;               // the channels mixed down before the modulator

@@ -139,8 +139,12 @@ void write_usage(std::FILE *f) {
 
 std::string echo_line(const dpcm_params *params) {
   char line[96];
-  std::snprintf(line, sizeof line, "rate: %d | max amp: %d | bits: %d", params->rate_percent,
-                params->max_amp, params->out_bits);
+  if (params->rate_hz != 0)
+    std::snprintf(line, sizeof line, "rate: %d Hz | max amp: %d | bits: %d", params->rate_hz,
+                  params->max_amp, params->out_bits);
+  else
+    std::snprintf(line, sizeof line, "rate: %d | max amp: %d | bits: %d", params->rate_percent,
+                  params->max_amp, params->out_bits);
   return line;
 }
 

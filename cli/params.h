@@ -42,5 +42,5 @@ std::string misplaced_option_line(const char *arg);
 void write_banner(std::FILE *f);
 void write_usage(std::FILE *f);
 void write_echo(std::FILE *f, const dpcm_params *params);
-// The echo line without its newline.
+// The echo line without its newline; a rate in Hz is shown as "16574 Hz".
 std::string echo_line(const dpcm_params *params);

@@ -142,6 +142,15 @@ int convert_unguarded(const char *path, dpcm_params params, const run_options *o
                           src->library_words);
     return 1;
   }
+  // A rate in Hz is settled against this source's rate, or fails it alone.
+  if (params.rate_hz != 0 && !dpcm_settle_hz(&params, src->sample_rate)) {
+    const uint32_t rate = src->sample_rate;
+    close_wave_src(src.get());
+    return fail(con, std::string("krelby: ") + path + ": --hz=" + std::to_string(params.rate_hz) +
+                         " is outside 1-1000 % of its " + std::to_string(rate) + " Hz (" +
+                         std::to_string(dpcm_hz_lowest(rate)) + " to " +
+                         std::to_string(dpcm_hz_highest(rate)) + ")");
+  }
   // Channels interleaved into one stream are worth a word: the rate doubles.
   if (!o->quiet && src->channels > 1)
     con_err(con, "krelby: " + quoted_name(path) + ": " + std::to_string(src->channels) +
@@ -556,6 +565,12 @@ int run_named(const std::vector<std::string> &sources, const run_options *o) {
   if (o->amp_given) params.max_amp = o->amp;
   if (o->bits_given) params.out_bits = o->bits;
   clamp_params(&params);
+  // A rate in Hz stands in for the percent; each source settles it
+  // against its own rate.
+  if (o->hz != 0) {
+    params.rate_percent = 0;
+    params.rate_hz = o->hz;
+  }
   if (!check_output_dir(o)) return 1;
 
   // Two sources that would write the same output refuse the whole run.
@@ -563,9 +578,8 @@ int run_named(const std::vector<std::string> &sources, const run_options *o) {
   // amp: they could meet.
   std::vector<std::string> outputs;
   for (const std::string &source : sources) {
-    std::string name = make_output_name(source.c_str(), params.rate_percent,
-                                        o->gain == kGainGiven ? params.max_amp : 0,
-                                        params.out_bits);
+    std::string name =
+        output_name_for(source.c_str(), &params, o->gain == kGainGiven ? params.max_amp : 0);
     outputs.push_back(o->output_dir.empty() ? name : in_folder(o->output_dir, name));
   }
   if (refuse_collisions(sources, outputs)) return 1;

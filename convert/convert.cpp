@@ -35,8 +35,9 @@ convert_result finish_streams(std::FILE *wav, std::FILE *code, wavout_params *he
 } // namespace
 
 void output_header_params(const wave_src *src, const dpcm_params *params, wavout_params *out) {
-  uint64_t rate = static_cast<uint64_t>(params->rate_percent);
-  uint64_t sample_rate = uint64_t{src->sample_rate} * rate / 100 * src->channels;
+  // The source's rate times rate% / 100, or times Hz / the source's Hz.
+  const dpcm_ratio r = dpcm_ratio_of(params);
+  uint64_t sample_rate = uint64_t{src->sample_rate} * r.per_read / r.per_step * src->channels;
   out->sample_rate = saturate_32(sample_rate);
   out->bytes_per_sample = kSampleBytes;
   out->channels = 1;
@@ -48,18 +49,18 @@ void output_header_params(const wave_src *src, const dpcm_params *params, wavout
     uint64_t frames = src->data_left / src->block_align;
     out->frames = src->data_left >= 0xFFFFFFFFu || frames > 0xFFFFFFFFu
                       ? 0xFFFFFFFFu // a streaming writer's "unknown": every size saturates
-                      : saturate_32(frames * rate / 100 * src->channels);
+                      : saturate_32(dpcm_mul_div(frames, r.per_read, r.per_step) * src->channels);
     return;
   }
   // The groups the run will make, known before the first step: past what a
   // 32-bit size holds the preview is RF64, declaring them all.
-  uint64_t groups = dpcm_groups_for(cv_data_samples(src), params->rate_percent);
+  uint64_t groups = dpcm_groups_at(cv_data_samples(src), params);
   out->rf64 = groups > kMaxRiffGroups;
   if (out->rf64) {
     out->frames = groups * kGroupSteps;
   } else {
-    uint64_t frames = src->data_left / src->block_align * rate / 100 * src->channels;
-    out->frames = saturate_32(frames);
+    uint64_t frames = dpcm_mul_div(src->data_left / src->block_align, r.per_read, r.per_step);
+    out->frames = saturate_32(frames * src->channels);
   }
 }
 

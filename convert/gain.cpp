@@ -216,9 +216,12 @@ void score_ahead(search *s, const int32_t *amps, int n) {
 
 // Where the excerpts lie, in source samples (whole frames). Returns the
 // length of each: the whole source when it fits in one.
-uint64_t place_excerpts(uint64_t total, int32_t rate, uint16_t channels,
+uint64_t place_excerpts(uint64_t total, const dpcm_params *params, uint16_t channels,
                         std::vector<excerpt> *excerpts) {
-  uint64_t by_steps = kExcerptSteps * 100 / static_cast<uint64_t>(rate);
+  // The samples of kExcerptSteps steps: times 100 / rate%, or the source's
+  // Hz / Hz.
+  const dpcm_ratio r = dpcm_ratio_of(params);
+  uint64_t by_steps = kExcerptSteps * r.per_step / r.per_read;
   uint64_t budget = std::min(by_steps, kExcerptSamples);
   if (total <= budget) {
     excerpts->push_back({0, {}});
@@ -242,6 +245,7 @@ struct source_scan {
   rs_sinc rs;              // sinc: the resampler whose values the steps aim at
   std::vector<double> out; // sinc: its values of one chunk
   int32_t phase;           // hold: the phase accumulator
+  uint64_t hz_phase;       // hold at a rate in Hz: the accumulator in Hz
   uint32_t reads_left;     // hold: samples the current step has still to read
 };
 
@@ -258,6 +262,18 @@ void scan_held(source_scan *p, const int16_t *chunk, size_t n, int32_t rate) {
   for (size_t k = 0; k < n; ++k) {
     while (p->reads_left == 0)
       p->reads_left = dpcm_reads_for_step(&p->phase, rate);
+    if (--p->reads_left == 0) {
+      p->lo = std::min<int32_t>(p->lo, chunk[k]);
+      p->hi = std::max<int32_t>(p->hi, chunk[k]);
+    }
+  }
+}
+
+// The same at a rate in Hz.
+void scan_held_hz(source_scan *p, const int16_t *chunk, size_t n, dpcm_ratio r) {
+  for (size_t k = 0; k < n; ++k) {
+    while (p->reads_left == 0)
+      p->reads_left = dpcm_reads_for_step_hz(&p->hz_phase, r.per_read, r.per_step);
     if (--p->reads_left == 0) {
       p->lo = std::min<int32_t>(p->lo, chunk[k]);
       p->hi = std::max<int32_t>(p->hi, chunk[k]);
@@ -295,15 +311,18 @@ void take_excerpts(std::vector<excerpt> *excerpts, uint64_t len, const std::vect
 // One pass over the source: the extremes of the values the resampler
 // gives (*lo, *hi), and the excerpts' samples.
 int scan_source(wave_src *src, search *s, uint64_t excerpt_len, int32_t *lo, int32_t *hi) {
-  const int32_t rate = s->settings->params.rate_percent;
+  const dpcm_params *params = &s->settings->params;
+  const int32_t rate = params->rate_percent;
+  const bool in_hz = params->source_hz != 0;
   const uint64_t data_bytes = src->data_left;
   source_scan p;
   p.lo = p.hi = 0;
   p.sinc = s->settings->resampler == kCvSinc;
   p.phase = kPhaseStart;
+  p.hz_phase = dpcm_ratio_of(params).per_step - 1;
   p.reads_left = 0;
-  std::vector<int16_t> chunk(cv_chunk_samples(rate, src->channels));
-  if (int r = p.sinc ? rs_sinc_init(&p.rs, src->sample_rate, src->channels, rate) : 0; r != 0)
+  std::vector<int16_t> chunk(cv_chunk_samples(params, src->channels));
+  if (int r = p.sinc ? cv_sinc_init(&p.rs, src->sample_rate, src->channels, params) : 0; r != 0)
     return r == kRsNoMemory ? kGainNoMemory : kGainResampler;
   uint64_t at = 0; // source samples read so far
   while (src->data_left > 0) {
@@ -319,6 +338,8 @@ int scan_source(wave_src *src, search *s, uint64_t excerpt_len, int32_t *lo, int
       p.out.resize(rs_sinc_out_bound(&p.rs, n));
       scan_values(&p, p.out.data(),
                   rs_sinc_process(&p.rs, chunk.data(), n, p.out.data(), p.out.size()));
+    } else if (in_hz) {
+      scan_held_hz(&p, chunk.data(), n, dpcm_ratio_of(params));
     } else {
       scan_held(&p, chunk.data(), n, rate);
     }
@@ -405,7 +426,7 @@ int cv_find_gain(wave_src *src, const cv_settings *settings, int32_t *amp) {
   const uint64_t data_bytes = src->data_left;
   std::vector<excerpt> excerpts;
   const uint64_t excerpt_len =
-      place_excerpts(cv_data_samples(src), params->rate_percent, src->channels, &excerpts);
+      place_excerpts(cv_data_samples(src), params, src->channels, &excerpts);
 
   // Progress: the first pass counts its source bytes, each encode of the
   // excerpts about as much as reading them four times.

@@ -225,14 +225,14 @@ convert_result resampler_failed(int r) {
 // output rate.
 convert_result resample_init(pipeline_run *run) {
   const cv_source *in = run->in;
-  const int32_t rate = run->s->params.rate_percent;
+  const dpcm_params *params = &run->s->params;
   pipeline_parts *parts = &run->parts;
   if (run->s->resampler == kCvSinc) {
-    if (int r = rs_sinc_init(&parts->resampler, in->sample_rate, in->channels, rate); r != 0)
+    if (int r = cv_sinc_init(&parts->resampler, in->sample_rate, in->channels, params); r != 0)
       return resampler_failed(r);
     parts->have_resampler = true;
   } else if (run->want_report) {
-    if (int r = rs_sinc_init(&parts->ref_resampler, in->sample_rate, in->channels, rate); r != 0)
+    if (int r = cv_sinc_init(&parts->ref_resampler, in->sample_rate, in->channels, params); r != 0)
       return resampler_failed(r);
     parts->have_ref_resampler = true;
   }
@@ -252,7 +252,7 @@ convert_result report_init(pipeline_run *run, const dpcm_state *bounds, double g
     return kConvertNoMemory;
   *acc = run->parts.acc.get();
   q_report_init(*acc, gain, bounds->lowest, bounds->highest,
-                cv_report_steps(cv_source_samples(in), params->rate_percent),
+                cv_report_steps(cv_source_samples(in), params),
                 cv_piece_steps(in, params));
   // From a pipe the samples are counted as they come: the span is settled
   // at the end.
@@ -361,7 +361,7 @@ convert_result encoder_init(pipeline_run *run, const dpcm_state *bounds) {
 void feed_init(sample_feed *f, cv_source *in, const cv_settings *s, rs_sinc *reference,
                cv_sink *sink) {
   f->in = in;
-  f->buf.resize(cv_chunk_samples(s->params.rate_percent, in->channels));
+  f->buf.resize(cv_chunk_samples(&s->params, in->channels));
   f->pos = f->len = 0;
   f->mem_at = 0;
   f->reference = reference;
@@ -412,13 +412,22 @@ struct hold_stage {
   int32_t phase;                 // the accumulator before the next step
   int32_t held;                  // the sample the last step held
   std::vector<group_walk> walks; // every phase's group; empty: the phase is walked
+  // At a rate in Hz: the accumulator in Hz and its two amounts.
+  bool in_hz;
+  uint64_t hz_phase, per_read, per_step;
 };
 
-void hold_init(hold_stage *h, const encoder_stage *enc, int32_t rate) {
+void hold_init(hold_stage *h, const encoder_stage *enc, const dpcm_params *params) {
+  const int32_t rate = params->rate_percent;
   h->rate = rate;
   h->phase = kPhaseStart;
   h->held = 0;
-  if (enc->kind != kCvOptimal || rate > kWalkRates)
+  h->in_hz = params->source_hz != 0;
+  const dpcm_ratio ratio = dpcm_ratio_of(params);
+  h->per_read = ratio.per_read;
+  h->per_step = ratio.per_step;
+  h->hz_phase = ratio.per_step - 1;
+  if (h->in_hz || enc->kind != kCvOptimal || rate > kWalkRates)
     return;
   std::vector<group_walk> &walks = h->walks;
   walks.resize(static_cast<size_t>(std::max(kPhaseWhole, rate)));
@@ -492,6 +501,19 @@ inline void hold_group_greedy(hold_stage *h, sample_feed *feed, encoder_stage *e
   h->held = held;
 }
 
+// One group at a rate in Hz, for either encoder.
+void hold_group_hz(hold_stage *h, sample_feed *feed, encoder_stage *enc) {
+  uint64_t phase = h->hz_phase;
+  int32_t held = h->held;
+  for (size_t i = 0; i < kGroupSteps; ++i) {
+    for (uint32_t n = dpcm_reads_for_step_hz(&phase, h->per_read, h->per_step); n > 0; --n)
+      held = feed_next(feed);
+    stage_step_sample(enc, held);
+  }
+  h->hz_phase = phase;
+  h->held = held;
+}
+
 // The reference resampler's tail, once the source is used up.
 void reference_finish(pipeline_run *run) {
   sample_feed *feed = &run->feed;
@@ -508,12 +530,14 @@ void reference_finish(pipeline_run *run) {
 // The chain on held samples: a group runs while data is left before it.
 void run_hold(pipeline_run *run) {
   hold_stage hold;
-  hold_init(&hold, &run->enc, run->s->params.rate_percent);
+  hold_init(&hold, &run->enc, &run->s->params);
   sample_feed *feed = &run->feed;
   encoder_stage *enc = &run->enc;
   while (run->result == kConvertOk && feed_has_data(feed)) {
     for (size_t g = 0; g < kStepsPerPush / kGroupSteps && feed_has_data(feed); ++g) {
-      if (enc->kind == kCvOptimal)
+      if (hold.in_hz)
+        hold_group_hz(&hold, feed, enc);
+      else if (enc->kind == kCvOptimal)
         hold_group_optimal(&hold, feed, enc);
       else
         hold_group_greedy(&hold, feed, enc);
@@ -651,7 +675,7 @@ void report_finish(const cv_source *in, const dpcm_params *params, q_report_acc 
   if (acc && acc->held_open) {
     const wave_src *src = in->src;
     uint64_t samples = (src->data_taken + src->sample_bytes - 1) / src->sample_bytes;
-    q_report_close(acc, cv_report_steps(samples, params->rate_percent));
+    q_report_close(acc, cv_report_steps(samples, params));
   }
   if (report)
     q_report_finish(acc, report);
@@ -677,21 +701,33 @@ uint64_t cv_data_samples(const wave_src *src) {
   return (uint64_t{src->data_left} + src->sample_bytes - 1) / src->sample_bytes;
 }
 
-uint64_t cv_report_steps(uint64_t source_samples, int32_t rate_percent) {
-  uint64_t rate = static_cast<uint64_t>(rate_percent);
+uint64_t cv_report_steps(uint64_t source_samples, const dpcm_params *params) {
+  if (params->source_hz != 0)
+    return dpcm_mul_div_up(source_samples, static_cast<uint64_t>(params->rate_hz),
+                           params->source_hz);
+  uint64_t rate = static_cast<uint64_t>(params->rate_percent);
   return (source_samples * rate + 99) / 100;
 }
 
-size_t cv_chunk_samples(int32_t rate_percent, uint16_t channels) {
-  if (rate_percent <= 100)
+size_t cv_chunk_samples(const dpcm_params *params, uint16_t channels) {
+  const dpcm_ratio r = dpcm_ratio_of(params);
+  if (r.per_read <= r.per_step)
     return kChunkSamples;
-  size_t frames = kChunkSamples * 100 / static_cast<size_t>(rate_percent) / channels;
-  return std::max<size_t>(frames, 1) * channels;
+  uint64_t frames = uint64_t{kChunkSamples} * r.per_step / r.per_read / channels;
+  return static_cast<size_t>(std::max<uint64_t>(frames, 1)) * channels;
+}
+
+int cv_sinc_init(rs_sinc *rs, uint32_t sample_rate, uint16_t channels, const dpcm_params *params) {
+  if (params->source_hz != 0)
+    return rs_sinc_init_hz(rs, sample_rate, channels, static_cast<uint32_t>(params->rate_hz));
+  return rs_sinc_init(rs, sample_rate, channels, params->rate_percent);
 }
 
 uint64_t cv_piece_steps(const cv_source *in, const dpcm_params *params) {
   double per_second =
-      static_cast<double>(in->sample_rate) * params->rate_percent / 100.0 * in->channels;
+      params->source_hz != 0
+          ? static_cast<double>(params->rate_hz) * in->channels
+          : static_cast<double>(in->sample_rate) * params->rate_percent / 100.0 * in->channels;
   double n = std::floor(per_second * kPieceSeconds + 0.5);
   return n < 1 ? 1 : static_cast<uint64_t>(n);
 }
@@ -700,10 +736,11 @@ uint64_t cv_expected_steps(const cv_source *in, const cv_settings *s) {
   uint64_t samples = cv_source_samples(in);
   if (s->resampler == kCvSinc) {
     uint64_t frames = (samples + in->channels - 1) / in->channels;
-    uint64_t values = rs_sinc_frames_out(frames, s->params.rate_percent) * in->channels;
+    const dpcm_ratio r = dpcm_ratio_of(&s->params);
+    uint64_t values = rs_sinc_frames_out_at(frames, r.per_read, r.per_step) * in->channels;
     return (values + kGroupSteps - 1) / kGroupSteps * kGroupSteps;
   }
-  return dpcm_groups_for(samples, s->params.rate_percent) * kGroupSteps;
+  return dpcm_groups_at(samples, &s->params) * kGroupSteps;
 }
 
 convert_result cv_pipeline(const cv_settings *s, cv_source *in, std::FILE *wav, std::FILE *code,

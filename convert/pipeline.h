@@ -14,6 +14,8 @@
 #include "quality/quality.h"
 #include "wav/wav.h"
 
+struct rs_sinc;
+
 // Where the samples come from: an open WAV source standing on its data, or
 // interleaved samples in memory (an excerpt of a source).
 struct cv_source {
@@ -37,16 +39,21 @@ uint64_t cv_data_samples(const wave_src *src);
 // data size tells (the data may end sooner in a pipe).
 uint64_t cv_expected_steps(const cv_source *in, const cv_settings *s);
 
-// Steps whose figures the report covers: ceil(N * rate / 100), N being the
-// source's samples (all channels).
-uint64_t cv_report_steps(uint64_t source_samples, int32_t rate_percent);
+// Steps whose figures the report covers: ceil(N * rate / 100) (at a rate in
+// Hz, ceil(N * Hz / source's Hz)), N being the source's samples (all
+// channels).
+uint64_t cv_report_steps(uint64_t source_samples, const dpcm_params *params);
 
 // Steps in 20 ms of output time, at least 1.
 uint64_t cv_piece_steps(const cv_source *in, const dpcm_params *params);
 
 // Source samples read at a time (whole frames): 2^16 up to rate 100, fewer
 // above, so that a chunk's resampled values stay within 2^16 at any rate.
-size_t cv_chunk_samples(int32_t rate_percent, uint16_t channels);
+size_t cv_chunk_samples(const dpcm_params *params, uint16_t channels);
+
+// The band-limited resampler from sample_rate to the parameters' rate, a
+// percent or Hz (rs_sinc_init's results).
+int cv_sinc_init(rs_sinc *rs, uint32_t sample_rate, uint16_t channels, const dpcm_params *params);
 
 // Runs every step: the samples to wav and the packed directions to code
 // (either may be nullptr: not written). *steps gets the steps made (a

@@ -314,10 +314,183 @@ void pack_groups(const uint8_t *ups, size_t groups, uint8_t *code_bytes) {
     code_bytes[g] = dpcm_pack_directions(ups + 8 * g);
 }
 
+// The phase cycle, from the phase after the first step until it comes
+// round again: the phase goes down by 100 modulo the rate at every step,
+// so it visits every phase it can reach once per round.
+void make_cycle(dpcm_block *blk, int32_t rate) {
+  int32_t phase = kPhaseStart;
+  dpcm_reads_for_step(&phase, rate);
+  std::fill(std::begin(blk->cycle_at), std::end(blk->cycle_at), int16_t{-1});
+  uint32_t steps = 0, reads = 0;
+  while (blk->cycle_at[phase] < 0) {
+    blk->cycle_at[phase] = static_cast<int16_t>(steps);
+    blk->cycle_phase[steps] = static_cast<int16_t>(phase);
+    blk->cycle_reads_before[steps] = reads;
+    uint32_t n = dpcm_reads_for_step(&phase, rate);
+    if (n == 1 && rate > kPhaseWhole) blk->cycle_read_at[reads] = steps;
+    reads += n;
+    ++steps;
+  }
+  blk->cycle_steps = steps;
+  blk->cycle_reads = reads;
+  blk->cycle_reads_before[steps] = reads;
+}
+
+// The levels under each fixed target, for the runs above one step per
+// sample; top is the highest level counted from the lowest.
+void make_run_walks(dpcm_block *blk, int32_t top) {
+  for (int32_t t = -1; t <= top; ++t) {
+    uint8_t *up = blk->run_walks[t + 1], *down = up + kRunPatternSteps;
+    int32_t a = 0, d = top;
+    up[0] = static_cast<uint8_t>(a);
+    down[0] = static_cast<uint8_t>(d);
+    for (size_t x = 1; x < kRunPatternSteps; ++x) {
+      uint32_t dir;
+      a = dpcm_move(a, t, 0, top, &dir);
+      d = dpcm_move(d, t, 0, top, &dir);
+      up[x] = static_cast<uint8_t>(a);
+      down[x] = static_cast<uint8_t>(d);
+    }
+  }
+}
+
+// A block's end, once its levels are walked and st->sample is the sample
+// held last: the state moves on to the last level, and the steps' samples
+// and direction bytes are rendered.
+void finish_block(dpcm_state *st, dpcm_block *blk, size_t groups, uint8_t *wav_bytes,
+                  uint8_t *code_bytes) {
+  const size_t steps = 8 * groups;
+  const int32_t lowest = st->lowest, top = st->highest - lowest;
+  st->target = dpcm_target(st->sample, st->params);
+  st->level = blk->levels[steps] + lowest;
+
+  size_t done = render_sixteens(blk, steps, lowest, top, wav_bytes, code_bytes);
+  switch (st->params->out_bits) {
+  case 2: render<2>(blk, done, steps, lowest, wav_bytes); break;
+  case 3: render<3>(blk, done, steps, lowest, wav_bytes); break;
+  case 4: render<4>(blk, done, steps, lowest, wav_bytes); break;
+  case 5: render<5>(blk, done, steps, lowest, wav_bytes); break;
+  case 6: render<6>(blk, done, steps, lowest, wav_bytes); break;
+  case 7: render<7>(blk, done, steps, lowest, wav_bytes); break;
+  default: render<8>(blk, done, steps, lowest, wav_bytes); break;
+  }
+  pack_groups(blk->ups + done, groups - done / 8, code_bytes + done / 8);
+}
+
+// A block at a rate in Hz: the same plan as at a rate percent (up to one
+// step per sample, each step's last sample; above, the step that reads each
+// sample), made by walking the phase rather than from a cycle. The samples
+// that the first k steps read come in closed form: the smallest R with
+// phase + R * per_read >= k * per_step.
+size_t encode_in_hz(dpcm_state *st, dpcm_block *blk, wave_src *src, size_t max_groups,
+                    uint8_t *wav_bytes, uint8_t *code_bytes) {
+  const uint64_t per_read = static_cast<uint64_t>(st->params->rate_hz);
+  const uint64_t per_step = st->params->source_hz;
+  const uint64_t phase0 = st->hz_phase;
+  const bool runs = per_read > per_step;
+  auto reads_by = [&](size_t k) -> uint64_t {
+    uint64_t need = uint64_t{k} * per_step;
+    return need <= phase0 ? 0 : (need - phase0 + per_read - 1) / per_read;
+  };
+  const size_t planned = 8 * max_groups;
+  int16_t *samples = blk->samples;
+  uint64_t phase = phase0;
+  size_t reads = 0, from_data;
+  // The walks below take no branch on the phase: a step's reads come from
+  // comparing the phase with one bound.
+  if (runs) {
+    // Each step reads one sample (where the phase is below per_step) or
+    // none. Its step is written in the next free place either way, and
+    // kept only where it read.
+    const uint64_t change = 0 - per_step, change_read = per_read - per_step;
+    for (size_t j = 0; j < planned; ++j) {
+      const bool read = phase < per_step;
+      blk->plan[reads + 1] = static_cast<uint32_t>(j);
+      reads += read;
+      phase += read ? change_read : change;
+    }
+    blk->plan[0] = 0;
+    blk->plan[reads + 1] = static_cast<uint32_t>(planned);
+    samples[0] = static_cast<int16_t>(st->sample);
+    from_data = wav_read_samples(src, samples + 1, reads);
+  } else {
+    // Each step reads q = per_step / per_read samples, or one more where
+    // the phase is below the remainder, and holds the last. That holds for
+    // a phase below per_read, as every step leaves it; only the run's first
+    // step starts from a phase above, and is walked.
+    size_t j = 0;
+    if (phase >= per_read) {
+      reads = dpcm_reads_for_step_hz(&phase, per_read, per_step);
+      blk->plan[j++] = static_cast<uint32_t>(reads - 1);
+    }
+    const uint64_t q = per_step / per_read, rest = per_step % per_read;
+    // The phase's change: less per_step, plus q or q + 1 reads (modulo 2^64,
+    // the sum comes out in range).
+    const uint64_t change = q * per_read - per_step, change_more = change + per_read;
+    for (; j < planned; ++j) {
+      const bool more = phase < rest;
+      reads += q + more;
+      phase += more ? change_more : change;
+      blk->plan[j] = static_cast<uint32_t>(reads - 1);
+    }
+    from_data = wav_read_picked(src, reads, blk->plan, planned, samples);
+  }
+
+  // A group runs only if data bytes were left before it, as at a rate
+  // percent.
+  size_t groups = max_groups;
+  if (from_data < reads || src->data_left == 0) {
+    size_t lo = 0, hi = max_groups; // the first group without data lies in [lo, hi]
+    while (lo < hi) {
+      size_t mid = lo + (hi - lo) / 2;
+      if (reads_by(8 * mid) < from_data)
+        lo = mid + 1;
+      else
+        hi = mid;
+    }
+    groups = lo;
+  }
+  if (groups == 0) return 0;
+
+  const size_t steps = 8 * groups;
+  const int32_t lowest = st->lowest, top = st->highest - lowest;
+  blk->levels[0] = static_cast<uint8_t>(st->level - lowest);
+  const uint64_t used = reads_by(steps);
+  if (runs) {
+    blk->plan[used + 1] = static_cast<uint32_t>(steps);
+    run_units w = {blk->target_of, samples, blk->plan, blk->levels, blk->run_walks, top};
+    walk_units(w, used + 1, blk->levels[0]);
+    st->sample = samples[used];
+  } else {
+    step_units w = {blk->target_of, samples, blk->levels, top};
+    walk_units(w, steps, blk->levels[0]);
+    st->sample = samples[steps - 1];
+  }
+  st->hz_phase = phase0 + used * per_read - uint64_t{steps} * per_step;
+  finish_block(st, blk, groups, wav_bytes, code_bytes);
+  return groups;
+}
+
 } // namespace
+
+bool dpcm_settle_hz(dpcm_params *p, uint32_t source_rate) {
+  const uint64_t hz = p->rate_hz > 0 ? static_cast<uint64_t>(p->rate_hz) : 0;
+  if (hz < dpcm_hz_lowest(source_rate) || hz > dpcm_hz_highest(source_rate) || hz == 0)
+    return false;
+  const uint64_t scaled = hz * static_cast<uint64_t>(kPhaseWhole);
+  if (scaled % source_rate == 0) {
+    p->rate_percent = static_cast<int32_t>(scaled / source_rate);
+    p->source_hz = 0;
+  } else {
+    p->rate_percent = 0;
+    p->source_hz = source_rate;
+  }
+  return true;
+}
 
 void dpcm_init(dpcm_state *st, const dpcm_params *params) {
   st->phase = kPhaseStart;
+  st->hz_phase = params->source_hz != 0 ? uint64_t{params->source_hz} - 1 : 0;
   st->target = 0;
   st->sample = 0;
   st->level = 0;
@@ -327,7 +500,12 @@ void dpcm_init(dpcm_state *st, const dpcm_params *params) {
 }
 
 int dpcm_step(dpcm_state *st, wave_src *src, uint8_t sample[2]) {
-  for (uint32_t n = dpcm_reads_for_step(&st->phase, st->params->rate_percent); n > 0; --n) {
+  const dpcm_params *p = st->params;
+  uint32_t reads = p->source_hz != 0
+                       ? dpcm_reads_for_step_hz(&st->hz_phase, static_cast<uint64_t>(p->rate_hz),
+                                                p->source_hz)
+                       : dpcm_reads_for_step(&st->phase, p->rate_percent);
+  for (uint32_t n = reads; n > 0; --n) {
     st->sample = get_next_wav_sample(src);
     st->target = dpcm_target(st->sample, st->params);
   }
@@ -358,49 +536,23 @@ void dpcm_block_init(dpcm_block *blk, const dpcm_params *params) {
     from = lo + 1;
   }
 
-  // The phase cycle, from the phase after the first step until it comes
-  // round again: the phase goes down by 100 modulo the rate at every step,
-  // so it visits every phase it can reach once per round.
-  int32_t rate = params->rate_percent;
-  int32_t phase = kPhaseStart;
-  dpcm_reads_for_step(&phase, rate);
-  std::fill(std::begin(blk->cycle_at), std::end(blk->cycle_at), int16_t{-1});
-  uint32_t steps = 0, reads = 0;
-  while (blk->cycle_at[phase] < 0) {
-    blk->cycle_at[phase] = static_cast<int16_t>(steps);
-    blk->cycle_phase[steps] = static_cast<int16_t>(phase);
-    blk->cycle_reads_before[steps] = reads;
-    uint32_t n = dpcm_reads_for_step(&phase, rate);
-    if (n == 1 && rate > kPhaseWhole) blk->cycle_read_at[reads] = steps;
-    reads += n;
-    ++steps;
-  }
-  blk->cycle_steps = steps;
-  blk->cycle_reads = reads;
-  blk->cycle_reads_before[steps] = reads;
-
-  // The levels under each fixed target, for the runs above rate 100.
-  if (rate <= kPhaseWhole) return;
-  int32_t top = st.highest - st.lowest;
-  for (int32_t t = -1; t <= top; ++t) {
-    uint8_t *up = blk->run_walks[t + 1], *down = up + kRunPatternSteps;
-    int32_t a = 0, d = top;
-    up[0] = static_cast<uint8_t>(a);
-    down[0] = static_cast<uint8_t>(d);
-    for (size_t x = 1; x < kRunPatternSteps; ++x) {
-      uint32_t dir;
-      a = dpcm_move(a, t, 0, top, &dir);
-      d = dpcm_move(d, t, 0, top, &dir);
-      up[x] = static_cast<uint8_t>(a);
-      down[x] = static_cast<uint8_t>(d);
-    }
-  }
+  // A rate in Hz walks its phase block by block (encode_in_hz): no cycle,
+  // but the runs' levels above one step per sample.
+  const bool in_hz = params->source_hz != 0;
+  const bool runs = in_hz ? static_cast<uint64_t>(params->rate_hz) > params->source_hz
+                          : params->rate_percent > kPhaseWhole;
+  if (!in_hz)
+    make_cycle(blk, params->rate_percent);
+  if (runs)
+    make_run_walks(blk, st.highest - st.lowest);
 }
 
 size_t dpcm_encode(dpcm_state *st, dpcm_block *blk, wave_src *src, size_t max_groups,
                    uint8_t *wav_bytes, uint8_t *code_bytes) {
   if (max_groups > kBlockGroups) max_groups = kBlockGroups;
   if (max_groups == 0) return 0;
+  if (st->params->source_hz != 0)
+    return encode_in_hz(st, blk, src, max_groups, wav_bytes, code_bytes);
   const bool runs = st->params->rate_percent > kPhaseWhole;
   cycle_start c = locate(blk, st->phase, st->params->rate_percent);
   size_t planned = 8 * max_groups;
@@ -457,20 +609,7 @@ size_t dpcm_encode(dpcm_state *st, dpcm_block *blk, wave_src *src, size_t max_gr
     walk_units(w, steps, blk->levels[0]);
     st->sample = samples[steps - 1];
   }
-  st->target = dpcm_target(st->sample, st->params);
-  st->level = blk->levels[steps] + lowest;
   st->phase = blk->cycle_phase[(c.at + steps) % blk->cycle_steps];
-
-  size_t done = render_sixteens(blk, steps, lowest, top, wav_bytes, code_bytes);
-  switch (st->params->out_bits) {
-  case 2: render<2>(blk, done, steps, lowest, wav_bytes); break;
-  case 3: render<3>(blk, done, steps, lowest, wav_bytes); break;
-  case 4: render<4>(blk, done, steps, lowest, wav_bytes); break;
-  case 5: render<5>(blk, done, steps, lowest, wav_bytes); break;
-  case 6: render<6>(blk, done, steps, lowest, wav_bytes); break;
-  case 7: render<7>(blk, done, steps, lowest, wav_bytes); break;
-  default: render<8>(blk, done, steps, lowest, wav_bytes); break;
-  }
-  pack_groups(blk->ups + done, groups - done / 8, code_bytes + done / 8);
+  finish_block(st, blk, groups, wav_bytes, code_bytes);
   return groups;
 }

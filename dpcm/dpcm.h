@@ -21,9 +21,16 @@
 
 // The three conversion parameters, after clamping.
 struct dpcm_params {
-  int32_t rate_percent; // output rate as a percentage of the source's, 1..1000
+  int32_t rate_percent; // output rate as a percentage of the source's, 1..1000; 0: in Hz below
   int32_t max_amp;      // gain from source samples to levels, 2 and up
   int32_t out_bits;     // bit depth of the decoded level, 2..8
+  // Or the output rate in steps per second (per channel), 0 when the rate
+  // is a percent. dpcm_settle_hz settles it against the source's rate: one
+  // that is a whole percent of it runs as that percent (rate_percent set,
+  // source_hz 0), any other runs the accumulator in Hz (rate_percent 0,
+  // source_hz the source's samples per second per channel).
+  int32_t rate_hz = 0;
+  uint32_t source_hz = 0;
 };
 
 constexpr dpcm_params kDefaultParams = {50, 100, 7};
@@ -42,6 +49,7 @@ constexpr int32_t kPhaseWhole = 100;
 
 struct dpcm_state {
   int32_t phase;  // resampling accumulator, in percent of a source sample
+  uint64_t hz_phase; // the same at a rate in Hz (source_hz set), in Hz
   int32_t target; // scaled value of the last source sample read
   int32_t sample; // that source sample itself (0 before the first read)
   int32_t level;  // the decoded level, always within [lowest, highest]
@@ -67,20 +75,77 @@ inline uint32_t dpcm_reads_for_step(int32_t *phase, int32_t rate_percent) {
   return n;
 }
 
+// The accumulator's two amounts: per_read added for each source sample
+// read, per_step taken away for each step. A rate percent adds the percent
+// and takes 100; a rate in Hz adds the Hz and takes the source's Hz. Either
+// starts at per_step - 1, so that the first step reads exactly one sample.
+struct dpcm_ratio {
+  uint64_t per_read;
+  uint64_t per_step;
+};
+
+inline dpcm_ratio dpcm_ratio_of(const dpcm_params *p) {
+  if (p->source_hz != 0)
+    return {static_cast<uint64_t>(p->rate_hz), p->source_hz};
+  return {static_cast<uint64_t>(p->rate_percent), static_cast<uint64_t>(kPhaseWhole)};
+}
+
+// The rates in Hz a source of source_rate samples per second (per channel)
+// takes: 1 % to 1000 % of it, ceil(source_rate / 100) to 10 * source_rate.
+inline uint64_t dpcm_hz_lowest(uint32_t source_rate) { return (uint64_t{source_rate} + 99) / 100; }
+inline uint64_t dpcm_hz_highest(uint32_t source_rate) { return uint64_t{source_rate} * 10; }
+
+// Settles a rate in Hz (rate_hz) against the source's rate. The decisions
+// of the accumulator depend only on the ratio of its two amounts, so a rate
+// that is a whole percent of the source's (100 * Hz a multiple of it) runs
+// as that percent, with its outputs; any other runs in Hz. False, leaving
+// *p as it was, for a rate outside dpcm_hz_lowest .. dpcm_hz_highest.
+bool dpcm_settle_hz(dpcm_params *p, uint32_t source_rate);
+
+// Source samples to read for the next step at a rate in Hz; advances the
+// phase, which stays below max(per_read, per_step).
+inline uint32_t dpcm_reads_for_step_hz(uint64_t *phase, uint64_t per_read, uint64_t per_step) {
+  uint32_t n = 0;
+  while (*phase < per_step) {
+    *phase += per_read;
+    ++n;
+  }
+  *phase -= per_step;
+  return n;
+}
+
+// floor(n * a / b) and ceil(n * a / b) for a and b below 2^32, without
+// overflow on the way (the result itself fits 64 bits).
+inline uint64_t dpcm_mul_div(uint64_t n, uint64_t a, uint64_t b) {
+  return n / b * a + n % b * a / b;
+}
+inline uint64_t dpcm_mul_div_up(uint64_t n, uint64_t a, uint64_t b) {
+  return n / b * a + (n % b * a + b - 1) / b;
+}
+
 // Groups of eight steps a run makes from a source of `samples` samples. A
 // group runs while some sample is left before it, and k steps read
-// ceil((100k - 99) / rate) samples in all (the phase starts at 99), so group
-// g (from 0) runs when 800g - 99 <= rate * (samples - 1). Saturates for
-// counts no file reaches.
-inline uint64_t dpcm_groups_for(uint64_t samples, int32_t rate_percent) {
+// ceil((per_step * k - (per_step - 1)) / per_read) samples in all, so group
+// g (from 0) runs when 8 * g * per_step <= (per_step - 1) + per_read *
+// (samples - 1). Saturates for counts no file reaches.
+inline uint64_t dpcm_groups_in(uint64_t samples, dpcm_ratio r) {
   if (samples == 0)
     return 0;
-  uint64_t rate = static_cast<uint64_t>(rate_percent);
-  uint64_t start = static_cast<uint64_t>(kPhaseStart);
-  uint64_t per_group = 8 * static_cast<uint64_t>(kPhaseWhole);
-  if (samples - 1 > (UINT64_MAX - start) / rate)
+  uint64_t start = r.per_step - 1;
+  uint64_t per_group = 8 * r.per_step;
+  if (samples - 1 > (UINT64_MAX - start) / r.per_read)
     return UINT64_MAX / 8;
-  return (rate * (samples - 1) + start) / per_group + 1;
+  return (r.per_read * (samples - 1) + start) / per_group + 1;
+}
+
+// The same at a rate percent (the phase starts at 99: group g runs when
+// 800g - 99 <= rate * (samples - 1)), and at the parameters' rate.
+inline uint64_t dpcm_groups_for(uint64_t samples, int32_t rate_percent) {
+  return dpcm_groups_in(samples, {static_cast<uint64_t>(rate_percent),
+                                  static_cast<uint64_t>(kPhaseWhole)});
+}
+inline uint64_t dpcm_groups_at(uint64_t samples, const dpcm_params *p) {
+  return dpcm_groups_in(samples, dpcm_ratio_of(p));
 }
 
 // A source sample scaled to a target level: s * amp * 12 / (2 * (16 - bits)),
@@ -206,7 +271,7 @@ struct dpcm_block {
 void dpcm_block_init(dpcm_block *blk, const dpcm_params *params);
 
 // Runs up to max_groups (at most kBlockGroups) groups of eight steps, at
-// rates 1 to kMaxRate. A group runs only while the source has data bytes
+// rates 1 to kMaxRate or at a rate in Hz (settled). A group runs only while the source has data bytes
 // left before it. Writes 16
 // sample bytes per group to wav_bytes and one direction byte per group to
 // code_bytes, first step in the least significant bit. Returns the groups run.

@@ -31,13 +31,13 @@ bool room_for(size_t bytes) {
 // libsoxr's buffers grow with the frames of one call and the rate: the
 // room for them, with as much again to spare, before each call that feeds.
 bool room_to_process(const rs_sinc *rs, size_t frames) {
-  uint64_t factor = std::max<uint64_t>(1, (static_cast<uint64_t>(rs->rate_percent) + 99) / 100);
+  uint64_t factor = std::max<uint64_t>(1, (rs->out_per + rs->in_per - 1) / rs->in_per);
   uint64_t bytes = 2 * uint64_t{frames} * rs->channels * factor * sizeof(double) + kCreateBytesMore;
   return bytes < SIZE_MAX / 2 && room_for(static_cast<size_t>(bytes));
 }
 
 uint64_t frames_allowed(const rs_sinc *rs) {
-  return rs_sinc_frames_out(rs->frames_in, rs->rate_percent) - rs->frames_out;
+  return rs_sinc_frames_out_at(rs->frames_in, rs->out_per, rs->in_per) - rs->frames_out;
 }
 
 // Feeds n whole frames and writes what output they release, at most
@@ -81,24 +81,25 @@ uint64_t rs_sinc_frames_out(uint64_t frames_in, int32_t rate_percent) {
   return (frames_in * rate + (kRsRateSame - 1)) / kRsRateSame;
 }
 
-int rs_sinc_init(rs_sinc *rs, uint32_t source_rate, uint16_t channels, int32_t rate_percent) {
-  *rs = rs_sinc{};
-  if (source_rate == 0 || channels == 0 || channels > kRsMaxChannels || rate_percent < kRsRateMin ||
-      rate_percent > kRsRateMax)
-    return kRsBadParams;
-  rs->source_rate = source_rate;
-  rs->channels = channels;
-  rs->rate_percent = rate_percent;
+uint64_t rs_sinc_frames_out_at(uint64_t frames_in, uint64_t out_per, uint64_t in_per) {
+  // In two parts, so that no product passes 64 bits.
+  return frames_in / in_per * out_per + (frames_in % in_per * out_per + in_per - 1) / in_per;
+}
+
+namespace {
+
+// The run's set-up once the rates are known good: the buffers, and the
+// engine unless the samples pass through.
+int start(rs_sinc *rs, uint32_t source_rate, uint16_t channels, double out_rate) {
   rs->partial = static_cast<int16_t *>(std::calloc(channels, sizeof(int16_t)));
   if (rs->partial == nullptr)
     return kRsNoMemory;
-  if (rate_percent == kRsRateSame)
+  if (rs->out_per == rs->in_per)
     return kRsOk;
   rs->spare = static_cast<double *>(std::calloc(channels, sizeof(double)));
   if (rs->spare == nullptr)
     return kRsNoMemory;
 
-  double out_rate = static_cast<double>(source_rate) * rate_percent / kRsRateSame;
   soxr_io_spec_t io = soxr_io_spec(SOXR_INT16_I, SOXR_FLOAT64_I);
   io.scale = kFullScale;
   soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
@@ -124,9 +125,44 @@ int rs_sinc_init(rs_sinc *rs, uint32_t source_rate, uint16_t channels, int32_t r
   return kRsOk;
 }
 
+bool bad_shape(uint32_t source_rate, uint16_t channels) {
+  return source_rate == 0 || channels == 0 || channels > kRsMaxChannels;
+}
+
+} // namespace
+
+int rs_sinc_init(rs_sinc *rs, uint32_t source_rate, uint16_t channels, int32_t rate_percent) {
+  *rs = rs_sinc{};
+  if (bad_shape(source_rate, channels) || rate_percent < kRsRateMin || rate_percent > kRsRateMax)
+    return kRsBadParams;
+  rs->source_rate = source_rate;
+  rs->channels = channels;
+  rs->rate_percent = rate_percent;
+  rs->out_per = static_cast<uint64_t>(rate_percent);
+  rs->in_per = kRsRateSame;
+  return start(rs, source_rate, channels,
+               static_cast<double>(source_rate) * rate_percent / kRsRateSame);
+}
+
+int rs_sinc_init_hz(rs_sinc *rs, uint32_t source_rate, uint16_t channels, uint32_t out_hz) {
+  *rs = rs_sinc{};
+  // The percent limits, as Hz: rate% = 100 * Hz / source rate.
+  const uint64_t scaled = uint64_t{out_hz} * kRsRateSame;
+  if (bad_shape(source_rate, channels) || scaled < uint64_t{source_rate} * kRsRateMin ||
+      scaled > uint64_t{source_rate} * kRsRateMax)
+    return kRsBadParams;
+  if (scaled % source_rate == 0)
+    return rs_sinc_init(rs, source_rate, channels, static_cast<int32_t>(scaled / source_rate));
+  rs->source_rate = source_rate;
+  rs->channels = channels;
+  rs->out_per = out_hz;
+  rs->in_per = source_rate;
+  return start(rs, source_rate, channels, static_cast<double>(out_hz));
+}
+
 size_t rs_sinc_out_bound(const rs_sinc *rs, size_t n_in) {
   uint64_t frames = rs->frames_in + (uint64_t{rs->partial_count} + n_in) / rs->channels;
-  uint64_t out_frames = rs_sinc_frames_out(frames, rs->rate_percent) - rs->frames_out;
+  uint64_t out_frames = rs_sinc_frames_out_at(frames, rs->out_per, rs->in_per) - rs->frames_out;
   return static_cast<size_t>(out_frames * rs->channels);
 }
 
@@ -176,13 +212,13 @@ size_t rs_sinc_finish(rs_sinc *rs, double *out, size_t out_cap) {
         hold_frame(rs, rs->partial);
       }
     }
-    rs->frames_total = rs_sinc_frames_out(rs->frames_in, rs->rate_percent);
+    rs->frames_total = rs_sinc_frames_out_at(rs->frames_in, rs->out_per, rs->in_per);
     if (rs->engine != nullptr) {
       // libsoxr's flushed length is the fed length at the output rate
       // rounded to the nearest frame, which can fall short of rounding up;
       // silence past the end (what the filter assumes there anyway) makes
       // up at least one more frame, with one to spare, and is cut off below.
-      uint64_t pad = (kRsRateSame + rs->rate_percent - 1) / rs->rate_percent + 1;
+      uint64_t pad = (rs->in_per + rs->out_per - 1) / rs->out_per + 1;
       std::memset(rs->partial, 0, ch * sizeof(int16_t));
       for (uint64_t i = 0; i < pad; ++i)
         hold_frame(rs, rs->partial);

@@ -4,10 +4,11 @@
 // Band-limited resampling of interleaved 16-bit samples.
 //
 // Each channel is resampled on its own, from the source rate to source rate
-// * rate% / 100, by libsoxr's high-quality recipe, and the channels are
-// interleaved again. The filter's delay is removed: output frame k stands at
-// source time 100 * k / rate% frames (k from 0), the instants the phase
-// accumulator aims at. At rate 100 the samples pass unchanged.
+// * rate% / 100 (or to a rate in Hz), by libsoxr's high-quality recipe, and
+// the channels are interleaved again. The filter's delay is removed: output
+// frame k stands at source time 100 * k / rate% frames (source rate * k /
+// Hz; k from 0), the instants the phase accumulator aims at. At rate 100
+// the samples pass unchanged.
 //
 // Streaming: the record holds the filter's state and at most one partial
 // frame, so memory stays flat for any length.
@@ -42,7 +43,10 @@ struct rs_sinc {
   struct soxr *engine;  // the resampler, nullptr at rate 100 (pass-through)
   uint32_t source_rate; // source frames per second
   uint16_t channels;    // interleaved channels per frame
-  int32_t rate_percent; // output rate as a percentage of the source's
+  int32_t rate_percent; // output rate as a percentage of the source's; 0 at a rate in Hz
+  // The output rate as a ratio: out_per frames out for every in_per frames
+  // in (rate% and 100, or the rate in Hz and source_rate).
+  uint64_t out_per, in_per;
 
   uint64_t frames_in;    // whole frames fed so far (a completed partial frame included)
   uint64_t frames_out;   // frames written to the caller so far
@@ -67,9 +71,15 @@ struct rs_sinc {
 // result above; the record may be passed to rs_sinc_free either way.
 int rs_sinc_init(rs_sinc *rs, uint32_t source_rate, uint16_t channels, int32_t rate_percent);
 
+// The same to out_hz frames per second, which must lie within rate% 1..1000
+// of source_rate (ceil(source_rate / 100) to 10 * source_rate). A rate that
+// is a whole percent of source_rate runs as that percent.
+int rs_sinc_init_hz(rs_sinc *rs, uint32_t source_rate, uint16_t channels, uint32_t out_hz);
+
 // Values rs_sinc_process may write for n_in more samples: every whole frame
 // that those samples complete can release at most its share of the output,
-// ceil(frames * rate% / 100) frames in all, less those written already.
+// ceil(frames * rate% / 100) frames in all (ceil(frames * Hz / source rate)),
+// less those written already.
 size_t rs_sinc_out_bound(const rs_sinc *rs, size_t n_in);
 
 // Whether the values are the samples themselves (rate 100): one value per
@@ -95,3 +105,6 @@ void rs_sinc_free(rs_sinc *rs);
 
 // Frames out for frames_in frames in: ceil(frames_in * rate% / 100).
 uint64_t rs_sinc_frames_out(uint64_t frames_in, int32_t rate_percent);
+// The same at out_per frames out for every in_per in (both below 2^32):
+// ceil(frames_in * out_per / in_per).
+uint64_t rs_sinc_frames_out_at(uint64_t frames_in, uint64_t out_per, uint64_t in_per);

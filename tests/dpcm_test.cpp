@@ -126,6 +126,57 @@ TEST(DpcmPhase, SamplesReadUpToEachStep) {
   }
 }
 
+// At a rate in Hz the accumulator starts at S - 1, adds HZ for each sample
+// and takes S for each step: up to step k it has read the smallest R with
+// (S - 1) + R * HZ >= S * k, and a run makes groups while a sample is left
+// before them, as at a rate percent.
+TEST(DpcmPhase, RatesInHz) {
+  const struct {
+    uint64_t hz, source;
+  } rates[] = {{16574, 44100}, {441, 44100}, {441000, 44100}, {44101, 44100}, {7, 601},
+               {6009, 601},    {22049, 22050}, {1, 1},        {2147483647, 4294967295u}};
+  for (const auto &r : rates) {
+    uint64_t phase = r.source - 1, read = 0;
+    std::vector<uint64_t> read_before_group = {0};
+    for (uint64_t k = 1; k <= 3000; ++k) {
+      read += dpcm_reads_for_step_hz(&phase, r.hz, r.source);
+      uint64_t want = (r.source * k - (r.source - 1) + r.hz - 1) / r.hz;
+      ASSERT_EQ(read, want) << r.hz << " Hz of " << r.source << ", step " << k;
+      if (k % 8 == 0) read_before_group.push_back(read);
+    }
+    dpcm_params p = {0, 100, 7, int32_t(r.hz), uint32_t(r.source)};
+    for (uint64_t samples = 0; read_before_group.back() >= samples; ++samples) {
+      uint64_t groups = 0;
+      while (read_before_group[groups] < samples) ++groups;
+      ASSERT_EQ(dpcm_groups_at(samples, &p), groups) << r.hz << " Hz of " << r.source;
+    }
+  }
+}
+
+// A rate in Hz that is a whole percent of the source's runs as that
+// percent; another runs in Hz; one outside 1 % to 1000 % is refused.
+TEST(DpcmPhase, RatesInHzSettle) {
+  const struct {
+    int32_t hz;
+    uint32_t source;
+    bool ok;
+    int32_t percent;
+    uint32_t source_hz;
+  } cases[] = {
+      {16317, 44100, true, 37, 0},     {22050, 44100, true, 50, 0}, {441000, 44100, true, 1000, 0},
+      {441, 44100, true, 1, 0},        {16574, 44100, true, 0, 44100},
+      {440, 44100, false, 0, 0},       {441001, 44100, false, 0, 0}, {80, 8000, true, 1, 0},
+      {11, 1001, true, 0, 1001},       {10, 1001, false, 0, 0},      {1, 1, true, 100, 0},
+      {2, 7, true, 0, 7},              {70, 7, true, 1000, 0},        {71, 7, false, 0, 0},
+  };
+  for (const auto &c : cases) {
+    dpcm_params p = {0, 100, 7, c.hz};
+    EXPECT_EQ(dpcm_settle_hz(&p, c.source), c.ok) << c.hz << " Hz of " << c.source;
+    EXPECT_EQ(p.rate_percent, c.percent) << c.hz << " Hz of " << c.source;
+    EXPECT_EQ(p.source_hz, c.source_hz) << c.hz << " Hz of " << c.source;
+  }
+}
+
 // The closed form of the group count against the phase walk: a group runs
 // while fewer than all samples were read before it.
 TEST(DpcmPhase, GroupsForASourceLength) {
@@ -159,7 +210,11 @@ TEST(DpcmEncode, MatchesSingleSteps) {
   const dpcm_params param_sets[] = {{100, 100, 7},  {50, 100, 7},   {1, 100, 2},
                                     {3, 5000, 8},   {99, 2, 4},     {101, 300, 6},
                                     {400, 100, 7},  {1000, 100, 3}, {100, 2147483647, 8},
-                                    {333, 7000, 5}, {100, 100, 2},  {100, 100, 8}};
+                                    {333, 7000, 5}, {100, 100, 2},  {100, 100, 8},
+                                    // Rates in Hz that are no whole percent of the source's.
+                                    {0, 100, 7, 16574, 44100}, {0, 300, 6, 44101, 44100},
+                                    {0, 100, 3, 3331, 8000},   {0, 5000, 8, 79999, 8000},
+                                    {0, 2, 4, 81, 8001},       {0, 100, 2, 29, 1000}};
   std::mt19937 rng(12345);
   for (const source &s : sources) {
     bytes data(s.bytes_long);
@@ -168,7 +223,8 @@ TEST(DpcmEncode, MatchesSingleSteps) {
     bytes file = simple_wav(s.channels, 8000, s.bits, data);
     for (const dpcm_params &p : param_sets) {
       SCOPED_TRACE(testing::Message() << s.bits << "-bit x" << s.channels << ", " << s.bytes_long
-                                      << " bytes, rate " << p.rate_percent << " amp " << p.max_amp
+                                      << " bytes, rate " << p.rate_percent << " (" << p.rate_hz
+                                      << " Hz of " << p.source_hz << ") amp " << p.max_amp
                                       << " bits " << p.out_bits);
       // Single steps.
       auto a = open_source(file);
@@ -187,7 +243,7 @@ TEST(DpcmEncode, MatchesSingleSteps) {
       }
       close_wave_src(a.get());
       uint64_t samples = (s.bytes_long + s.bits / 8 - 1) / (s.bits / 8);
-      EXPECT_EQ(want_code.size(), dpcm_groups_for(samples, p.rate_percent))
+      EXPECT_EQ(want_code.size(), dpcm_groups_at(samples, &p))
           << "groups known before the first step";
 
       // Blocks, of the full size and of a few odd sizes.
@@ -210,6 +266,7 @@ TEST(DpcmEncode, MatchesSingleSteps) {
         ASSERT_EQ(got_wav, want_wav) << "blocks of " << max_groups;
         EXPECT_EQ(sb.level, sa.level);
         EXPECT_EQ(sb.phase, sa.phase);
+        EXPECT_EQ(sb.hz_phase, sa.hz_phase);
         EXPECT_EQ(sb.target, sa.target);
       }
     }

@@ -1,10 +1,10 @@
 #!/usr/bin/env python3
 """Converts a corpus of WAV files made by other tools (sox, ffmpeg,
 espeak-ng where installed, Python's wave module always) and hand-built edge
-cases, under several parameter sets. Each output must match the reference
-implementation byte for byte, open in Python's wave module with the sample
-count its header declares, and, where sox is installed, read without a
-warning."""
+cases, under several parameter sets (rates percent and rates in Hz). Each
+output must match the reference implementation byte for byte, open in
+Python's wave module with the sample count its header declares, and, where
+sox is installed, read without a warning."""
 
 import os
 import shutil
@@ -18,6 +18,13 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import reference  # noqa: E402
 
 PARAMS = [(100, 100, 7), (50, 100, 7), (1, 5000, 8), (1000, 2, 2), (333, 700, 5)]
+# Rates in Hz (--hz), each from the source's own rate S: the lowest and
+# highest it takes, and rates that are no whole percent of it; with
+# --report the pipeline's hold stage makes the steps, with the same bytes.
+HZ_PARAMS = [(lambda s: (s + 99) // 100, 5000, 8, []), (lambda s: 10 * s, 2, 2, []),
+             (lambda s: s * 37 // 100 + 1, 100, 7, []), (lambda s: 3 * s + 7, 700, 5, []),
+             (lambda s: 10 * s - 1, 100, 3, []), (lambda s: s * 37 // 100 + 1, 100, 7, ["--report"]),
+             (lambda s: 3 * s + 7, 700, 5, ["--report"])]
 
 
 def python_wave_sources(folder):
@@ -98,13 +105,24 @@ def main():
         for src in sources:
             with open(src, "rb") as f:
                 source = f.read()
-            for rate, amp, bits in PARAMS:
-                case = f"{os.path.basename(src)} {rate} {amp} {bits}"
+            got = reference.read_source(source)
+            source_rate = None if isinstance(got, int) else got[0]["rate"]
+            runs = [(rate, None, amp, bits, []) for rate, amp, bits in PARAMS]
+            if source_rate is not None:
+                runs += [(None, hz_of(source_rate), amp, bits, extra)
+                         for hz_of, amp, bits, extra in HZ_PARAMS]
+            for rate, hz, amp, bits, extra in runs:
                 checks += 1
-                run = subprocess.run([krelby, src, str(rate), str(amp), str(bits)],
-                                     capture_output=True, stdin=subprocess.DEVNULL)
-                want = reference.convert(source, rate, amp, bits)
-                stem = src[:-4] + f"_dpcm_r{rate}_a{amp}_{bits}b"
+                if hz is None:
+                    case = f"{os.path.basename(src)} {rate} {amp} {bits}"
+                    args = [src, str(rate), str(amp), str(bits)]
+                    stem = src[:-4] + f"_dpcm_r{rate}_a{amp}_{bits}b"
+                else:
+                    case = f"{os.path.basename(src)} --hz={hz} -a {amp} -b {bits} {extra}"
+                    args = ["-q", f"--hz={hz}", "-a", str(amp), "-b", str(bits)] + extra + [src]
+                    stem = src[:-4] + f"_dpcm_{hz}hz_a{amp}_{bits}b"
+                run = subprocess.run([krelby] + args, capture_output=True, stdin=subprocess.DEVNULL)
+                want = reference.convert(source, rate, amp, bits, hz)
                 if isinstance(want, int):
                     if run.returncode != 1 or os.path.exists(stem + ".wav"):
                         failures.append(f"{case}: expected refusal {want}")

@@ -98,22 +98,28 @@ def _sat(v):
     return min(v, 0xFFFFFFFF)
 
 
-def convert(source, rate, amp, bits):
-    """Returns (wav bytes, packed stream bytes) or a negative result code."""
+def convert(source, rate, amp, bits, hz=None):
+    """Returns (wav bytes, packed stream bytes) or a negative result code.
+    With hz the rate is that many steps per second (per channel): the phase
+    starts at the source's rate S less 1, adds hz for each sample read and
+    takes S for each step, and rate is left aside."""
     got = read_source(source)
     if isinstance(got, int):
         return got
     fmt, data = got
     samples = _samples(fmt, data)
     left = len(data)
-    phase, target, level = 99, 0, 0
+    whole = 100 if hz is None else fmt["rate"]
+    if hz is not None:
+        rate = hz
+    phase, target, level = whole - 1, 0, 0
     lowest, highest = -(1 << bits) // 2, (1 << bits) // 2 - 1
     divisor = 2 * (16 - bits)
     wav, code = bytearray(), bytearray()
     while left != 0:
         byte = 0
         for i in range(8):
-            while phase < 100:
+            while phase < whole:
                 s = 0
                 if left > 0:
                     s, used = next(samples)
@@ -122,7 +128,7 @@ def convert(source, rate, amp, bits):
                 q = abs(p) // divisor * (1 if p >= 0 else -1)
                 target = (q + 0x4000) >> 15
                 phase += rate
-            phase -= 100
+            phase -= whole
             if target < level:
                 level = max(level - 1, lowest)
             else:
@@ -130,7 +136,7 @@ def convert(source, rate, amp, bits):
                 byte |= 1 << i
             wav += bytes([(level >> (16 - bits)) & 0xFF, level & 0xFF])
         code.append(byte)
-    out_rate = _sat(fmt["rate"] * rate // 100 * fmt["channels"])
+    out_rate = _sat(fmt["rate"] * rate // whole * fmt["channels"])
     header = b"RIFF" + struct.pack("<I", _sat(len(wav) + 36)) + b"WAVEfmt "
     header += struct.pack("<IHHIIHH", 16, 1, 1, out_rate, _sat(2 * out_rate), 2, 16)
     header += b"data" + struct.pack("<I", _sat(len(wav)))

@@ -23,12 +23,15 @@ struct resampled {
 
 // Runs samples through a fresh resampler. Pushes cycle through push_sizes
 // (one push of everything when empty); each push gets exactly the bound as
-// its room. The tail is taken finish_frames frames at a time.
+// its room. The tail is taken finish_frames frames at a time. With out_hz
+// the output rate is that many Hz, and rate_percent is left aside.
 resampled run(const std::vector<int16_t> &in, uint16_t channels, int32_t rate_percent,
-              const std::vector<size_t> &push_sizes = {}, size_t finish_frames = 4096) {
+              const std::vector<size_t> &push_sizes = {}, size_t finish_frames = 4096,
+              uint32_t out_hz = 0) {
   resampled r;
   rs_sinc rs;
-  r.init = rs_sinc_init(&rs, kRate, channels, rate_percent);
+  r.init = out_hz != 0 ? rs_sinc_init_hz(&rs, kRate, channels, out_hz)
+                       : rs_sinc_init(&rs, kRate, channels, rate_percent);
   if (r.init != kRsOk) {
     rs_sinc_free(&rs);
     return r;
@@ -81,6 +84,61 @@ TEST(ResampleInit, RefusesValuesOutOfRange) {
     EXPECT_EQ(rs_sinc_init(&rs, c.source_rate, c.channels, c.rate_percent), kRsBadParams) << c.name;
     rs_sinc_free(&rs);
   }
+}
+
+// The same limits as Hz: 1 % to 1000 % of the source's rate.
+TEST(ResampleInit, RefusesRatesInHzOutOfRange) {
+  struct row {
+    uint32_t source_rate, out_hz;
+    int want;
+  };
+  for (const row &c : {row{kRate, 440, kRsBadParams}, row{kRate, 441, kRsOk},
+                       row{kRate, 441000, kRsOk}, row{kRate, 441001, kRsBadParams},
+                       row{1001, 10, kRsBadParams}, row{1001, 11, kRsOk},
+                       row{0, 100, kRsBadParams}}) {
+    rs_sinc rs;
+    EXPECT_EQ(rs_sinc_init_hz(&rs, c.source_rate, 1, c.out_hz), c.want)
+        << c.out_hz << " Hz of " << c.source_rate;
+    rs_sinc_free(&rs);
+  }
+}
+
+// A rate in Hz: ceil(frames * Hz / source rate) frames, the tone sampled at
+// the output instants source rate * k / Hz; one that is a whole percent of
+// the source's gives that percent's values.
+TEST(ResampleHz, LengthTimingAndWholePercents) {
+  struct row {
+    uint32_t hz;
+    double freq;
+  };
+  for (const row &c : {row{16574, 440}, row{44101, 3000}, row{441, 60}, row{123457, 5000}}) {
+    for (size_t frames : {size_t{0}, size_t{1}, size_t{7}, size_t{4410}, size_t{4 * kRate}}) {
+      for (uint16_t channels : {1, 2}) {
+        resampled r = run(noise(frames * channels, 3), channels, 0, {4096}, 4096, c.hz);
+        ASSERT_EQ(r.init, kRsOk);
+        EXPECT_EQ(r.values.size(), rs_sinc_frames_out_at(frames, c.hz, kRate) * channels)
+            << c.hz << " Hz, " << frames << " frames";
+      }
+    }
+    const size_t frames = 4 * kRate;
+    const double amp = 10000, phase = 0.3;
+    resampled r = run(tone(frames, c.freq, amp, phase), 1, 0, {4096}, 4096, c.hz);
+    size_t n = r.values.size();
+    double worst = 0;
+    for (size_t k = n / 4; k < 3 * n / 4; ++k) {
+      double t = double(kRate) * static_cast<double>(k) / c.hz; // source frames
+      worst = std::max(worst, std::fabs(r.values[k] - amp * std::sin(2 * kPi * c.freq * t / kRate +
+                                                                      phase)));
+    }
+    EXPECT_LT(worst, 1.5) << c.hz << " Hz, " << c.freq << " Hz tone";
+  }
+  std::vector<int16_t> in = noise(2 * 20011, 5);
+  for (int32_t percent : {37, 50, 100, 250}) {
+    resampled by_percent = run(in, 2, percent, {1000, 3});
+    resampled by_hz = run(in, 2, 0, {1000, 3}, 4096, kRate * uint32_t(percent) / 100);
+    EXPECT_EQ(by_hz.values, by_percent.values) << percent << " %";
+  }
+  EXPECT_EQ(rs_sinc_frames_out_at(uint64_t{1} << 40, 441000, 44100), (uint64_t{1} << 40) * 10);
 }
 
 TEST(ResampleFramesOut, RoundsUp) {
