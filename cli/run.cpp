@@ -146,7 +146,7 @@ int convert_unguarded(const char *path, dpcm_params params, const run_options *o
   if (params.rate_hz != 0 && !dpcm_settle_hz(&params, src->sample_rate)) {
     const uint32_t rate = src->sample_rate;
     close_wave_src(src.get());
-    return fail(con, std::string("krelby: ") + path + ": --hz=" + std::to_string(params.rate_hz) +
+    return fail(con, "krelby: " + quoted_name(path) + ": --hz=" + std::to_string(params.rate_hz) +
                          " is outside 1-1000 % of its " + std::to_string(rate) + " Hz (" +
                          std::to_string(dpcm_hz_lowest(rate)) + " to " +
                          std::to_string(dpcm_hz_highest(rate)) + ")");

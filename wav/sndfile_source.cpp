@@ -173,6 +173,10 @@ int snd_open(snd_source **out, std::FILE *f, snd_info *info, char *why, size_t w
   std::clearerr(f);
   SF_VIRTUAL_IO io = {v_length, v_seek, v_read, v_write, v_tell};
   SF_INFO sf = {};
+  // A failed open leaves its reason in one place for the whole process:
+  // opens are one at a time, so that a batch's jobs each read their own.
+  static std::mutex opening;
+  std::lock_guard<std::mutex> hold(opening);
   s->file = calls()->open_virtual(&io, SFM_READ, &sf, s);
   if (s->file == nullptr) {
     int code = calls()->error(nullptr);
