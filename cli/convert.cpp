@@ -186,6 +186,7 @@ int run_conversion(const dpcm_params *params, wave_src *src, const char *source_
   switch (result) {
   case kConvertOk:
     if (!safe_commit(&outputs)) return fail_outputs();
+    report_output_notes(con, &outputs);
     if (options && options->verbose) {
       constexpr uint64_t kSteps = 8, kSampleBytes = 2; // a group's steps, a preview sample's bytes
       if (want_preview)

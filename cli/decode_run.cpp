@@ -157,6 +157,7 @@ int decode_file(const char *path, const run_options *o, console *con) {
   size_t header = wav_bytes > kMaxRiffDataBytes + kHeaderBytes ? kRf64HeaderBytes : kHeaderBytes;
   uint64_t steps = wav_bytes > header ? (wav_bytes - header) / 2 : 0;
   if (!safe_commit(&outputs)) return fail_outputs();
+  report_output_notes(con, &outputs);
   if (o->verbose) {
     con_err(con, wrote_line(wav_name, steps, static_cast<uint32_t>(o->sample_rate), wav_bytes));
     if (plot) con_err(con, wrote_picture_line(picture_name, svg_bytes));
