@@ -68,6 +68,9 @@ int look_at_open(int fd, name_info *info);
 // 0 when the user may write the existing file at path, else an errno.
 int may_write(const char *path);
 
+// The same for the FIFO or device that examine_name found.
+int may_write_found(const examined_name *e);
+
 // The FIFO or device that examine_name found, opened for writing (a FIFO
 // waits for its reader). -1 with errno set, or with *replaced set when the
 // name opened again leads elsewhere by then.
@@ -77,6 +80,8 @@ int open_examined(const examined_name *e, bool *replaced);
 // calls below. Returns the descriptor (Windows: 0, the folder then going
 // by its name), or -1 with errno set.
 int open_folder(const char *folder);
+
+void close_folder(int folder_fd);
 
 // The folder's identity, for telling folders apart; 0 or an errno.
 int look_at_folder(int folder_fd, const char *folder, name_info *info);

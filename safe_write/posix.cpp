@@ -130,6 +130,18 @@ int may_write(const char *path) {
   return faccessat(AT_FDCWD, path, W_OK, AT_EACCESS) == 0 ? 0 : errno;
 }
 
+int may_write_found(const examined_name *e) {
+  if (e->fd >= 0) {
+    char self[32];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", e->fd);
+    if (faccessat(AT_FDCWD, self, W_OK, AT_EACCESS) == 0)
+      return 0;
+    if (errno != ENOENT)
+      return errno;
+  }
+  return may_write(e->path.c_str());
+}
+
 int open_examined(const examined_name *e, bool *replaced) {
   *replaced = false;
   int fd = -1;
@@ -169,6 +181,8 @@ int open_folder(const char *folder) {
 #endif
   return open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
+
+void close_folder(int folder_fd) { close(folder_fd); }
 
 int look_at_folder(int folder_fd, const char *, name_info *info) {
   return look_at_open(folder_fd, info);

@@ -47,7 +47,7 @@ void close_held(safe_set *set) {
     for (size_t j = 0; j < i; ++j)
       shared = shared || (o->folder_fd >= 0 && set->outputs[j].folder_fd == o->folder_fd);
     if (o->folder_fd >= 0 && !shared)
-      close_descriptor(o->folder_fd);
+      close_folder(o->folder_fd);
   }
   for (size_t i = 0; i < set->count; ++i)
     set->outputs[i].folder_fd = -1;
@@ -143,7 +143,8 @@ bool safe_check(safe_set *set, int source_fd) {
       return refuse(index, kSafeSystem, EISDIR, -1);
     if (seen[i].block)
       return refuse(index, kSafeBlockDevice, 0, -1);
-    error = may_write(o->path);
+    // A FIFO or device as found, whatever the name leads to by now.
+    error = seen[i].in_place ? may_write_found(&found) : may_write(o->path);
     if (error != 0)
       return refuse(index, kSafeSystem, error, -1);
     o->direct = seen[i].in_place;

@@ -96,6 +96,8 @@ int look_at_open(int fd, name_info *info) {
 
 int may_write(const char *path) { return _access(path, 2) == 0 ? 0 : errno; }
 
+int may_write_found(const examined_name *e) { return may_write(e->path.c_str()); }
+
 int open_examined(const examined_name *e, bool *replaced) {
   *replaced = false;
   return _open(e->path.c_str(), _O_WRONLY | _O_BINARY);
@@ -111,6 +113,8 @@ int open_folder(const char *folder) {
   errno = error;
   return -1;
 }
+
+void close_folder(int) {}
 
 int look_at_folder(int, const char *folder, name_info *info) { return look_at(folder, info); }
 
