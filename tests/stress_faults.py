@@ -523,7 +523,10 @@ class Stress:
                 raise Failure('unexpected messages:\n%s' % err)
             return
         if status == 0:
-            if lines:
+            # Made read-only once the renames were done: the lock file stays, named.
+            quiet = [l for l in lines if not (fault == 'moved' and re.fullmatch(
+                r'krelby: left \S+/\.krelby-lock \(remove it by hand\)', l))]
+            if quiet:
                 raise Failure('status 0 with messages:\n%s' % err)
             return
         if fault == 'memory' and status in (-signal.SIGSEGV, -signal.SIGBUS) and self.soxr:
