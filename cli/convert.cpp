@@ -167,6 +167,7 @@ int finish_outputs(conversion_outputs *out, const dpcm_params *params, const run
   note_written(con, &out->set);
   if (!committed)
     return fail_outputs(out);
+  report_output_notes(con, &out->set);
   if (options && options->verbose) {
     constexpr uint64_t kSteps = 8, kSampleBytes = 2; // a group's steps, a preview sample's bytes
     if (out->want_preview)

@@ -169,6 +169,7 @@ int finish_outputs(decode_outputs *out, std::FILE *wav, uint32_t rate, const run
   note_written(out->con, &out->set);
   if (!committed)
     return fail_outputs(out);
+  report_output_notes(out->con, &out->set);
   if (o->verbose) {
     con_err(out->con,
             wrote_line(out->wav_name, steps, rate, wav_bytes));

@@ -12,6 +12,11 @@ namespace {
 
 constexpr const char *kMsgOpenSource = "couldn't open wave file";
 constexpr const char *kMsgReadSource = "couldn't read wave file";
+#ifdef _WIN32
+constexpr bool kBackslashSeparates = true;
+#else
+constexpr bool kBackslashSeparates = false;
+#endif
 
 const char *refusal_reason(wav_refusal why, int error_number) {
   switch (why) {
@@ -25,6 +30,28 @@ const char *refusal_reason(wav_refusal why, int error_number) {
   case kWavAccepted: break;
   }
   return "refused";
+}
+
+// The folder part of an output's name ("out/" of "out/a.wav"; "" for none).
+size_t folder_length(const char *path) {
+  size_t end = 0;
+  for (size_t i = 0; path[i]; ++i)
+    if (path[i] == '/' || (kBackslashSeparates && path[i] == '\\'))
+      end = i + 1;
+  return end;
+}
+
+// An output's folder as the user named it: "out" of "out/a.wav", "." for none.
+std::string folder_of(const char *path) {
+  size_t len = folder_length(path);
+  if (len == 0)
+    return ".";
+  return std::string(path, len > 1 ? len - 1 : len);
+}
+
+// A name beside the output, in its folder.
+std::string in_folder_of(const char *path, const char *name) {
+  return std::string(path, folder_length(path)) + name;
 }
 
 // shown: the file's name as printed (quoted_name).
@@ -117,7 +144,12 @@ void report_output_failure(console *con, const char *line, const safe_set *set) 
   case kSafeBlockDevice:
     reason = "a block device; krelby writes only files, FIFOs and character devices";
     break;
-  case kSafeLocked: reason = "another krelby is writing these outputs"; break;
+  case kSafeLocked:
+    reason = "another krelby is writing these outputs";
+    if (set->error == EACCES)
+      reason += " (its lock file " + in_folder_of(out->path, kSafeLockName) + " is another user's)";
+    break;
+  case kSafeReplaced: reason = "replaced as krelby opened it; nothing was written to it"; break;
   case kSafeNoFailure: reason = "failed"; break;
   }
   // Outputs renamed into place before the failure are already the new ones.
@@ -132,6 +164,24 @@ void report_output_failure(console *con, const char *line, const safe_set *set) 
   if (any)
     reason += ")";
   two_lines(con, line, out->path, reason);
+  report_output_notes(con, set);
+}
+
+void report_output_notes(console *con, const safe_set *set) {
+  for (size_t i = 0; i < set->count; ++i) {
+    const safe_output *o = &set->outputs[i];
+    if (o->unlocked != 0)
+      con_err_named(con, "krelby: " + quoted_name(folder_of(o->path)) + ": outputs written unlocked (" +
+                             std::strerror(o->unlocked) + ")");
+  }
+  for (size_t i = 0; i < set->count; ++i) {
+    const safe_output *o = &set->outputs[i];
+    if (o->left)
+      con_err_named(con, "krelby: left " + quoted_name(o->temp) + " (remove it by hand)");
+    if (o->lock_left)
+      con_err_named(con, "krelby: left " + quoted_name(in_folder_of(o->path, kSafeLockName)) +
+                             " (remove it by hand)");
+  }
 }
 
 void report_set_failure(console *con, const char *line, const safe_set *set) {
@@ -151,6 +201,8 @@ void report_set_failure(console *con, const char *line, const safe_set *set) {
   shown.other = set->other;
   shown.error = set->error;
   report_output_failure(con, line, &shown);
+  // The copy holds no hidden files: what was left is told from the set.
+  report_output_notes(con, set);
 }
 
 void report_no_memory(console *con, const char *path) {

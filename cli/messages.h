@@ -23,11 +23,18 @@ void report_source_failure(console *con, const char *path, wav_refusal why, int 
 void report_read_failure(console *con, const char *path, int error_number);
 
 // An output failed: line is the fixed line for the output the set's
-// failure concerns. Says so when earlier outputs were already replaced.
+// failure concerns. Says so when earlier outputs were already replaced;
+// then the set's notes, as report_output_notes gives them.
 void report_output_failure(console *con, const char *line, const safe_set *set);
 // The same, with every output's name printed as quoted_name gives it: what
 // the conversion and the decoder call.
 void report_set_failure(console *con, const char *line, const safe_set *set);
+
+// What a set notes beside its outcome, one line each: "krelby: DIR:
+// outputs written unlocked (REASON)" for a folder whose file system has no
+// locks (once a process), and "krelby: left NAME (remove it by hand)" for
+// a hidden file, or a folder's lock file, that could not be removed.
+void report_output_notes(console *con, const safe_set *set);
 
 // Memory (or a thread) that could not be had while converting or decoding
 // path: one line, the same on every system. Marks the console's file as

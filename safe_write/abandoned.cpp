@@ -18,7 +18,7 @@ namespace {
 // those of a writer alive at the time are passed over by their lock when
 // removed, and any made later belong to writers still alive then.
 struct folder_listing {
-  std::string folder; // as the sets name it
+  uint64_t device, inode; // the folder's identity
   std::vector<std::string> names;
 };
 std::mutex g_listing_lock;
@@ -27,24 +27,29 @@ std::vector<folder_listing> g_listings;
 } // namespace
 
 void remove_abandoned(const safe_set *set, const set_folders *f, size_t k) {
-  if (f->locks[k].fd < 0)
+  const folder_lock *lock = &f->locks[k];
+  if (lock->fd < 0)
     return;
   std::vector<std::string> candidates;
   {
     std::lock_guard<std::mutex> hold(g_listing_lock);
     folder_listing *l = nullptr;
     for (folder_listing &seen : g_listings)
-      if (seen.folder == f->paths[k])
+      if (seen.device == lock->device && seen.inode == lock->inode)
         l = &seen;
     if (!l) {
-      g_listings.push_back(folder_listing{f->paths[k], {}});
+      g_listings.push_back(folder_listing{lock->device, lock->inode, {}});
       l = &g_listings.back();
-      list_hidden(f->locks[k].fd, f->paths[k], kTempMarker, &l->names);
+      list_hidden(lock->fd, lock->path, kTempMarker, &l->names);
     }
     for (size_t i = 0; i < set->count; ++i) {
       const safe_output *o = &set->outputs[i];
       size_t len = own_start(o->path);
-      if (o->direct || (len == 0 ? std::string(".") : std::string(o->path, len)) != f->paths[k])
+      name_info folder;
+      if (o->direct || o->folder_fd < 0 ||
+          look_at_folder(o->folder_fd, len == 0 ? "." : std::string(o->path, len).c_str(),
+                         &folder) != 0 ||
+          folder.device != lock->device || folder.inode != lock->inode)
         continue;
       std::string prefix = temp_prefix(o->path + len);
       auto mine = [&](const std::string &n) { return is_temp_of(n, prefix); };
@@ -55,7 +60,7 @@ void remove_abandoned(const safe_set *set, const set_folders *f, size_t k) {
     }
   }
   for (const std::string &n : candidates)
-    remove_if_abandoned(f->locks[k].fd, f->paths[k], n.c_str());
+    remove_if_abandoned(lock->fd, lock->path, n.c_str());
 }
 
 } // namespace safe_write

@@ -1,16 +1,36 @@
 // The lock on a destination folder, which keeps two krelby processes that
-// write the same names from mixing their sets. It guards the hidden files'
-// moves (temp_file.h) that another process could otherwise cut into: held
-// shared while a set creates and locks its hidden files, so that no scan
-// for abandoned ones sees a new file before its writer locks it; held
-// exclusively across a set's renames and the removal of the abandoned
-// files of its names, so that the last set renamed wins whole.
+// write the same names from mixing their sets: held across a set's renames
+// and the removal of the abandoned files of its names, so that the last
+// set renamed wins whole.
 //
-// One folder's lock is the system's: folder_lock_posix.cpp (an flock on
-// the folder, shared by this process's sets) and folder_lock_windows.cpp
-// (a named mutex). folder_lock.cpp takes the locks of a set's folders.
+// The lock is an exclusive lock on a hidden file of a fixed name in the
+// folder (kSafeLockName), created with mode 0600 and no link followed: only
+// a user who may create files there can take it, and a reader of the folder
+// blocks nothing. Its holder checks that the name still leads to the file
+// it locked (else it tries again), and removes the file before letting it
+// go, so that no two processes ever both hold it: one that opened the file
+// before and locks it after finds the name gone or leading elsewhere. A
+// lock file left by a process killed outright is taken over by the next
+// run of the same user (or root): the file is unlocked. An ending signal
+// removes it with the hidden files (signals.cpp): while the process holds
+// a folder's lock file, one output of one set holding it has holds_lock 1
+// (set and cleared inside busy steps, together with the taking and the
+// removal of the file, or handed to another holder), so that the handler
+// removes it once and never a later holder's. Where
+// the file system has no locks the renames go on without, and the set notes
+// so.
+//
+// One folder's lock file is the system's: folder_lock_posix.cpp (flock)
+// and folder_lock_windows.cpp (LockFileEx). folder_lock.cpp shares the
+// lock among this process's sets and takes the locks of a set's folders.
+//
+// The hidden files need no lock of the folder's: a new one is locked by its
+// writer and then checked to be still there under its name, so that a scan
+// for abandoned files that meets it before its lock (and so takes it for
+// abandoned) only makes its writer choose another name.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -22,40 +42,56 @@ namespace safe_write {
 
 // One folder's lock, as one set takes it.
 struct folder_lock {
-  int fd;                 // while held: the folder, open for its listing (POSIX; on Windows,
-                          // which lists by path, 0 once the folder is known); -1 without one
-  std::string path;       // the folder as the sets name it: "." or a path ending in a separator
+  int fd;                 // the folder as the set opened it (the set's, not the lock's)
+  std::string path;       // the folder as the set names it: "." or a path ending in a separator
   uint64_t device, inode; // the folder's identity
-  void *held;             // the system's hold while taken (POSIX: this process's hold on the
-                          // folder; Windows: the mutex), nullptr otherwise
+  int first;              // the set's first output in the folder
+  std::atomic<int> *holds; // that output's holds_lock
+  void *held;             // this process's hold on the folder while taken, nullptr otherwise
 };
 
-// ---- Defined by the system's file ----
+// ---- Defined by the system's file: one try at the lock file ----
 
-folder_lock make_folder_lock(const char *folder, const name_info *info);
+enum lock_outcome {
+  kLockHeld,     // taken: *handle holds it
+  kLockUnlocked, // no locks on this file system: *error says why, and no lock file stays
+  kLockBusy,     // another process holds it: *foreign when its lock file is another
+                 // user's, that this user may not open
+  kLockFailed,   // no lock file can be made there: *error
+};
 
-// Takes the lock within kSafeLockSeconds; false when another process holds
-// it longer. Where locks are not to be had, goes on without and returns
-// true.
-bool take_folder_lock(folder_lock *l, bool exclusive);
+lock_outcome try_lock_file(int folder_fd, const std::string &folder, intptr_t *handle, int *error,
+                           bool *foreign);
 
-void drop_folder_lock(folder_lock *l);
+// Removes the lock file while still holding it, then lets it go; false when
+// it could not be removed (the next holder takes it over).
+bool drop_lock_file(int folder_fd, const std::string &folder, intptr_t handle);
+
+// ---- Defined in safe_file.cpp ----
+
+// Records the set's failure, unless an earlier one is recorded.
+void record_failure(safe_set *set, int index, safe_failure failure, int error);
 
 // ---- Defined in folder_lock.cpp ----
 
 // The distinct folders of a set's hidden files, each with its lock.
 struct set_folders {
   folder_lock locks[kSafeMaxOutputs];
-  std::string paths[kSafeMaxOutputs];
   size_t count;
 };
 
-// Finds the set's folders, in the order their locks are to be taken.
-void open_folders(const safe_set *set, set_folders *f);
+// Finds the folders of the set's hidden files, in the order their locks
+// are to be taken.
+void find_folders(safe_set *set, set_folders *f);
 
-// Takes every folder's lock, or none: false when one stays held elsewhere.
-bool lock_folders(set_folders *f, bool exclusive);
+// Takes every folder's lock, or none. False when one stays held elsewhere
+// past kSafeLockSeconds (kSafeLocked) or cannot be made (kSafeSystem), with
+// the failure recorded in the set; notes in the set the folders written
+// unlocked, once a process.
+bool lock_folders(safe_set *set, set_folders *f);
 
-void unlock_folders(set_folders *f);
+// Lets every lock go, noting in the set a lock file that could not be
+// removed.
+void unlock_folders(safe_set *set, set_folders *f);
 
 } // namespace safe_write

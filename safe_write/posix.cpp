@@ -4,6 +4,7 @@
 #include "safe_write/platform.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <ctime>
 
@@ -17,6 +18,20 @@ namespace safe_write {
 
 namespace {
 
+// Linux examines a name through a descriptor that opens nothing
+// (O_PATH): a FIFO is not waited for, a device sees no open, and the link
+// examined is the link read. Elsewhere the same is done by name.
+#if defined(__linux__) && defined(O_PATH)
+constexpr bool kPathDescriptors = true;
+constexpr int kExamine = O_PATH | O_NOFOLLOW | O_CLOEXEC;
+#else
+constexpr bool kPathDescriptors = false;
+constexpr int kExamine = 0;
+#endif
+
+// Links followed from an output's name at most, as the system's own limit.
+constexpr int kMaxLinks = 40;
+
 void fill_info(const struct stat *st, name_info *info) {
   info->exists = true;
   info->folder = S_ISDIR(st->st_mode);
@@ -26,17 +41,80 @@ void fill_info(const struct stat *st, name_info *info) {
   info->inode = static_cast<uint64_t>(st->st_ino);
 }
 
+// The own part of a name: what the calls take relative to its folder.
+const char *own_part(const char *path) {
+  const char *slash = std::strrchr(path, '/');
+  return slash ? slash + 1 : path;
+}
+
+bool same_inode(const struct stat *a, const struct stat *b) {
+  return a->st_dev == b->st_dev && a->st_ino == b->st_ino;
+}
+
 } // namespace
 
 // ---- Names and files ----
 
-int look_at(const char *path, name_info *info) {
-  *info = name_info{};
-  struct stat st;
-  if (stat(path, &st) != 0)
-    return errno == ENOENT ? 0 : errno;
-  fill_info(&st, info);
-  return 0;
+int examine_name(const char *path, examined_name *e) {
+  e->info = name_info{};
+  e->fd = -1;
+  e->path = path;
+  for (int hops = 0;; ++hops) {
+    struct stat st;
+    int fd = -1;
+    if (kPathDescriptors) {
+      fd = open(e->path.c_str(), kExamine);
+      if (fd < 0)
+        return errno == ENOENT ? 0 : errno;
+      if (fstat(fd, &st) != 0) {
+        int error = errno;
+        close(fd);
+        return error;
+      }
+    } else if (lstat(e->path.c_str(), &st) != 0) {
+      return errno == ENOENT ? 0 : errno;
+    }
+    if (!S_ISLNK(st.st_mode)) {
+      fill_info(&st, &e->info);
+      if (e->info.in_place)
+        e->fd = fd;
+      else if (fd >= 0)
+        close(fd);
+      return 0;
+    }
+    if (st.st_uid != geteuid()) {
+      // Another user's link is replaced, not followed: what it leads to
+      // counts for the refusals alone.
+      if (fd >= 0)
+        close(fd);
+      struct stat to;
+      if (stat(path, &to) != 0)
+        return errno == ENOENT ? 0 : errno;
+      fill_info(&to, &e->info);
+      e->info.in_place = false;
+      return 0;
+    }
+    if (hops == kMaxLinks) {
+      if (fd >= 0)
+        close(fd);
+      return ELOOP;
+    }
+    // The user's own link: on to what it holds, read from the link examined.
+    char target[PATH_MAX];
+    ssize_t n = fd >= 0 ? readlinkat(fd, "", target, sizeof target - 1)
+                        : readlink(e->path.c_str(), target, sizeof target - 1);
+    int error = errno;
+    if (fd >= 0)
+      close(fd);
+    if (n < 0)
+      return error;
+    target[n] = '\0';
+    if (target[0] == '/')
+      e->path = target;
+    else
+      e->path = e->path.substr(0, static_cast<size_t>(own_part(e->path.c_str()) - e->path.c_str())) +
+                target;
+  }
 }
 
 int look_at_open(int fd, name_info *info) {
@@ -52,17 +130,89 @@ int may_write(const char *path) {
   return faccessat(AT_FDCWD, path, W_OK, AT_EACCESS) == 0 ? 0 : errno;
 }
 
-int create_new(const char *path) { return open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666); }
+int may_write_found(const examined_name *e) {
+  if (e->fd >= 0) {
+    char self[32];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", e->fd);
+    if (faccessat(AT_FDCWD, self, W_OK, AT_EACCESS) == 0)
+      return 0;
+    if (errno != ENOENT)
+      return errno;
+  }
+  return may_write(e->path.c_str());
+}
 
-int open_in_place(const char *path) { return open(path, O_WRONLY | O_NOCTTY | O_CLOEXEC); }
+int open_examined(const examined_name *e, bool *replaced) {
+  *replaced = false;
+  int fd = -1;
+  if (e->fd >= 0) {
+    // The very file examined, whatever its name leads to by now.
+    char self[32];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", e->fd);
+    fd = open(self, O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0 && errno != ENOENT)
+      return -1;
+  }
+  if (fd < 0) // by name, and only if it is still the file examined
+    fd = open(e->path.c_str(), O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0)
+    return -1;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || static_cast<uint64_t>(st.st_dev) != e->info.device ||
+      static_cast<uint64_t>(st.st_ino) != e->info.inode) {
+    close(fd);
+    *replaced = true;
+    return -1;
+  }
+  return fd;
+}
+
+int open_folder(const char *folder) {
+  // Only searching is needed, not reading: a folder that may not be
+  // listed is still written, and locked.
+#if defined(O_PATH)
+  int fd = open(folder, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0 || errno != EINVAL)
+    return fd;
+#elif defined(O_SEARCH)
+  int fd = open(folder, O_SEARCH | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0 || errno != EINVAL)
+    return fd;
+#endif
+  return open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+void close_folder(int folder_fd) { close(folder_fd); }
+
+int look_at_folder(int folder_fd, const char *, name_info *info) {
+  return look_at_open(folder_fd, info);
+}
+
+int create_new(int folder_fd, const char *path) {
+  return openat(folder_fd, own_part(path), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+}
 
 std::FILE *stream_on(int fd, bool readable) { return fdopen(fd, readable ? "w+b" : "wb"); }
 
 void close_descriptor(int fd) { close(fd); }
 
-bool replace_name(const char *from, const char *to) { return rename(from, to) == 0; }
+void keep_mode(int folder_fd, const char *to, int fd) {
+  struct stat st;
+  if (fd >= 0 && fstatat(folder_fd, own_part(to), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISREG(st.st_mode))
+    fchmod(fd, st.st_mode & 0777);
+}
 
-void remove_name(const char *path) { unlink(path); }
+bool replace_name(int folder_fd, const char *from, const char *to) {
+  return renameat(folder_fd, own_part(from), folder_fd, own_part(to)) == 0;
+}
+
+int remove_name(int folder_fd, const char *path) {
+  int saved = errno;
+  int error = unlinkat(folder_fd, own_part(path), 0) == 0 || errno == ENOENT ? 0 : errno;
+  errno = saved;
+  return error;
+}
 
 const char *last_separator(const char *path) { return std::strrchr(path, '/'); }
 
@@ -76,26 +226,40 @@ void start_writeback(std::FILE *stream) {
 
 // ---- The hidden files' own locks, and finding them ----
 
-int lock_temp(int fd) {
-  if (flock(fd, LOCK_EX | LOCK_NB) != 0)
-    return -1;
-  return fcntl(fd, F_DUPFD_CLOEXEC, 0);
+temp_hold lock_temp(int folder_fd, const char *path, int fd, int *held) {
+  *held = -1;
+  int r;
+  while ((r = flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+  }
+  if (r != 0 && errno == EWOULDBLOCK)
+    return kTempTaken; // a scan holds it, and removes it
+  if (r == 0) {
+    struct stat mine, named;
+    if (fstat(fd, &mine) != 0 || fstatat(folder_fd, own_part(path), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !same_inode(&mine, &named))
+      return kTempTaken; // a scan removed it before the lock
+  }
+  // Without locks on this file system the file is held open all the same.
+  *held = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  return kTempHeld;
 }
 
-// Abandoned when its lock can be taken.
+// Abandoned when its lock can be taken, and removed while the name still
+// leads to the file locked.
 void remove_if_abandoned(int folder_fd, const std::string &, const char *name) {
-  int fd = openat(folder_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  int fd = openat(folder_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0)
     return;
-  struct stat st;
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && flock(fd, LOCK_EX | LOCK_NB) == 0)
+  struct stat st, named;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+      fstatat(folder_fd, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && same_inode(&st, &named))
     unlinkat(folder_fd, name, 0);
   close(fd);
 }
 
 void list_hidden(int folder_fd, const std::string &, const char *marker,
                  std::vector<std::string> *names) {
-  int fd = fcntl(folder_fd, F_DUPFD_CLOEXEC, 0);
+  int fd = openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0)
     return;
   DIR *d = fdopendir(fd);
@@ -103,7 +267,6 @@ void list_hidden(int folder_fd, const std::string &, const char *marker,
     close(fd);
     return;
   }
-  rewinddir(d);
   while (dirent *e = readdir(d))
     if (e->d_name[0] == '.' && std::strstr(e->d_name, marker))
       names->push_back(e->d_name);

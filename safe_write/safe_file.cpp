@@ -34,11 +34,52 @@ bool fail_system(safe_set *set, int index, int error) {
   return false;
 }
 
+// Closes what the set holds open beyond the hidden files: the FIFOs and
+// devices found and not yet opened, and the folders (a folder shared by
+// several outputs once).
+void close_held(safe_set *set) {
+  for (size_t i = 0; i < set->count; ++i) {
+    safe_output *o = &set->outputs[i];
+    if (o->found_fd >= 0)
+      close_descriptor(o->found_fd);
+    o->found_fd = -1;
+    bool shared = false;
+    for (size_t j = 0; j < i; ++j)
+      shared = shared || (o->folder_fd >= 0 && set->outputs[j].folder_fd == o->folder_fd);
+    if (o->folder_fd >= 0 && !shared)
+      close_folder(o->folder_fd);
+  }
+  for (size_t i = 0; i < set->count; ++i)
+    set->outputs[i].folder_fd = -1;
+}
+
+// Opens output i's folder, once for the outputs that name it alike.
+bool open_output_folder(safe_set *set, size_t i) {
+  safe_output *o = &set->outputs[i];
+  size_t len = own_start(o->path);
+  std::string folder = len == 0 ? "." : std::string(o->path, len);
+  for (size_t j = 0; j < i; ++j) {
+    const safe_output *earlier = &set->outputs[j];
+    if (earlier->folder_fd >= 0 && own_start(earlier->path) == len &&
+        folder.compare(0, len, earlier->path, len) == 0) {
+      o->folder_fd = earlier->folder_fd;
+      return true;
+    }
+  }
+  o->folder_fd = open_folder(folder.c_str());
+  return o->folder_fd >= 0;
+}
+
 } // namespace
+
+void safe_write::record_failure(safe_set *set, int index, safe_failure failure, int error) {
+  record(set, index, failure, error, -1);
+}
 
 safe_set::~safe_set() {
   if (registered)
     safe_abort(this);
+  close_held(this);
 }
 
 void safe_init(safe_set *set) {
@@ -60,7 +101,15 @@ int safe_add(safe_set *set, const char *path) {
   o->direct = false;
   o->stream = nullptr;
   o->live.store(0);
+  o->folder_fd = -1;
   o->lock_fd = -1;
+  o->holds_lock.store(0);
+  o->found_fd = -1;
+  o->found_path.clear();
+  o->found_device = o->found_inode = 0;
+  o->left = false;
+  o->unlocked = 0;
+  o->lock_left = false;
   return static_cast<int>(set->count++);
 }
 
@@ -69,61 +118,67 @@ bool safe_check(safe_set *set, int source_fd) {
   if (source_fd >= 0 && look_at_open(source_fd, &source) != 0)
     source = name_info{};
   name_info seen[kSafeMaxOutputs];
+  auto refuse = [set](int index, safe_failure failure, int error, int other) {
+    record(set, index, failure, error, other);
+    close_held(set);
+    return false;
+  };
   for (size_t i = 0; i < set->count; ++i) {
     safe_output *o = &set->outputs[i];
     int index = static_cast<int>(i);
-    int error = look_at(o->path, &seen[i]);
+    examined_name found;
+    int error = examine_name(o->path, &found);
     if (error != 0)
-      return fail_system(set, index, error);
+      return refuse(index, kSafeSystem, error, -1);
+    seen[i] = found.info;
+    o->found_fd = found.fd; // closed with the set from here on
     if (!seen[i].exists)
       continue;
-    if (same_file(&seen[i], &source)) {
-      record(set, index, kSafeIsSource, 0, -1);
-      return false;
-    }
-    for (size_t j = 0; j < i; ++j) {
-      if (same_file(&seen[i], &seen[j])) {
-        record(set, index, kSafeSameFile, 0, static_cast<int>(j));
-        return false;
-      }
-    }
+    if (same_file(&seen[i], &source))
+      return refuse(index, kSafeIsSource, 0, -1);
+    for (size_t j = 0; j < i; ++j)
+      if (same_file(&seen[i], &seen[j]))
+        return refuse(index, kSafeSameFile, 0, static_cast<int>(j));
     if (seen[i].folder)
-      return fail_system(set, index, EISDIR);
-    if (seen[i].block) {
-      record(set, index, kSafeBlockDevice, 0, -1);
-      return false;
-    }
-    error = may_write(o->path);
+      return refuse(index, kSafeSystem, EISDIR, -1);
+    if (seen[i].block)
+      return refuse(index, kSafeBlockDevice, 0, -1);
+    // A FIFO or device as found, whatever the name leads to by now.
+    error = seen[i].in_place ? may_write_found(&found) : may_write(o->path);
     if (error != 0)
-      return fail_system(set, index, error);
+      return refuse(index, kSafeSystem, error, -1);
     o->direct = seen[i].in_place;
+    if (o->direct) {
+      o->found_path = found.path;
+      o->found_device = seen[i].device;
+      o->found_inode = seen[i].inode;
+    }
   }
   return true;
 }
 
-// The set's folders, locked; false, with the set aborted and its failure
-// recorded, when another process holds one past kSafeLockSeconds.
-static bool lock_set_folders(safe_set *set, set_folders *folders, bool exclusive) {
-  open_folders(set, folders);
-  if (lock_folders(folders, exclusive))
-    return true;
-  record(set, 0, kSafeLocked, 0, -1);
-  safe_abort(set);
-  return false;
-}
-
 bool safe_create(safe_set *set) {
   if (!open_set(set)) return fail_system(set, 0, EBUSY);
-  // The hidden files are made and locked under the folders' shared lock:
-  // a scan for abandoned ones, under the exclusive lock, never sees one
-  // whose writer has not locked it yet.
-  set_folders folders;
-  if (!lock_set_folders(set, &folders, false))
-    return false;
   for (size_t i = 0; i < set->count; ++i) {
     safe_output *o = &set->outputs[i];
-    // A FIFO's open waits for its reader, with the signals free to end it.
-    int fd = o->direct ? open_in_place(o->path) : create_temp(o);
+    int fd = -1;
+    if (o->direct) {
+      // A FIFO's open waits for its reader, with the signals free to end it.
+      examined_name found = {{true, false, true, false, o->found_device, o->found_inode},
+                             o->found_fd, o->found_path};
+      bool replaced;
+      fd = open_examined(&found, &replaced);
+      if (replaced) {
+        record(set, static_cast<int>(i), kSafeReplaced, 0, -1);
+        safe_abort(set);
+        return false;
+      }
+      if (o->found_fd >= 0)
+        close_descriptor(o->found_fd);
+      o->found_fd = -1;
+    } else if (open_output_folder(set, i)) {
+      fd = create_temp(o);
+    }
     if (fd >= 0) {
       o->stream = stream_on(fd, !o->direct);
       if (o->stream)
@@ -133,11 +188,9 @@ bool safe_create(safe_set *set) {
       errno = error;
     }
     fail_system(set, static_cast<int>(i), errno);
-    unlock_folders(&folders);
     safe_abort(set);
     return false;
   }
-  unlock_folders(&folders);
   return true;
 }
 
@@ -160,14 +213,18 @@ bool safe_commit(safe_set *set) {
     return false;
   }
   set_folders folders;
-  if (!lock_set_folders(set, &folders, true))
+  find_folders(set, &folders);
+  if (!lock_folders(set, &folders)) {
+    safe_abort(set);
     return false;
+  }
   rename_temps(set);
   remove_temps(set);
   if (set->failure == kSafeNoFailure)
     for (size_t k = 0; k < folders.count; ++k)
       remove_abandoned(set, &folders, k);
-  unlock_folders(&folders);
+  unlock_folders(set, &folders);
+  close_held(set);
   close_set(set);
   return set->failure == kSafeNoFailure;
 }
@@ -175,5 +232,6 @@ bool safe_commit(safe_set *set) {
 void safe_abort(safe_set *set) {
   close_streams(set);
   remove_temps(set);
+  close_held(set);
   close_set(set);
 }

@@ -5,27 +5,35 @@
 // output was written and closed without error, in the order they were
 // added; until then an earlier file under that name stays as it was. A
 // failure or an interrupting signal removes the hidden files and nothing
-// else. A name that is a FIFO or a device is written in place and never
-// removed.
+// else. A name that is a FIFO or a character device, as the open that
+// examines it finds (following no link but the user's own), is written in
+// place, through what that open found, and never removed; any other name
+// is replaced, a link included.
 //
 // Use: safe_init, safe_add for each name, safe_check, safe_create, write
 // through safe_stream, then safe_commit, or safe_abort on any failure of the
 // caller's own. Nothing here prints; a failure is kept in the set for the
-// caller to report. A set left open (a C++ exception passing through the
-// caller) is aborted when it goes out of scope.
+// caller to report, and so are the notes it reports beside it or after a
+// commit (a folder written unlocked, a hidden file that could not be
+// removed). A set left open (a C++ exception passing through the caller) is
+// aborted when it goes out of scope.
 //
-// Two krelby processes writing the same names: the renames of a set are
-// made under an exclusive lock on the destination folder (flock on the
-// folder itself; a named mutex on Windows), so that the last set renamed
-// wins whole. Each hidden file is locked by its writer for as long as it
-// lives; one whose lock can be taken belongs to a writer that is gone and
-// is removed by the next set that writes that name.
+// Each output's folder is opened once: its hidden file, its rename and its
+// removal stay in that folder whatever it is called by then. Two krelby
+// processes writing the same names: the renames of a set are made under an
+// exclusive lock on a hidden lock file in the destination folder
+// (kSafeLockName), so that the last set renamed wins whole; only a user who
+// may create files there can take it. Each hidden file is locked by its
+// writer for as long as it lives; one whose lock can be taken belongs to a
+// writer that is gone and is removed by the next set that writes that name
+// (where the folder may be listed).
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 constexpr size_t kSafeMaxOutputs = 4;
 // Room for a temporary's path: the longest path a system call takes, plus
@@ -38,8 +46,13 @@ enum safe_failure : uint8_t {
   kSafeIsSource,    // the name refers to the source file
   kSafeSameFile,    // the name refers to the same file as output `other`
   kSafeBlockDevice, // the name is (or leads to) a block device
-  kSafeLocked,      // another process held the folder's lock for kSafeLockSeconds
+  kSafeLocked,      // another process held the folder's lock for kSafeLockSeconds; error
+                    // EACCES when its lock file is another user's, that this one may not open
+  kSafeReplaced,    // the FIFO or device examined was no longer at the name when opened
 };
+
+// The lock file in each folder written, there while a set's renames go on.
+constexpr const char kSafeLockName[] = ".krelby-lock";
 
 // Longest wait for another process's renames into the same folder.
 constexpr int kSafeLockSeconds = 10;
@@ -50,7 +63,19 @@ struct safe_output {
   bool direct;                     // a FIFO or a device: written in place, never removed
   std::FILE *stream;               // open from safe_create to safe_commit or safe_abort
   std::atomic<int> live;           // temp exists and is this run's to remove
-  int lock_fd;                     // holds the temp's lock from its creation to its end, or -1
+  int folder_fd;                   // the folder, as safe_create opened it, to the end; or -1
+  int lock_fd;                     // holds the temp open, and its lock, from its creation to its end,
+                                   // or -1
+  std::atomic<int> holds_lock;     // this process holds the lock file in this output's folder
+  // What safe_check found at a direct output's name, until safe_create opens it.
+  int found_fd;
+  std::string found_path;
+  uint64_t found_device, found_inode;
+  // For the caller's report, kept after the end:
+  bool left;      // the hidden file could not be removed: temp still names it
+  int unlocked;   // the renames into this output's folder went on without a lock: why
+                  // (errno; on one output of the folder, once a process), else 0
+  bool lock_left; // this output's folder's lock file could not be removed
 };
 
 struct safe_set {
@@ -75,12 +100,15 @@ void safe_init(safe_set *set);
 // Adds an output under path; returns its index, or -1 when the set is full.
 int safe_add(safe_set *set, const char *path);
 
-// Checks every name before anything is created, following links: a name
+// Checks every name before anything is created, each examined by one open
+// that follows a final link only where the running user owns it: a name
 // that refers to the source (source_fd: the open source file, or -1), a
 // name that refers to the same file as an earlier one, a folder, and an
 // existing file the user may not write are refused, and so is a block
-// device (a disk is never written). A FIFO or a character device is marked
-// to be written in place. Returns false with the failure recorded.
+// device (a disk is never written), through any link. A FIFO or a
+// character device that the open itself reached is held, to be written in
+// place; another user's link to one is replaced like any other. Returns
+// false with the failure recorded.
 bool safe_check(safe_set *set, int source_fd);
 
 // Removes the hidden files on SIGINT, SIGTERM, SIGHUP and SIGPIPE, and on
@@ -88,10 +116,11 @@ bool safe_check(safe_set *set, int source_fd);
 // by the first of them, whatever else arrives meanwhile and on whichever
 // thread; ignores SIGXFSZ, so that a size
 // limit fails a write instead, for as long as the set is open; then opens
-// every output in order: a new hidden file created exclusively (with the
-// mode a plain create gives, 0666 less the umask), or the FIFO or device
-// itself. On failure removes what it created and returns false. Several
-// sets may be open at once, from any threads.
+// every output in order: its folder, then a new hidden file there created
+// exclusively (with the mode a plain create gives, 0666 less the umask), or
+// the FIFO or device that safe_check found, reopened for writing (a FIFO
+// waits for its reader). On failure removes what it created and returns
+// false. Several sets may be open at once, from any threads.
 bool safe_create(safe_set *set);
 
 // The stream to write output index to, between safe_create and the end.
@@ -109,13 +138,16 @@ void safe_start_writeback(std::FILE *stream);
 // unless an earlier failure is recorded.
 void safe_note_failure(safe_set *set, int index, int error);
 
-// Closes every output, then, under the folder's lock (kSafeLocked when
-// another process holds it past kSafeLockSeconds), renames the hidden files
-// onto their names in the order they were added, and removes the hidden
-// files of the same names that writers now gone left behind. A signal
-// arriving meanwhile waits for the renames: the set is whole either way.
-// On failure removes the hidden files not yet
-// renamed (committed tells how many outputs are already in place) and
+// Closes every output, then, under the folders' locks (kSafeLocked when
+// another process holds one past kSafeLockSeconds; where the file system
+// has no locks, without, noted in the set), renames the hidden files onto
+// their names in the order they were added, and removes the hidden files
+// of the same names that writers now gone left behind. A hidden file that
+// replaces a regular file takes its permission bits (never set-id or
+// sticky bits) just before its rename. A signal arriving meanwhile waits
+// for the renames: the set is whole either way. On failure removes the
+// hidden files not yet renamed (committed tells how many outputs are
+// already in place; left marks those that could not be removed) and
 // returns false. Restores the signal dispositions.
 bool safe_commit(safe_set *set);
 

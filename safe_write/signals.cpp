@@ -4,6 +4,7 @@
 #include "safe_write/signals.h"
 
 #include <atomic>
+#include <cstring>
 #include <mutex>
 
 #include "safe_write/platform.h"
@@ -30,13 +31,30 @@ size_t g_open_count = 0;
 
 static_assert(std::atomic<safe_set *>::is_always_lock_free, "the handler reads the table");
 
-// Async-signal-safe: atomic loads and removals only.
+// The lock file beside output o, into name (room for kSafePathBytes).
+void lock_file_of(const safe_output *o, char *name) {
+  const char *slash = last_separator(o->path);
+  size_t len = slash ? static_cast<size_t>(slash - o->path) + 1 : 0;
+  if (len + sizeof kSafeLockName > kSafePathBytes) len = 0;
+  std::memcpy(name, o->path, len);
+  std::memcpy(name + len, kSafeLockName, sizeof kSafeLockName);
+}
+
+// Async-signal-safe: atomic loads, copies and removals only. The lock
+// files go too: the process holds them, and no one else may remove them.
 void remove_open_temps() {
   for (auto &entry : g_open_sets) {
     safe_set *set = entry.load();
     if (set == nullptr) continue;
-    for (size_t i = 0; i < set->count; ++i)
-      if (set->outputs[i].live.load()) remove_name(set->outputs[i].temp);
+    for (size_t i = 0; i < set->count; ++i) {
+      const safe_output *o = &set->outputs[i];
+      if (o->live.load()) remove_name(o->folder_fd, o->temp);
+      if (o->holds_lock.load()) {
+        char lock[kSafePathBytes];
+        lock_file_of(o, lock);
+        remove_name(o->folder_fd, lock);
+      }
+    }
   }
 }
 

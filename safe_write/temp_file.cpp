@@ -93,16 +93,24 @@ int create_temp(safe_output *o) {
     int fd;
     {
       busy_step step;
-      fd = create_new(o->temp);
+      fd = create_new(o->folder_fd, o->temp);
       if (fd >= 0)
         o->live.store(1);
     }
-    if (fd >= 0) {
-      o->lock_fd = lock_temp(fd);
-      return fd;
+    if (fd < 0) {
+      if (errno != EEXIST)
+        return -1;
+      continue;
     }
-    if (errno != EEXIST)
-      return -1;
+    if (lock_temp(o->folder_fd, o->temp, fd, &o->lock_fd) == kTempHeld)
+      return fd;
+    // A scan for abandoned files took it: the file, if still there, is the
+    // scan's to remove.
+    {
+      busy_step step;
+      o->live.store(0);
+    }
+    close_descriptor(fd);
   }
   errno = EEXIST;
   return -1;
@@ -122,7 +130,8 @@ void rename_temps(safe_set *set) {
   for (size_t i = 0; i < set->count; ++i) {
     safe_output *o = &set->outputs[i];
     if (!o->direct) {
-      if (!replace_name(o->temp, o->path)) {
+      keep_mode(o->folder_fd, o->path, o->lock_fd);
+      if (!replace_name(o->folder_fd, o->temp, o->path)) {
         safe_note_failure(set, static_cast<int>(i), errno);
         break;
       }
@@ -138,10 +147,11 @@ void remove_temps(safe_set *set) {
     busy_step step;
     for (size_t i = 0; i < set->count; ++i) {
       safe_output *o = &set->outputs[i];
-      if (o->live)
-        remove_name(o->temp);
+      if (o->live && remove_name(o->folder_fd, o->temp) != 0)
+        o->left = true;
       o->live.store(0);
-      o->temp[0] = '\0';
+      if (!o->left)
+        o->temp[0] = '\0';
     }
   }
   close_locks(set);

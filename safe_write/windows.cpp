@@ -61,6 +61,8 @@ std::string folder_prefix(const std::string &folder) { return folder == "." ? ""
 
 // ---- Names and files ----
 
+namespace {
+
 int look_at(const char *path, name_info *info) {
   *info = name_info{};
   // No access asked for: only what the name is gets read. Folders open too.
@@ -75,6 +77,16 @@ int look_at(const char *path, name_info *info) {
   return error;
 }
 
+} // namespace
+
+// There are no FIFOs at names here, and a link takes a privilege to make:
+// a name is examined by path, and the NUL device written by path.
+int examine_name(const char *path, examined_name *e) {
+  e->fd = -1;
+  e->path = path;
+  return look_at(path, &e->info);
+}
+
 int look_at_open(int fd, name_info *info) {
   *info = name_info{};
   HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
@@ -84,9 +96,31 @@ int look_at_open(int fd, name_info *info) {
 
 int may_write(const char *path) { return _access(path, 2) == 0 ? 0 : errno; }
 
+int may_write_found(const examined_name *e) { return may_write(e->path.c_str()); }
+
+int open_examined(const examined_name *e, bool *replaced) {
+  *replaced = false;
+  return _open(e->path.c_str(), _O_WRONLY | _O_BINARY);
+}
+
+// Windows goes by names: the folder is only checked to be there.
+int open_folder(const char *folder) {
+  name_info info;
+  int error = look_at(folder, &info);
+  if (error == 0 && !info.exists) error = ENOENT;
+  if (error == 0 && !info.folder) error = ENOTDIR;
+  if (error == 0) return 0;
+  errno = error;
+  return -1;
+}
+
+void close_folder(int) {}
+
+int look_at_folder(int, const char *folder, name_info *info) { return look_at(folder, info); }
+
 // Shared for deletion, so that the console handler can remove it while it
 // is still open (it goes when the process's handles close).
-int create_new(const char *path) {
+int create_new(int, const char *path) {
   HANDLE h = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
                          nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
@@ -101,19 +135,24 @@ int create_new(const char *path) {
   return fd;
 }
 
-int open_in_place(const char *path) { return _open(path, _O_WRONLY | _O_BINARY); }
-
 std::FILE *stream_on(int fd, bool readable) { return _fdopen(fd, readable ? "w+b" : "wb"); }
 
 void close_descriptor(int fd) { _close(fd); }
 
-bool replace_name(const char *from, const char *to) {
+// Permission bits are POSIX's: the new file takes the folder's own.
+void keep_mode(int, const char *, int) {}
+
+bool replace_name(int, const char *from, const char *to) {
   if (MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING)) return true;
   errno = errno_of(GetLastError());
   return false;
 }
 
-void remove_name(const char *path) { DeleteFileA(path); }
+int remove_name(int, const char *path) {
+  if (DeleteFileA(path)) return 0;
+  int error = errno_of(GetLastError());
+  return error == ENOENT ? 0 : error;
+}
 
 const char *last_separator(const char *path) {
   const char *slash = std::strrchr(path, '/');
@@ -128,8 +167,12 @@ void start_writeback(std::FILE *stream) { (void)stream; }
 // ---- The hidden files' own locks, and finding them ----
 
 // A second handle keeps the hidden file open from its creation to its end:
-// while its writer lives, no one can open it without sharing.
-int lock_temp(int fd) { return _dup(fd); }
+// while its writer lives, no one can open it without sharing, and so no
+// scan takes it between its creation and this.
+temp_hold lock_temp(int, const char *, int fd, int *held) {
+  *held = _dup(fd);
+  return kTempHeld;
+}
 
 // Abandoned when it can be opened with no sharing at all: no writer has it
 // open any more.

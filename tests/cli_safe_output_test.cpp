@@ -9,9 +9,11 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <map>
@@ -24,6 +26,17 @@
 #include "cli/messages.h"
 #include "safe_write/safe_file.h"
 #include "tests/test_util.h"
+
+// A file system without locks, for the test that asks for one: every flock
+// of this process (safe_write's among them) fails as it does there.
+static std::atomic<bool> g_no_locks{false};
+extern "C" int flock(int fd, int operation) {
+  if (g_no_locks.load()) {
+    errno = ENOLCK;
+    return -1;
+  }
+  return static_cast<int>(syscall(SYS_flock, fd, operation));
+}
 
 namespace {
 
@@ -572,6 +585,82 @@ TEST(CliSafeOutput, PlotAndDecodedOutputsAreWholeOrAbsent) {
   bytes want = clean_outputs().wav;
   ASSERT_EQ(wav.size(), want.size());
   EXPECT_TRUE(std::equal(want.begin() + 44, want.end(), wav.begin() + 44));
+}
+
+// Where no lock can be had the outputs are written all the same, and the
+// run says so once for the folder, however many files go there.
+TEST(CliSafeOutput, UnlockedFolderGetsOneNote) {
+  std::string dir = temp_dir();
+  write_file(dir + "/in.wav", source_file());
+  write_file(dir + "/in2.wav", source_file());
+  dpcm_params params = {1000, 100, 7};
+  caught_stderr c;
+  catch_stderr(&c);
+  g_no_locks = true;
+  int status = 0;
+  for (const char *name : {"/in.wav", "/in2.wav"}) {
+    auto src = std::make_unique<wave_src>();
+    std::string path = dir + name;
+    ASSERT_EQ(open_wave_stream(src.get(), std::fopen(path.c_str(), "rb")), 0);
+    status |= run_conversion(&params, src.get(), path.c_str());
+  }
+  g_no_locks = false;
+  std::string err = release_stderr(&c);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(err, "krelby: " + dir + ": outputs written unlocked (No locks available)\n");
+  EXPECT_EQ(read_file(dir + "/" + kBin), clean_outputs().code);
+  EXPECT_EQ(listing(dir, true).count(kSafeLockName), 0u) << "no lock file left";
+}
+
+// The output folder moved, or made read-only, part-way: moved, it gets the
+// outputs under its new name; read-only, the earlier outputs stay, and the
+// hidden files that cannot go are each named after the reason.
+TEST(CliSafeOutput, FolderMovedOrMadeReadOnlyPartWay) {
+  const struct {
+    const char *name;
+    bool moved;
+  } cases[] = {{"moved", true}, {"read_only", false}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string dir = long_run_folder(), moved = dir + ".moved";
+    spawn_options o;
+    o.fsize_limit = 256ll << 20;
+    o.leading = {"-q"};
+    o.unprivileged = !c.moved; // a folder's mode binds root nowhere
+    if (o.unprivileged && geteuid() == 0) {
+      for (const std::string &p : {dir, dir + "/in.wav", dir + "/" + kWav, dir + "/" + kBin})
+        ASSERT_EQ(chown(p.c_str(), kNobody, kNobody), 0);
+    }
+    snapshot before = take_snapshot(dir);
+    running r = start_krelby(dir, kParams, o);
+    ASSERT_TRUE(wait_for_growing_temporary(dir));
+    if (c.moved)
+      ASSERT_EQ(rename(dir.c_str(), moved.c_str()), 0);
+    else
+      ASSERT_EQ(chmod(dir.c_str(), 0555), 0);
+    finished f = wait_krelby(r);
+    if (c.moved) {
+      EXPECT_EQ(f.status, 0) << f.err;
+      EXPECT_EQ(f.err, "");
+      snapshot after = take_snapshot(moved);
+      EXPECT_EQ(after.size(), before.size()) << "no hidden file left";
+      EXPECT_NE(after[kBin], before[kBin]);
+      EXPECT_NE(after[kWav], before[kWav]);
+      EXPECT_FALSE(file_exists(dir));
+      continue;
+    }
+    chmod(dir.c_str(), 0755);
+    std::string want = std::string(kBinLine) + "\nkrelby: " + kBin + ": Permission denied\n";
+    for (const auto &[name, kind] : take_snapshot(dir))
+      if (!before.count(name))
+        want += "krelby: left " + name + " (remove it by hand)\n";
+    EXPECT_EQ(f.status, 1);
+    EXPECT_EQ(f.err, want);
+    snapshot after = take_snapshot(dir);
+    EXPECT_EQ(after.size(), before.size() + 2) << "the two hidden files, named";
+    EXPECT_EQ(after[kBin], before[kBin]);
+    EXPECT_EQ(after[kWav], before[kWav]);
+  }
 }
 
 } // namespace

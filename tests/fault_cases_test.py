@@ -217,23 +217,164 @@ def list_rows(d):
         return '/dev/zero: status %d, %r' % (r.returncode, r.stderr)
 
 
-def locked_folder_times_out(d):
-    with open(os.path.join(d, 'in.wav'), 'wb') as f:
-        f.write(PROPER)
-    fd = os.open(d, os.O_RDONLY)
+NOBODY = 65534
+
+
+def as_nobody():
+    os.setgroups([])
+    os.setgid(NOBODY)
+    os.setuid(NOBODY)
+
+
+def setpriv(args):
+    """The command run as the other user, nobody."""
+    return ['setpriv', '--reuid=nobody', '--regid=nogroup', '--clear-groups'] + args
+
+
+def hold_lock_file(folder, owner):
+    """Holds the folder's lock file, made by owner (0 for root)."""
+    path = os.path.join(folder, '.krelby-lock')
+    fd = os.open(path, os.O_RDONLY | os.O_CREAT | os.O_NOFOLLOW, 0o600)
+    os.fchown(fd, owner, owner)
     fcntl.flock(fd, fcntl.LOCK_EX)
-    try:
-        started = time.monotonic()
-        r = run(['-q', 'in.wav', '50', '100', '7'], d)
-        waited = time.monotonic() - started
-    finally:
-        os.close(fd)
-    want = ("couldn't write to output delta file\n"
-            'krelby: in_dpcm_r50_a100_7b.bin: another krelby is writing these outputs\n')
-    if r.returncode != 1 or r.stderr.decode() != want or waited < 9:
-        return 'status %d after %.1f s, %r' % (r.returncode, waited, r.stderr.decode())
-    if sorted(os.listdir(d)) != ['in.wav']:
-        return 'left behind: %s' % os.listdir(d)
+    return [(fd, path)]
+
+
+def hold_folder_as_reader(folder, owner):
+    """Another user, who may read the folder and not write it, holds
+    the folder itself and tries for its lock file."""
+    p = subprocess.Popen(setpriv(['flock', '-s', folder, 'sh', '-c',
+                                  'flock -n "$1/.krelby-lock" true; echo held; exec sleep 60',
+                                  'sh', folder]),
+                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    if p.stdout.readline() != b'held\n':
+        raise RuntimeError('the other user could not hold the folder')
+    return [p]
+
+
+def let_go(held):
+    for h in held:
+        if isinstance(h, tuple):  # as a holder does: removed, then let go
+            os.unlink(h[1])
+            os.close(h[0])
+        else:
+            h.kill()
+            h.wait()
+
+
+LOCKED = ("couldn't write to output delta file\n"
+          'krelby: in_dpcm_r50_a100_7b.bin: another krelby is writing these outputs%s\n')
+
+
+def lock_rows(d):
+    """The folder's lock: who holds what, and what a run there meets. The
+    rows run side by side, each in a folder of its own."""
+    if os.geteuid() != 0:
+        return 'skip: needs root, to hold locks as two users'
+    rows = [
+        # label, folder mode, folder owner, runs as nobody, hold, status, message
+        ('the lock file held', 0o755, 0, False, hold_lock_file, 1, LOCKED % ''),
+        ('the lock file held, in a folder its writer may not list', 0o300, NOBODY, True,
+         hold_lock_file, 1,
+         LOCKED % ' (its lock file .krelby-lock is another user\'s)'),
+        ('a reader holding the folder itself', 0o755, 0, False, hold_folder_as_reader, 0, ''),
+    ]
+    os.chmod(d, 0o755)
+    results = {}
+
+    def one(label, mode, owner, unprivileged, hold, status, message):
+        f = os.path.join(d, str(len(label)))
+        os.mkdir(f)
+        with open(os.path.join(f, 'in.wav'), 'wb') as out:
+            out.write(PROPER)
+        os.chown(os.path.join(f, 'in.wav'), owner, owner)
+        os.chown(f, owner, owner)
+        os.chmod(f, mode)
+        held = hold(f, 0)
+        try:
+            r = subprocess.run([KRELBY, '-q', 'in.wav', '50', '100', '7'], cwd=f, capture_output=True,
+                               preexec_fn=as_nobody if unprivileged else None)
+        finally:
+            let_go(held)
+        os.chmod(f, 0o755)
+        left = sorted(os.listdir(f))
+        want = ['in.wav'] + (['in_dpcm_r50_a100_7b.bin', 'in_dpcm_r50_a100_7b.wav'] if status == 0 else [])
+        if (r.returncode, r.stderr.decode(), left) != (status, message, want):
+            results[label] = 'status %d, %r, left %s' % (r.returncode, r.stderr.decode(), left)
+
+    threads = [threading.Thread(target=one, args=row) for row in rows]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    if results:
+        return '; '.join('%s: %s' % kv for kv in sorted(results.items()))
+
+
+def shared_folder_rows(d):
+    """What another user puts at an output's name in a folder both may
+    write, met by root's run: another user's link is replaced, never
+    followed; a FIFO the open finds is written in place."""
+    if os.geteuid() != 0:
+        return 'skip: needs root, to run beside another user'
+    secret = os.path.join(d, 'secret')
+    with open(secret, 'wb') as f:
+        f.write(b'root\'s own file')
+    os.mkdir(os.path.join(d, 'ref'))
+    with open(os.path.join(d, 'ref', 'in.wav'), 'wb') as f:
+        f.write(PROPER)
+    run(['-q', 'in.wav', '50', '100', '7'], os.path.join(d, 'ref'))
+    run(['-q', '--decode', '--sample-rate=8000', 'in_dpcm_r50_a100_7b.bin'], os.path.join(d, 'ref'))
+    encode = ['-q', 'in.wav', '50', '100', '7']
+    decode = ['-q', '--decode', '--sample-rate=8000', 'in_dpcm_r50_a100_7b.bin']
+    rows = [
+        # label, the other user's command at NAME, run, the output named, written in place
+        ('a link to root\'s file', ['ln', '-s', secret, 'NAME'], encode, 'in_dpcm_r50_a100_7b.bin',
+         False),
+        ('a link to a FIFO', ['sh', '-c', 'mkfifo fifo && ln -s fifo NAME'], encode,
+         'in_dpcm_r50_a100_7b.bin', False),
+        ('a link to a character device', ['ln', '-s', '/dev/null', 'NAME'], encode,
+         'in_dpcm_r50_a100_7b.wav', False),
+        ('a link at the decoded name', ['ln', '-s', secret, 'NAME'], decode,
+         'in_dpcm_r50_a100_7b_decoded.wav', False),
+        ('a FIFO', ['mkfifo', 'NAME'], encode, 'in_dpcm_r50_a100_7b.bin', True),
+    ]
+    for label, plant, args, name, in_place in rows:
+        f = os.path.join(d, 'shared')
+        shutil.rmtree(f, ignore_errors=True)
+        os.mkdir(f)
+        os.chmod(f, 0o777)
+        for n in ('in.wav', 'in_dpcm_r50_a100_7b.bin'):
+            shutil.copyfile(os.path.join(d, 'ref', n), os.path.join(f, n))
+        if name == 'in_dpcm_r50_a100_7b.bin':
+            os.unlink(os.path.join(f, name))
+        subprocess.run(setpriv([a.replace('NAME', name) for a in plant]), cwd=f, check=True)
+        got = []
+        reader = None
+        if in_place:
+            reader = threading.Thread(target=lambda: got.append(read(os.path.join(f, name))))
+            reader.start()
+        try:
+            r = subprocess.run([KRELBY] + args, cwd=f, capture_output=True, timeout=30)
+        except subprocess.TimeoutExpired:
+            return '%s: the run opened what the link leads to, and waited there' % label
+        finally:
+            if reader:  # a run that never opened the FIFO leaves the reader waiting
+                try:
+                    os.close(os.open(os.path.join(f, name), os.O_WRONLY | os.O_NONBLOCK))
+                except OSError:
+                    pass
+                reader.join()
+        want = read(os.path.join(d, 'ref', name))
+        if r.returncode != 0 or r.stderr:
+            return '%s: status %d, %r' % (label, r.returncode, r.stderr)
+        if read(secret) != b'root\'s own file':
+            return '%s: root\'s file was written' % label
+        if in_place and got != [want]:
+            return '%s: the FIFO did not get the output' % label
+        if not in_place and (os.path.islink(os.path.join(f, name)) or
+                             read(os.path.join(f, name)) != want):
+            return '%s: the link was not replaced by the output' % label
 
 
 def abandoned_temporaries_removed(d):
@@ -284,7 +425,7 @@ def gain_second_pass_reads_the_file_it_opened(d):
 
 CASES = [block_device_refused, character_device_written_in_place, piped_sources_match_the_file,
          piped_picture_spans_the_source, piped_decode_true_header,
-         fifo_output_keeps_first_header, list_rows, locked_folder_times_out,
+         fifo_output_keeps_first_header, list_rows, lock_rows, shared_folder_rows,
          abandoned_temporaries_removed, gain_second_pass_reads_the_file_it_opened]
 
 

@@ -15,6 +15,8 @@
 
 namespace {
 
+constexpr uid_t kNobody = 65534;
+
 // Names in dir that are hidden temporaries of a set.
 std::set<std::string> temporaries(const std::string &dir) {
   std::set<std::string> found;
@@ -56,6 +58,7 @@ TEST(OutCheck, NamesBeforeAnythingIsCreated) {
     int failed;
     int error;
     bool wav_direct;
+    bool others = false; // another user's link: made by root alone
   } const cases[] = {
       {"absent", [](const two_outputs *) {}, true, kSafeNoFailure, -1, 0, false},
       {"earlier_outputs",
@@ -68,6 +71,33 @@ TEST(OutCheck, NamesBeforeAnythingIsCreated) {
        kSafeNoFailure, -1, 0, false},
       {"link_to_a_device", [](const two_outputs *t) { symlink("/dev/null", t->wav.c_str()); }, true,
        kSafeNoFailure, -1, 0, true},
+      {"others_link_to_a_device",
+       [](const two_outputs *t) {
+         symlink("/dev/null", t->wav.c_str());
+         lchown(t->wav.c_str(), kNobody, kNobody);
+       },
+       true, kSafeNoFailure, -1, 0, false, true},
+      {"others_link_to_a_fifo",
+       [](const two_outputs *t) {
+         mkfifo((t->dir + "/fifo").c_str(), 0644);
+         symlink("fifo", t->wav.c_str());
+         lchown(t->wav.c_str(), kNobody, kNobody);
+       },
+       true, kSafeNoFailure, -1, 0, false, true},
+      {"own_link_to_others_link_to_a_fifo",
+       [](const two_outputs *t) {
+         mkfifo((t->dir + "/fifo").c_str(), 0644);
+         symlink("fifo", (t->dir + "/theirs").c_str());
+         lchown((t->dir + "/theirs").c_str(), kNobody, kNobody);
+         symlink("theirs", t->wav.c_str());
+       },
+       true, kSafeNoFailure, -1, 0, false, true},
+      {"others_link_to_the_source",
+       [](const two_outputs *t) {
+         symlink("src.wav", t->wav.c_str());
+         lchown(t->wav.c_str(), kNobody, kNobody);
+       },
+       false, kSafeIsSource, 1, 0, false, true},
       {"fifo", [](const two_outputs *t) { mkfifo(t->wav.c_str(), 0644); }, true, kSafeNoFailure, -1,
        0, true},
       {"folder", [](const two_outputs *t) { mkdir(t->wav.c_str(), 0755); }, false, kSafeSystem, 1,
@@ -92,6 +122,8 @@ TEST(OutCheck, NamesBeforeAnythingIsCreated) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.others && geteuid() != 0)
+      continue; // another user's link takes root to make
     two_outputs t;
     make_two(&t);
     c.prepare(&t);
@@ -214,6 +246,96 @@ TEST(OutCreate, LongestNameFits) {
   EXPECT_EQ(temporaries(dir).size(), 1u);
   ASSERT_TRUE(safe_commit(&set));
   EXPECT_EQ(listing(dir, true), std::set<std::string>{std::string(251, 'x') + ".wav"});
+}
+
+// A FIFO checked, then swapped for a link to a file before the outputs
+// are opened: the FIFO found is written, never the file.
+TEST(OutCreate, WritesTheFifoCheckedNotWhatTheNameLeadsToLater) {
+  two_outputs t;
+  make_two(&t);
+  std::string keep = t.dir + "/keep";
+  write_file(keep, text("keep"));
+  ASSERT_EQ(mkfifo(t.wav.c_str(), 0644), 0);
+  int reader = open(t.wav.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_TRUE(safe_check(&t.set, t.source_fd));
+  ASSERT_EQ(unlink(t.wav.c_str()), 0);
+  ASSERT_EQ(symlink("keep", t.wav.c_str()), 0);
+  ASSERT_TRUE(safe_create(&t.set));
+  put(safe_stream(&t.set, 0), "new bin");
+  put(safe_stream(&t.set, 1), "streamed");
+  ASSERT_TRUE(safe_commit(&t.set));
+  char got[16] = {};
+  EXPECT_EQ(read(reader, got, sizeof got), 8);
+  EXPECT_STREQ(got, "streamed");
+  EXPECT_EQ(as_text(read_file(keep)), "keep");
+  struct stat st;
+  ASSERT_EQ(lstat(t.wav.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode)) << "a name written in place is left as it is";
+  close(reader);
+  close(t.source_fd);
+}
+
+// A replaced regular file's permission bits stay, set-id and sticky bits
+// aside; a new file, or one that replaces a link, has a plain create's.
+TEST(OutCommit, ReplacedFileKeepsItsPermissionBits) {
+  const struct {
+    const char *name;
+    int before; // the earlier file's mode, -1 for none, -2 for a link to a 0600 file
+    mode_t after;
+  } cases[] = {
+      {"private", 0600, 0600}, {"executable_set_id", 04750, 0750}, {"sticky", 01644, 0644},
+      {"new", -1, 0640},       {"link", -2, 0640},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string dir = temp_dir();
+    std::string name = dir + "/a.wav";
+    if (c.before >= 0) {
+      write_file(name, text("old"));
+      chmod(name.c_str(), mode_t(c.before));
+    } else if (c.before == -2) {
+      write_file(dir + "/other", text("other"));
+      chmod((dir + "/other").c_str(), 0600);
+      symlink("other", name.c_str());
+    }
+    mode_t mask = umask(027);
+    safe_set set;
+    safe_init(&set);
+    safe_add(&set, name.c_str());
+    ASSERT_TRUE(safe_check(&set, -1));
+    ASSERT_TRUE(safe_create(&set));
+    umask(mask);
+    put(safe_stream(&set, 0), "new");
+    ASSERT_TRUE(safe_commit(&set));
+    struct stat st;
+    ASSERT_EQ(lstat(name.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, c.after);
+  }
+}
+
+// The folder renamed between the creation and the commit: the outputs go
+// into it under its new name, and nothing into a folder made at the old.
+TEST(OutCommit, MovedFolderGetsItsOutputs) {
+  std::string dir = temp_dir() + "/out", moved = dir + ".moved";
+  mkdir(dir.c_str(), 0755);
+  std::string bin = dir + "/a.bin", wav = dir + "/a.wav";
+  write_file(bin, text("old bin"));
+  safe_set set;
+  safe_init(&set);
+  safe_add(&set, bin.c_str());
+  safe_add(&set, wav.c_str());
+  ASSERT_TRUE(safe_check(&set, -1));
+  ASSERT_TRUE(safe_create(&set));
+  put(safe_stream(&set, 0), "new bin");
+  put(safe_stream(&set, 1), "new wav");
+  ASSERT_EQ(rename(dir.c_str(), moved.c_str()), 0);
+  ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+  ASSERT_TRUE(safe_commit(&set));
+  EXPECT_EQ(listing(moved, true), (std::set<std::string>{"a.bin", "a.wav"}));
+  EXPECT_EQ(as_text(read_file(moved + "/a.bin")), "new bin");
+  EXPECT_EQ(as_text(read_file(moved + "/a.wav")), "new wav");
+  EXPECT_TRUE(listing(dir, true).empty());
 }
 
 TEST(OutSet, HoldsAFixedNumberOfOutputs) {

@@ -13,13 +13,26 @@ random moment with one fault:
   second   another krelby writing the same names with other options;
   memory   an address-space limit (ulimit -v) low enough to fail part-way;
   full     the outputs on a small tmpfs with little room left (skipped, with
-           a line, where mounting is refused).
+           a line, where mounting is refused);
+  planted  another user (nobody, through setpriv) who may write the output
+           folder puts a FIFO at a packed stream's name and swaps it for a
+           link to a file of root's at a random moment;
+  reader   another user who may only read the output folder holds a lock
+           on it (and tries for its lock file) throughout;
+  moved    the output folder renamed part-way, or, with the run as nobody
+           in a folder of nobody's, made read-only part-way.
+The last three need root, to run beside another user: skipped, with a
+line, otherwise.
 
 Then: no hidden temporary is left; each source's packed stream and preview
 are, byte for byte, the earlier pair or the pair that a clean run of one of
 the runs involved writes (so a .bin always decodes to the .wav beside it,
 which --decode checks as well); a picture is the earlier one or a clean
-run's; the status and every message line are among those documented.
+run's; the status and every message line are among those documented; no
+file outside the outputs is written (root's file behind the planted link
+and the sources keep their bytes); a moved folder holds the outputs under
+its new name and nothing is made at the old; a hidden file left behind is
+one that a "left NAME" line names.
 
 The seed is printed first: --seed replays a failing run exactly (the
 moments are random too, so a replay meets the same faults, nearly at the
@@ -34,13 +47,16 @@ import re
 import resource
 import shutil
 import signal
+import stat
 import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 SIGNALS = [signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGPIPE]
+NOBODY = 65534
 
 
 def wav_bytes(rng, seconds, rate, channels, bits):
@@ -91,6 +107,35 @@ class Stress:
         self.faults = ['signal', 'second', 'memory', 'full']
         self.outcomes = {}
         self.env = dict(os.environ, TMPDIR=self.tmp)
+        # Root's own file, outside the outputs: a planted link leads to it.
+        self.bystander = os.path.join(work, 'bystander')
+        with open(self.bystander, 'wb') as f:
+            f.write(b"root's own file, never an output")
+
+    # ---- another user ----
+
+    def share(self):
+        """Rounds beside another user, where root runs this."""
+        if os.geteuid() != 0 or not shutil.which('setpriv'):
+            print('stress: shared-folder rounds skipped: they need root and setpriv, to run '
+                  'beside another user')
+            return
+        for d in (self.work, self.src, self.out, self.refs[0], self.refs[1]):
+            os.chmod(d, 0o755)
+        os.chmod(self.tmp, 0o1777)
+        self.faults += ['planted', 'reader', 'moved']
+
+    @staticmethod
+    def other_user(args, **kw):
+        """Starts args as nobody."""
+        return subprocess.Popen(['setpriv', '--reuid=nobody', '--regid=nogroup',
+                                 '--clear-groups'] + args, **kw)
+
+    @staticmethod
+    def as_nobody():
+        os.setgroups([])
+        os.setgid(NOBODY)
+        os.setuid(NOBODY)
 
     # ---- the tmpfs ----
 
@@ -176,7 +221,7 @@ class Stress:
     def round(self, k):
         rng = self.rng
         fault = rng.choice(self.faults)
-        batch = rng.random() < 0.4
+        batch = rng.random() < 0.4 and fault != 'moved'
         chosen = self.sources if batch else [rng.choice(self.sources)]
         rate = rng.choice([10, 50, 100, 200, 1000])
         amp = rng.choice([50, 100, 300])
@@ -206,6 +251,9 @@ class Stress:
             clean.append(self.snapshot(ref, chosen, rate, amp, bits))
 
         cmd = self.command(named, new_opts, paths, outdir, batch)
+        shared = self.beside_another_user(fault, outdir, chosen, rate, amp, bits)
+        if shared.get('as_nobody'):
+            cmd = ['setpriv', '--reuid=nobody', '--regid=nogroup', '--clear-groups'] + cmd
         # The band-limited resampler (libsoxr) runs for these.
         self.soxr = any(o in new_opts for o in ('--resampler=sinc', '--report', '--plot'))
         moment = rng.uniform(0, took * 1.2)
@@ -239,6 +287,26 @@ class Stress:
             second = subprocess.Popen(self.command(named, other_opts, paths, outdir, batch),
                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                       env=self.env)
+        elif fault == 'moved':
+            time.sleep(moment)
+            if shared['as_nobody']:
+                os.chmod(outdir, 0o555)
+                what += ' (made read-only after %.1f ms)' % (moment * 1000)
+            else:
+                os.rename(outdir, shared['moved'])
+                what += ' (moved after %.1f ms)' % (moment * 1000)
+        elif fault == 'planted' and shared.get('swapped'):
+            what += ' (the FIFO at %s swapped for a link before the run)' % (
+                os.path.basename(shared['victim']))
+        elif fault == 'planted':
+            # Now and then about when the run looks at the names and opens them.
+            if rng.random() < 0.3:
+                moment = rng.uniform(0, 0.002)
+            shared['swap'] = self.other_user(
+                ['sh', '-c', 'sleep "$1"; ln -s "$2" "$3.swap" && mv -fT "$3.swap" "$3"', 'sh',
+                 '%.4f' % moment, self.bystander, shared['victim']])
+            what += ' (the FIFO at %s swapped for a link after %.1f ms)' % (
+                os.path.basename(shared['victim']), moment * 1000)
         elif fault == 'signal':
             time.sleep(moment)
             if rng.random() < 0.1:
@@ -259,6 +327,10 @@ class Stress:
             results.append((second.returncode, e2.decode(errors='replace')))
         if filler:
             os.unlink(filler)
+        try:
+            outdir = self.after_another_user(fault, shared, outdir, results)
+        except Failure as e:
+            raise Failure('round %d, %s\n%s' % (k, what, e))
 
         status = results[0][0]
         outcome = 'ended' if status == 0 else 'failed' if status > 0 else 'stopped'
@@ -266,6 +338,8 @@ class Stress:
         self.outcomes[key] = self.outcomes.get(key, 0) + 1
         try:
             self.check(fault, sent, results, outdir, chosen, rate, amp, bits, old, clean, runs)
+            if shared.get('moved') and not shared['as_nobody']:
+                os.rename(outdir, self.out)
             if sent == [signal.SIGKILL]:
                 # What SIGKILL left goes with the next run that writes these names.
                 self.clean_run(cmd)
@@ -273,6 +347,105 @@ class Stress:
                            clean[:1], runs[:1], replaced=True)
         except Failure as e:
             raise Failure('round %d, %s\n%s' % (k, what, e))
+
+    # ---- beside another user ----
+
+    def beside_another_user(self, fault, outdir, chosen, rate, amp, bits):
+        """Sets up a round beside another user; returns what its end needs."""
+        shared = {}
+        os.chown(outdir, 0, 0)
+        os.chmod(outdir, 0o755)
+        if fault == 'planted':
+            # A folder both may write; the FIFO read by root, who then sees
+            # what went down it.
+            os.chmod(outdir, 0o777)
+            victim = os.path.join(outdir, self.names(self.rng.choice(chosen)[0], rate, amp, bits)[0])
+            self.other_user(['sh', '-c', 'rm -f "$1" && mkfifo "$1"', 'sh', victim]).wait()
+            shared.update(victim=victim, fd=os.open(victim, os.O_RDONLY | os.O_NONBLOCK),
+                          drained=bytearray(), stop=threading.Event())
+            if self.rng.random() < 0.2:  # swapped before the run starts
+                self.other_user(['sh', '-c', 'ln -s "$1" "$2.swap" && mv -fT "$2.swap" "$2"', 'sh',
+                                 self.bystander, victim]).wait()
+                shared['swapped'] = True
+
+            def drain():
+                while True:
+                    try:
+                        b = os.read(shared['fd'], 1 << 16)
+                    except BlockingIOError:
+                        b = b''
+                    if b:
+                        shared['drained'] += b
+                    elif shared['stop'].is_set():
+                        return
+                    else:
+                        time.sleep(0.0005)
+            shared['drainer'] = threading.Thread(target=drain)
+            shared['drainer'].start()
+        elif fault == 'reader':
+            holder = self.other_user(
+                ['flock', '-s', outdir, 'sh', '-c',
+                 'flock -n "$1/.krelby-lock" true 2>/dev/null; echo held; exec sleep 600', 'sh',
+                 outdir], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+            if holder.stdout.readline() != b'held\n':
+                raise Failure('the other user could not hold the folder')
+            shared['holder'] = holder
+        elif fault == 'moved':
+            shared['as_nobody'] = self.rng.random() < 0.5
+            shared['moved'] = outdir + '.moved'
+            if shared['as_nobody']:
+                for n in os.listdir(outdir) + ['.']:
+                    os.chown(os.path.join(outdir, n), NOBODY, NOBODY)
+        return shared
+
+    def after_another_user(self, fault, shared, outdir, results):
+        """Ends a round beside another user, checks what is its own, and
+        returns the folder that holds the outputs now."""
+        if fault == 'reader':
+            shared['holder'].kill()
+            shared['holder'].wait()
+        if fault == 'planted':
+            if 'swap' in shared:
+                shared['swap'].wait()
+            shared['stop'].set()
+            shared['drainer'].join()
+            os.close(shared['fd'])
+            os.chmod(outdir, 0o755)
+            if self.read(self.bystander) != b"root's own file, never an output":
+                raise Failure("root's file behind the planted link was written")
+            victim, drained = shared['victim'], bytes(shared['drained'])
+            st = os.lstat(victim)
+            how = 'replaced' if stat.S_ISREG(st.st_mode) else 'written in place'
+            self.outcomes['planted: ' + how] = self.outcomes.get('planted: ' + how, 0) + 1
+            if stat.S_ISREG(st.st_mode):
+                if drained:
+                    raise Failure('the FIFO got bytes, and its name a file too')
+            elif stat.S_ISLNK(st.st_mode) or stat.S_ISFIFO(st.st_mode):
+                # Written in place: what went down the FIFO goes where the
+                # invariants look for the packed stream.
+                os.unlink(victim)
+                with open(victim, 'wb') as f:
+                    f.write(drained)
+            else:
+                raise Failure('%s is neither the FIFO, the link nor a file' % victim)
+        if fault != 'moved':
+            return outdir
+        if shared['as_nobody']:
+            os.chmod(outdir, 0o755)
+            # Every hidden file left is named, once.
+            named = sorted(os.path.basename(m) for m in
+                           re.findall(r'^krelby: left (\S+) \(remove it by hand\)$', results[0][1], re.M))
+            left = sorted(n for n in os.listdir(outdir) if '.krelby-' in n)
+            if named != left:
+                raise Failure('hidden files left %s, named %s' % (left, named))
+            for n in left:
+                os.unlink(os.path.join(outdir, n))
+            return outdir
+        if results[0][0] == 0 or os.path.exists(shared['moved']):
+            if os.path.exists(outdir):
+                raise Failure('something was made at the moved folder\'s old name')
+            return shared['moved']
+        return outdir
 
     # ---- the invariants ----
 
@@ -289,11 +462,15 @@ class Stress:
         now = self.snapshot(outdir, chosen, rate, amp, bits)
         for i, (s, steps_per_second) in enumerate(chosen):
             pair = now[i][:2]
+            if fault == 'moved' and 'already replaced' in results[0][1]:
+                continue  # made read-only between two renames: said so, nothing to help it
             allowed = [c[i][:2] for c in clean] + ([] if replaced else [old[i][:2]])
             if pair not in allowed:
                 raise Failure('%s: the .bin and .wav are neither the earlier pair nor a clean '
-                              "run's (bin %s, wav %s)" % (s, self.which(now[i][0], 0, i, old, clean),
-                                                          self.which(now[i][1], 1, i, old, clean)))
+                              "run's (bin %s, wav %s); status %d, %r" % (
+                                  s, self.which(now[i][0], 0, i, old, clean),
+                                  self.which(now[i][1], 1, i, old, clean), results[0][0],
+                                  results[0][1]))
             pictures = [c[i][2] for c in clean] + [old[i][2]]
             if now[i][2] is not None and now[i][2] not in pictures:
                 raise Failure('%s: the picture is neither the earlier one nor a clean run\'s' % s)
@@ -303,8 +480,8 @@ class Stress:
 
         for status, err in results:
             self.messages(fault, sent, status, err, chosen, len(results) > 1)
-        if fault in ('second', 'clean') or (fault == 'signal' and results[0][0] == 0) or \
-                (fault in ('memory', 'full') and results[0][0] == 0):
+        if fault in ('second', 'clean', 'planted', 'reader') or \
+                (fault in ('signal', 'memory', 'full', 'moved') and results[0][0] == 0):
             # Every run finished: every set is one of theirs.
             for i in range(len(chosen)):
                 if now[i][:2] not in [c[i][:2] for c in clean]:
@@ -338,7 +515,7 @@ class Stress:
         lines = err.splitlines()
         srcs = '|'.join(re.escape(s) for s, _ in chosen)
         prefix = r'(?:(?:%s): )?' % srcs
-        if fault in ('signal', 'second', 'clean'):
+        if fault in ('signal', 'second', 'clean', 'planted', 'reader'):
             allowed = {0} | {-s for s in sent}
             if status not in allowed:
                 raise Failure('status %d, expected one of %s' % (status, sorted(allowed)))
@@ -346,7 +523,10 @@ class Stress:
                 raise Failure('unexpected messages:\n%s' % err)
             return
         if status == 0:
-            if lines:
+            # Made read-only once the renames were done: the lock file stays, named.
+            quiet = [l for l in lines if not (fault == 'moved' and re.fullmatch(
+                r'krelby: left \S+/\.krelby-lock \(remove it by hand\)', l))]
+            if quiet:
                 raise Failure('status 0 with messages:\n%s' % err)
             return
         if fault == 'memory' and status in (-signal.SIGSEGV, -signal.SIGBUS) and self.soxr:
@@ -359,6 +539,13 @@ class Stress:
         if fault == 'memory':
             pats = [r'krelby: (?:%s): Cannot allocate memory' % srcs]
             needed = 'Cannot allocate memory'
+        elif fault == 'moved':
+            pats = [prefix + r"couldn't write to output (?:delta|wave) file",
+                    prefix + r'krelby: couldn\'t write the plot',
+                    r'krelby: (?:--output-dir: )?\S+: (?:No such file or directory|Permission denied)'
+                    r'(?: \(already replaced: [^)]*\))?',
+                    r'krelby: left \S+ \(remove it by hand\)']
+            needed = ''
         else:
             pats = [prefix + r"couldn't write to output (?:delta|wave) file",
                     prefix + r'krelby: couldn\'t write the plot',
@@ -389,6 +576,7 @@ def main():
     failed = 0
     try:
         s.mount()
+        s.share()
         for k in range(a.rounds):
             s.round(k)
     except Failure as e:
