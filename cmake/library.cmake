@@ -34,8 +34,12 @@ set_target_properties(krelby_shared PROPERTIES
   CXX_VISIBILITY_PRESET hidden
   VISIBILITY_INLINES_HIDDEN ON
   LINK_DEPENDS ${krelby_lib_map})
-target_link_options(krelby_shared PRIVATE -Wl,--version-script=${krelby_lib_map}
-                    -Wl,--no-undefined)
+target_link_options(krelby_shared PRIVATE -Wl,--version-script=${krelby_lib_map})
+if(NOT KRELBY_SANITIZE AND NOT KRELBY_FUZZ)
+  # Every symbol resolved at link time (the sanitizers' runtimes come with
+  # the program that loads the library).
+  target_link_options(krelby_shared PRIVATE -Wl,--no-undefined)
+endif()
 
 # The static library holds the objects of every room, so that a program
 # links it alone (with what pkg-config --static names).
@@ -52,6 +56,7 @@ target_link_libraries(krelby_static INTERFACE PkgConfig::SOXR Threads::Threads $
 
 # krelby.pc, relocatable: its prefix is found from where it lies.
 file(RELATIVE_PATH KRELBY_PC_TO_PREFIX "/prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/prefix")
+string(REGEX REPLACE "/$" "" KRELBY_PC_TO_PREFIX "${KRELBY_PC_TO_PREFIX}")
 configure_file(${PROJECT_SOURCE_DIR}/lib/krelby.pc.in ${CMAKE_CURRENT_BINARY_DIR}/krelby.pc @ONLY)
 
 # The Python module in the build folder, pointing at this build's library
