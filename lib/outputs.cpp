@@ -125,6 +125,11 @@ bool lib_output_valid(const krelby_output *o) {
 
 bool lib_open_outputs(lib_outputs *out, const krelby_output *preview, const krelby_output *stream,
                       int source_fd, krelby_error *code, std::string *reason) {
+  if (is_file(preview) && is_file(stream) && std::strcmp(preview->path, stream->path) == 0) {
+    *code = KRELBY_ERR_ARGUMENT;
+    *reason = std::string(preview->path) + ": named for both the preview and the stream";
+    return false;
+  }
   // Added in the command line's order: the stream is renamed into place
   // first, then the preview.
   if (is_file(stream))
