@@ -123,6 +123,42 @@ else()
   install(FILES docs/krelby.bash-completion
           DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME krelby)
   install(FILES README.md docs/manual.md LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  if(TARGET krelby_shared)
+    # libkrelby (shared and static), its header, its pkg-config file and the
+    # Python module over it. They go into the one krelby package with the
+    # program rather than packages of their own: one package is simpler for
+    # users (one install gives the program, the library and the module, of
+    # one version always), and the library is small beside what it needs.
+    install(TARGETS krelby_shared krelby_static
+            LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+            ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+    install(FILES include/krelby/krelby.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/krelby)
+    install(FILES ${CMAKE_CURRENT_BINARY_DIR}/krelby.pc
+            DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+    # Where Debian's python3 looks for modules under the prefix /usr (the
+    # .deb's); elsewhere, name the folder or set PYTHONPATH.
+    set(KRELBY_PYTHON_DIR "${CMAKE_INSTALL_LIBDIR}/python3/dist-packages"
+        CACHE STRING "Folder under the prefix for the Python module krelby.py")
+    # The module is told the path of the library installed with it, under
+    # the prefix of the install itself (the .deb's is /usr, whatever the
+    # build's was).
+    if(IS_ABSOLUTE ${CMAKE_INSTALL_LIBDIR})
+      set(krelby_libdir_at_install ${CMAKE_INSTALL_LIBDIR})
+    else()
+      set(krelby_libdir_at_install "\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}")
+    endif()
+    set(krelby_installed_py ${CMAKE_CURRENT_BINARY_DIR}/installed/krelby.py)
+    install(CODE "
+      set(KRELBY_LIBRARY_PATH \"${krelby_libdir_at_install}/libkrelby.so.${PROJECT_VERSION_MAJOR}\")
+      configure_file(\"${PROJECT_SOURCE_DIR}/python/krelby.py\" \"${krelby_installed_py}\" @ONLY)
+    ")
+    install(FILES ${krelby_installed_py} DESTINATION ${KRELBY_PYTHON_DIR})
+    # The library's own dependencies, like the program's, are read off it
+    # by dpkg-shlibdeps; its shlibs file lets packages built on it depend
+    # on this one.
+    set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+    set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
+  endif()
   set(CPACK_GENERATOR TGZ DEB)
   # The tarball's README.txt, naming what the program needs at run time.
   set(CPACK_KRELBY_TARBALL_README ${PROJECT_SOURCE_DIR}/cmake/tarball-README.txt.in)
@@ -140,7 +176,9 @@ else()
   string(CONCAT CPACK_DEBIAN_PACKAGE_DESCRIPTION
          "krelby runs a sound file through a simulated 1-bit delta modulator and\n"
          "writes the decoded waveform as a 16-bit mono WAV and the 1-bit code\n"
-         "packed eight steps to a byte.")
+         "packed eight steps to a byte.\n"
+         "The package also holds libkrelby, the same conversion as a C library\n"
+         "(with its header and pkg-config file), and the Python module krelby.")
 endif()
 
 set(CPACK_PACKAGE_NAME krelby)

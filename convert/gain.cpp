@@ -111,6 +111,7 @@ double score_once(const search *s, int32_t amp, int *failed, int *error) {
       *error = errno;
       *failed = r == kConvertResamplerFailed ? kGainResampler
                 : r == kConvertTempFailed    ? kGainTempFailed
+                : r == kConvertCancelled     ? kGainCancelled
                                              : kGainNoMemory;
       return 0;
     }
@@ -308,31 +309,48 @@ void take_excerpts(std::vector<excerpt> *excerpts, uint64_t len, const std::vect
   }
 }
 
+// The source's data bytes not yet read: of a file as it says, of samples
+// in memory as the 16-bit data they would fill.
+uint64_t bytes_left(const cv_source *in, uint64_t at) {
+  return in->src ? in->src->data_left : (in->count - at) * sizeof(int16_t);
+}
+
 // One pass over the source: the extremes of the values the resampler
 // gives (*lo, *hi), and the excerpts' samples.
-int scan_source(wave_src *src, search *s, uint64_t excerpt_len, int32_t *lo, int32_t *hi) {
+int scan_source(cv_source *in, search *s, uint64_t excerpt_len, int32_t *lo, int32_t *hi) {
   const dpcm_params *params = &s->settings->params;
   const int32_t rate = params->rate_percent;
   const bool in_hz = params->source_hz != 0;
-  const uint64_t data_bytes = src->data_left;
+  const uint64_t data_bytes = bytes_left(in, 0);
   source_scan p;
   p.lo = p.hi = 0;
   p.sinc = s->settings->resampler == kCvSinc;
   p.phase = kPhaseStart;
   p.hz_phase = dpcm_ratio_of(params).per_step - 1;
   p.reads_left = 0;
-  std::vector<int16_t> chunk(cv_chunk_samples(params, src->channels));
-  if (int r = p.sinc ? cv_sinc_init(&p.rs, src->sample_rate, src->channels, params) : 0; r != 0)
+  std::vector<int16_t> chunk(cv_chunk_samples(params, in->channels));
+  if (int r = p.sinc ? cv_sinc_init(&p.rs, in->sample_rate, in->channels, params) : 0; r != 0)
     return r == kRsNoMemory ? kGainNoMemory : kGainResampler;
   uint64_t at = 0; // source samples read so far
-  while (src->data_left > 0) {
-    size_t n = wav_read_samples(src, chunk.data(), chunk.size());
-    if (src->read_error) {
+  while (bytes_left(in, at) > 0) {
+    if (cv_cancelled(s->settings->cancel)) {
       if (p.sinc)
         rs_sinc_free(&p.rs);
-      return kGainReadFailed;
+      return kGainCancelled;
     }
-    s->done = data_bytes - src->data_left;
+    size_t n;
+    if (wave_src *src = in->src) {
+      n = wav_read_samples(src, chunk.data(), chunk.size());
+      if (src->read_error) {
+        if (p.sinc)
+          rs_sinc_free(&p.rs);
+        return kGainReadFailed;
+      }
+    } else {
+      n = static_cast<size_t>(std::min<uint64_t>(chunk.size(), in->count - at));
+      std::copy(in->samples + at, in->samples + at + n, chunk.begin());
+    }
+    s->done = data_bytes - bytes_left(in, at + n);
     tell(s);
     if (p.sinc) {
       p.out.resize(rs_sinc_out_bound(&p.rs, n));
@@ -422,21 +440,27 @@ int32_t cv_peak_amp(int32_t lo, int32_t hi, int32_t bits) {
 }
 
 int cv_find_gain(wave_src *src, const cv_settings *settings, int32_t *amp) {
+  cv_source in = cv_source_of(src);
+  return cv_find_gain_in(&in, settings, amp);
+}
+
+int cv_find_gain_in(cv_source *in, const cv_settings *settings, int32_t *amp) {
   const dpcm_params *params = &settings->params;
-  const uint64_t data_bytes = src->data_left;
+  const uint64_t data_bytes = bytes_left(in, 0);
   std::vector<excerpt> excerpts;
   const uint64_t excerpt_len =
-      place_excerpts(cv_data_samples(src), params, src->channels, &excerpts);
+      place_excerpts(cv_source_samples(in), params, in->channels, &excerpts);
 
   // Progress: the first pass counts its source bytes, each encode of the
   // excerpts about as much as reading them four times.
-  const uint64_t per_encode = 4 * excerpt_len * excerpts.size() * src->sample_bytes;
-  search s = {settings,  src->sample_rate, src->channels, &excerpts,
-              {},        kGainFound,       0,             data_bytes + 12 * per_encode,
+  const uint64_t sample_bytes = in->src ? in->src->sample_bytes : sizeof(int16_t);
+  const uint64_t per_encode = 4 * excerpt_len * excerpts.size() * sample_bytes;
+  search s = {settings,  in->sample_rate, in->channels, &excerpts,
+              {},        kGainFound,      0,            data_bytes + 12 * per_encode,
               per_encode, false};
 
   int32_t lo, hi;
-  if (int r = scan_source(src, &s, excerpt_len, &lo, &hi); r != kGainFound)
+  if (int r = scan_source(in, &s, excerpt_len, &lo, &hi); r != kGainFound)
     return r;
   int32_t peak = cv_peak_amp(lo, hi, params->out_bits);
   if (peak == 0) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "convert/pipeline.h"
 #include "convert/settings.h"
 #include "wav/wav.h"
 
@@ -13,7 +14,8 @@ enum : int {
   kGainReadFailed = -1,
   kGainNoMemory = -2,
   kGainResampler = -3,
-  kGainTempFailed = -4
+  kGainTempFailed = -4,
+  kGainCancelled = -5, // the caller asked the search to stop (cv_settings::cancel)
 };
 
 // The amp for an open source that stands on its first data byte, as
@@ -21,6 +23,9 @@ enum : int {
 // resampler and start level of s. Reads the whole source (the caller
 // rewinds it to convert). *amp gets the amp, 100 for a silent source.
 int cv_find_gain(wave_src *src, const cv_settings *s, int32_t *amp);
+// The same for either kind of source: an open WAV source as above, or
+// samples in memory (read from the first, left as they are).
+int cv_find_gain_in(cv_source *in, const cv_settings *s, int32_t *amp);
 
 // The grid search over k from k_min to k_max (the amp peak * 2^(k/4)):
 // octaves down from k_max and k_min itself, then the quarter octaves two

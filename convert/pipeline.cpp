@@ -158,6 +158,10 @@ bool feed_fill(sample_feed *f) {
     f->len = std::min(f->buf.size(), f->in->count - f->mem_at);
     std::memcpy(f->buf.data(), f->in->samples + f->mem_at, f->len * sizeof(int16_t));
     f->mem_at += f->len;
+    // Samples in memory count as the 16-bit data bytes they would fill.
+    if (f->progress->fn)
+      f->progress->fn(f->progress->ctx, kCvPhaseConvert, f->mem_at * sizeof(int16_t),
+                      f->in->count * sizeof(int16_t));
   }
   feed_reference(f, f->buf.data(), f->len);
   return f->len > 0;
@@ -395,6 +399,8 @@ void after_block(pipeline_run *run) {
     run->result = sink->result;
     run->error = sink->error;
   }
+  if (run->result == kConvertOk && cv_cancelled(run->s->cancel))
+    run->result = kConvertCancelled;
 }
 
 // The optimal encoder's groups, by the phase they start at: the samples

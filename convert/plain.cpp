@@ -31,7 +31,8 @@ struct convert_work {
 } // namespace
 
 convert_result cv_plain(const dpcm_params *params, wave_src *src, std::FILE *wav, std::FILE *code,
-                        uint64_t *groups, const cv_progress *progress) {
+                        uint64_t *groups, const cv_progress *progress,
+                        const std::atomic<bool> *cancel) {
   *groups = 0;
   std::unique_ptr<convert_work> work(new (std::nothrow) convert_work);
   if (!work)
@@ -46,9 +47,14 @@ convert_result cv_plain(const dpcm_params *params, wave_src *src, std::FILE *wav
   dpcm_block_init(&work->block, params);
   int cur = 0;
   bool read_failed = false;
+  bool cancelled = false;
   // Data left is tested only before each group: a group once begun makes
   // all eight steps, fetching zeros past the end of the data.
   while (src->data_left != 0 && !read_failed && written == kConvertOk) {
+    if (cv_cancelled(cancel)) {
+      cancelled = true;
+      break;
+    }
     out_buffer *buf = &work->out[cur];
     size_t n = 0; // groups gathered for this write
     while (src->data_left != 0 && n + kBlockGroups <= kBlocksPerWrite * kBlockGroups) {
@@ -71,6 +77,8 @@ convert_result cv_plain(const dpcm_params *params, wave_src *src, std::FILE *wav
   convert_result last = cv_writer_finish(&writer);
   if (read_failed)
     return kConvertReadFailed;
+  if (cancelled)
+    return kConvertCancelled;
   if (written != kConvertOk) {
     errno = error;
     return written;

@@ -6,6 +6,7 @@
 // byte-exact tests pin down.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 
@@ -14,7 +15,10 @@
 #include "dpcm/dpcm.h"
 #include "wav/wav.h"
 
-// Every group after the header: samples to wav, packed directions to code.
-// *groups gets the groups written. errno holds a failed write's reason.
+// Every group after the header: samples to wav, packed directions to code
+// (either may be nullptr: not written). *groups gets the groups written.
+// errno holds a failed write's reason. cancel (nullptr: none) is checked
+// before each write: once set, the run ends with kConvertCancelled.
 convert_result cv_plain(const dpcm_params *params, wave_src *src, std::FILE *wav, std::FILE *code,
-                        uint64_t *groups, const cv_progress *progress);
+                        uint64_t *groups, const cv_progress *progress,
+                        const std::atomic<bool> *cancel = nullptr);

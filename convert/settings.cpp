@@ -21,6 +21,7 @@ cv_settings cv_default_settings(const dpcm_params *params) {
   s.progress = {nullptr, nullptr};
   s.temp = {nullptr, nullptr};
   s.aim_table = nullptr;
+  s.cancel = nullptr;
   return s;
 }
 

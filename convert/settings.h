@@ -13,6 +13,7 @@
 // caller fills the settings record below.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -33,6 +34,10 @@ enum convert_result : int {
   kConvertEndUnreachable,  // the end level asked for cannot be reached
   kConvertTempFailed,      // a temporary file could not be made, written or read (errno says why)
 };
+// The run stopped because its caller asked (cv_settings::cancel). Kept
+// beside the enumerators rather than among them: a run without a cancel
+// flag never ends so, and the switches over the others stay as they are.
+constexpr convert_result kConvertCancelled = static_cast<convert_result>(100);
 
 enum cv_encoder : uint8_t { kCvGreedy, kCvOptimal };
 enum cv_resampler : uint8_t { kCvHold, kCvSinc };
@@ -83,11 +88,20 @@ struct cv_settings {
   size_t parallel_pending_bytes;
   cv_progress progress;
   cv_temp temp;
+  // Set by the caller (from its progress hook, or another thread) to stop
+  // the run: checked once per block, the run then ends with
+  // kConvertCancelled. nullptr: the run always goes to its end.
+  const std::atomic<bool> *cancel;
   // The optimal encoder's aims of every 16-bit value at these parameters,
   // made beforehand by a caller that runs many short conversions at one amp
   // (nullptr: the run makes its own).
   const rs_aim_table *aim_table;
 };
+
+// True once the caller asked the run to stop.
+inline bool cv_cancelled(const std::atomic<bool> *cancel) {
+  return cancel && cancel->load(std::memory_order_relaxed);
+}
 
 // Settings of the plain conversion at these parameters.
 cv_settings cv_default_settings(const dpcm_params *params);

@@ -90,6 +90,7 @@ void safe_init(safe_set *set) {
   set->other = -1;
   set->error = 0;
   set->registered = false;
+  set->handle_signals = true;
 }
 
 int safe_add(safe_set *set, const char *path) {

@@ -87,7 +87,13 @@ struct safe_set {
   int failed; // the output it concerns, -1 while none failed
   int other;  // for kSafeSameFile: the earlier output with the same file
   int error;  // for kSafeSystem: errno of the failed call
-  bool registered = false; // from safe_create to the end: the signal handler sees the set
+  bool registered = false; // from safe_create to the end (with handle_signals, in the handler's table)
+  // The ending signals remove the set's hidden files (safe_create installs
+  // the handler while the set is open). A library's caller owns its
+  // process's signals: its sets leave them alone (false), and a signal then
+  // leaves the hidden files behind, for the next set that writes those
+  // names to remove. safe_init sets it to true.
+  bool handle_signals = true;
 
   safe_set() = default;
   safe_set(const safe_set &) = delete;
@@ -111,7 +117,8 @@ int safe_add(safe_set *set, const char *path);
 // false with the failure recorded.
 bool safe_check(safe_set *set, int source_fd);
 
-// Removes the hidden files on SIGINT, SIGTERM, SIGHUP and SIGPIPE, and on
+// With set->handle_signals (the default), removes the hidden files on
+// SIGINT, SIGTERM, SIGHUP and SIGPIPE, and on
 // a crash (SIGSEGV, SIGBUS, SIGABRT, SIGFPE, SIGILL), then ends the process
 // by the first of them, whatever else arrives meanwhile and on whichever
 // thread; ignores SIGXFSZ, so that a size

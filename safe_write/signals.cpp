@@ -81,6 +81,10 @@ busy_step::busy_step() {
 busy_step::~busy_step() { g_busy.fetch_sub(1); }
 
 bool open_set(safe_set *set) {
+  if (!set->handle_signals) { // open, with the process's signals left as they are
+    set->registered = true;
+    return true;
+  }
   std::lock_guard<std::mutex> hold(g_open_lock);
   for (auto &entry : g_open_sets) {
     safe_set *none = nullptr;
@@ -95,6 +99,10 @@ bool open_set(safe_set *set) {
 
 void close_set(safe_set *set) {
   if (!set->registered) return;
+  if (!set->handle_signals) {
+    set->registered = false;
+    return;
+  }
   std::lock_guard<std::mutex> hold(g_open_lock);
   for (auto &entry : g_open_sets) {
     safe_set *mine = set;

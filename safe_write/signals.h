@@ -63,7 +63,8 @@ struct busy_step {
 };
 
 // Registers the set for the handler, installing it for the first set open.
-// False when the table is full.
+// False when the table is full. A set without handle_signals is only
+// marked open: neither the table nor the handlers change.
 bool open_set(safe_set *set);
 
 // Ends the set's hold on the signals, with the ending signals held back, so
