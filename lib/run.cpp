@@ -94,6 +94,7 @@ unsigned cores() {
 void fill_settings(lib_call *call) {
   const krelby_settings *k = call->ks;
   dpcm_params params = {k->rate, k->amp, k->bits};
+  params.rate_hz = k->hz; // settled against the source's rate once it is open
   cv_settings s = cv_default_settings(&params);
   if (k->progress)
     s.progress = {progress_hook, call};
@@ -250,17 +251,18 @@ void first_header(const wave_src *src, const cv_source *in, const cv_settings *s
       hp->frames = hp->rf64 ? steps : saturate_32(steps);
     return;
   }
-  const uint64_t rate = static_cast<uint64_t>(p->rate_percent);
-  hp->sample_rate = saturate_32(uint64_t{in->sample_rate} * rate / 100 * in->channels);
+  const dpcm_ratio r = dpcm_ratio_of(p);
+  hp->sample_rate = saturate_32(uint64_t{in->sample_rate} * r.per_read / r.per_step * in->channels);
   hp->bytes_per_sample = kSampleBytes;
   hp->channels = 1;
-  const uint64_t groups = dpcm_groups_for(in->count, p->rate_percent);
+  const uint64_t groups = dpcm_groups_at(in->count, p);
   hp->rf64 = groups > kMaxRiffGroups;
   if (exact)
     hp->frames = hp->rf64 ? steps : saturate_32(steps);
   else
     hp->frames = hp->rf64 ? groups * kGroupSteps
-                          : saturate_32(in->count / in->channels * rate / 100 * in->channels);
+                          : saturate_32(in->count / in->channels * r.per_read / r.per_step *
+                                        in->channels);
 }
 
 // ---- The conversion ----
@@ -418,8 +420,6 @@ bool lib_check_settings(const krelby_settings *k, lib_failure *f) {
   if (k->hz < 0)
     return fail(f, KRELBY_ERR_SETTING,
                 "--hz accepts an output rate in Hz, such as 16574, not " + quoted(k->hz));
-  if (k->hz != 0)
-    return not_yet(f, "--hz");
   if (k->msb_first != 0)
     return not_yet(f, "--msb-first");
   if (k->pad != 0)
@@ -462,6 +462,15 @@ krelby_error lib_run(const lib_source *source, const krelby_settings *k,
       return f->code;
     mem = cv_source_of(src.get());
   } else if (!take_samples(source, k, &own, &mem, f)) {
+    return f->code;
+  }
+  // A rate in Hz is settled against the source's rate, as the command line does.
+  if (k->hz != 0 && !dpcm_settle_hz(&call->s.params, mem.sample_rate)) {
+    fail(f, KRELBY_ERR_SETTING,
+         std::string(name) + ": --hz=" + std::to_string(k->hz) + " is outside 1-1000 % of its " +
+             std::to_string(mem.sample_rate) + " Hz (" +
+             std::to_string(dpcm_hz_lowest(mem.sample_rate)) + " to " +
+             std::to_string(dpcm_hz_highest(mem.sample_rate)) + ")");
     return f->code;
   }
   if (needs_band_limited(k) && mem.channels > kRsMaxChannels) {

@@ -402,9 +402,10 @@ static void errors(const char *speech) {
         r.reason);
 
   krelby_default_settings(&s);
-  s.hz = 16000;
+  s.hz = 300000;
   code = krelby_convert_file(speech, &s, NULL, NULL, &r);
-  CHECK(code == KRELBY_ERR_NOT_SUPPORTED, "--hz: code %d", code);
+  CHECK(code == KRELBY_ERR_SETTING && strstr(r.reason, "--hz=300000 is outside") != NULL,
+        "--hz out of range: %d %s", code, r.reason);
 
   /* A run that failed leaves the files it would have written absent. */
   char p[4300];

@@ -122,6 +122,17 @@ def run_cases(krelby, krelby_bin, speech, work, check):
     check(r.report["snr"] is None and r.report["segsnr"] is None, f"silence: {r.report}")
 
     # Errors: a bad source, a bad setting, a setting not supported yet.
+    # A rate in Hz: the command line's --hz outputs.
+    out = tempfile.mkdtemp(dir=work)
+    subprocess.run([krelby_bin, "-q", "--hz=16574", "-o", out, speech], check=True)
+    stem = os.path.splitext(os.path.basename(speech))[0]
+    r = krelby.convert(speech, hz=16574)
+    with open(os.path.join(out, f"{stem}_dpcm_16574hz_a100_7b.bin"), "rb") as f:
+        check(r.stream == f.read(), "hz=16574: the stream")
+    with open(os.path.join(out, f"{stem}_dpcm_16574hz_a100_7b.wav"), "rb") as f:
+        check(r.preview == f.read()[44:], "hz=16574: the preview")
+    check(r.rate == 16574, f"hz=16574: rate {r.rate}")
+
     notes = os.path.join(work, "notes.txt")
     with open(notes, "w") as f:
         f.write("only some words, no sound\n")
@@ -134,7 +145,8 @@ def run_cases(krelby, krelby_bin, speech, work, check):
             ("an encoder", lambda: krelby.convert(speech, encoder="fast"), "--encoder accepts"),
             ("--end-level, greedy", lambda: krelby.convert(speech, end_level=0),
              "--end-level needs --encoder=optimal"),
-            ("--hz", lambda: krelby.convert(speech, hz=16574), "--hz is not supported")):
+            ("--hz out of range", lambda: krelby.convert(speech, hz=300000),
+             "--hz=300000 is outside 1-1000 % of its 22050 Hz (221 to 220500)")):
         try:
             call()
             check(False, f"{what}: no error")

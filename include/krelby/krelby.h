@@ -104,9 +104,10 @@ typedef struct krelby_settings {
   int32_t threads;     /* --threads: the optimal encoder's threads, 1-256; 0: one per
                           core, at most 16. The same outputs for any count */
   int32_t report;      /* --report: nonzero fills result->report */
+  int32_t hz;          /* --hz: output rate in steps per second (per channel), in place
+                          of rate; 0 for none */
   /* Settings to come, 0 until they are supported (anything else is
    * refused with KRELBY_ERR_NOT_SUPPORTED): */
-  int32_t hz;          /* --hz: output rate in steps per second, in place of rate */
   int32_t msb_first;   /* --msb-first: the stream's first step in the most significant bit */
   int32_t pad;         /* --pad: the stream's layout padded */
   int32_t preview;     /* --preview: how the preview renders the levels */
