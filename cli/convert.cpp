@@ -27,6 +27,7 @@ constexpr const char *kMsgOpenCode = "couldn't write to output delta file";
 constexpr const char *kMsgRead = "couldn't read wave file";
 constexpr const char *kMsgMemory = "out of memory";
 constexpr const char *kMsgPlot = "krelby: couldn't write the plot";
+constexpr const char *kMsgArray = "krelby: couldn't write the C include";
 constexpr const char *kMsgResampler = "krelby: the resampler cannot convert between these rates";
 constexpr const char *kMsgEndUnreachable =
     "krelby: --end-level cannot be reached from the start level in the steps of this source";
@@ -40,6 +41,7 @@ const char *message_for(convert_result r) {
   case kConvertResamplerFailed: return kMsgResampler;
   case kConvertEndUnreachable: return kMsgEndUnreachable;
   case kConvertTempFailed: return kMsgOpenWav;
+  case kConvertArrayWriteFailed: return kMsgArray;
   case kConvertOk: break;
   }
   return "";

@@ -14,7 +14,10 @@
 #include "dpcm/dpcm.h"
 #include "wav/wav.h"
 
-// Every group after the header: samples to wav, packed directions to code.
-// *groups gets the groups written. errno holds a failed write's reason.
+// Every group after the header: samples to wav, packed directions to code
+// (through layout, when not nullptr). *groups gets the groups written, and
+// *last_level (when not nullptr) the level after the last step. errno holds
+// a failed write's reason.
 convert_result cv_plain(const dpcm_params *params, wave_src *src, std::FILE *wav, std::FILE *code,
-                        uint64_t *groups, const cv_progress *progress);
+                        uint64_t *groups, const cv_progress *progress,
+                        const cv_layout *layout = nullptr, int32_t *last_level = nullptr);

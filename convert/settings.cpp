@@ -20,6 +20,7 @@ cv_settings cv_default_settings(const dpcm_params *params) {
   s.progress = {nullptr, nullptr};
   s.temp = {nullptr, nullptr};
   s.aim_table = nullptr;
+  s.layout = cv_default_layout();
   return s;
 }
 

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "convert/layout.h"
 #include "dpcm/dpcm.h"
 #include "search/optimal.h"
 
@@ -32,6 +33,7 @@ enum convert_result : int {
   kConvertResamplerFailed, // the band-limited resampler refused the rates
   kConvertEndUnreachable,  // the end level asked for cannot be reached
   kConvertTempFailed,      // a temporary file could not be made, written or read (errno says why)
+  kConvertArrayWriteFailed, // the packed stream's C include could not be written
 };
 
 enum cv_encoder : uint8_t { kCvGreedy, kCvOptimal };
@@ -85,6 +87,8 @@ struct cv_settings {
   // made beforehand by a caller that runs many short conversions at one amp
   // (nullptr: the run makes its own).
   const rs_aim_table *aim_table;
+  // How the packed stream's bytes are laid out, and where else they go.
+  cv_layout layout;
 };
 
 // Settings of the plain conversion at these parameters.
