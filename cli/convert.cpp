@@ -244,6 +244,7 @@ cv_settings settings_from_options(const dpcm_params *params, const run_options *
   s.trace_thread = o->spare_core;
   s.report = o->report;
   s.plot = o->plot;
+  s.layout.msb_first = o->msb_first;
   return s;
 }
 

@@ -56,6 +56,9 @@ const option_spec kOptions[] = {
     {kOptSampleRate, "sample-rate", 0, "HZ", "with --decode: the decoded WAV's sample rate"},
     {kOptHelp, "help", 'h', nullptr, "show this help and exit"},
     {kOptVersion, "version", 0, nullptr, "show the version and exit"},
+    {kOptMsbFirst, "msb-first", 0, nullptr,
+     "the first step of each byte of the .bin in its most significant bit (default: in its "
+     "least); with --decode, the stream is read so"},
 };
 const size_t kOptionCount = sizeof kOptions / sizeof kOptions[0];
 
@@ -211,6 +214,7 @@ bool apply(const option_spec *spec, const char *value, run_options *o, std::stri
     if (!parse_number(value, &o->threads) || o->threads < 1 || o->threads > kMaxThreads)
       return bad_value(spec, value, "a count of threads from 1 to 256", error);
     return true;
+  case kOptMsbFirst: o->msb_first = true; return true;
   case kOptCount: break;
   }
   return true;
@@ -246,6 +250,7 @@ run_options default_run_options() {
   o.threads = 0;
   o.spare_core = false;
   for (bool &g : o.given) g = false;
+  o.msb_first = false;
   return o;
 }
 
@@ -382,7 +387,8 @@ bool parse_options(int argc, char **argv, run_options *o, int *first_positional,
     // Decoding takes only what a packed stream needs.
     static const option_id kDecodeTakes[] = {
         kOptDecode, kOptBits,    kOptStartLevel, kOptSampleRate, kOptPlot,
-        kOptQuiet,  kOptVerbose, kOptOutputDir,  kOptJobs,       kOptFilesFrom, kOptNull};
+        kOptQuiet,  kOptVerbose, kOptOutputDir,  kOptJobs,       kOptFilesFrom, kOptNull,
+        kOptMsbFirst};
     for (const option_spec &spec : kOptions) {
       if (!o->given[spec.id]) continue;
       bool taken = false;

@@ -39,6 +39,7 @@ enum option_id : uint8_t {
   kOptMono,
   kOptChannel,
   kOptHz,
+  kOptMsbFirst,
   kOptCount,
 };
 
@@ -94,6 +95,7 @@ struct run_options {
   int32_t channel;         // that channel alone (from 1); 0 when not given
   int32_t hz;              // the output rate in steps per second; 0 when not given
   bool given[kOptCount];   // which options the command line named
+  bool msb_first;          // the first step of each byte in its most significant bit
 };
 
 run_options default_run_options();
