@@ -74,6 +74,8 @@ struct conversion_outputs {
   std::string wav_name, code_name, plot_path;
   safe_set set;
   int code_out, wav_out, plot_out; // indices in set, -1 for an output not written
+  bool padded;         // --pad was given
+  uint64_t pad_groups; // groups of padding written
 };
 
 void name_outputs(conversion_outputs *out, const dpcm_params *params, const char *source_path,
@@ -89,6 +91,8 @@ void name_outputs(conversion_outputs *out, const dpcm_params *params, const char
   out->want_plot = options && options->plot;
   out->plot_path = out->want_plot ? plot_name(out->wav_name) : std::string();
   out->want_preview = !(options && options->no_preview);
+  out->padded = options && options->pad > 0;
+  out->pad_groups = 0;
 }
 
 // The outputs into the safe set. Committed in this order: the packed
@@ -173,7 +177,11 @@ int finish_outputs(conversion_outputs *out, const dpcm_params *params, const run
     if (out->want_preview)
       con_err(con, wrote_line(out->wav_name, groups * kSteps, written->sample_rate,
                               wavout_header_bytes(written) + groups * kSteps * kSampleBytes));
-    con_err(con, wrote_line(out->code_name, groups * kSteps, 0, groups));
+    if (out->padded)
+      con_err(con, wrote_padded_line(out->code_name, groups * kSteps, groups,
+                                     out->pad_groups * kSteps));
+    else
+      con_err(con, wrote_line(out->code_name, groups * kSteps, 0, groups));
     if (out->want_plot) con_err(con, wrote_picture_line(out->plot_path, plot_bytes));
   }
   if (out->want_report) {
@@ -245,6 +253,7 @@ cv_settings settings_from_options(const dpcm_params *params, const run_options *
   s.report = o->report;
   s.plot = o->plot;
   s.layout.msb_first = o->msb_first;
+  s.layout.pad_bytes = static_cast<uint32_t>(o->pad);
   return s;
 }
 
@@ -287,7 +296,8 @@ int run_conversion(const dpcm_params *params, wave_src *src, const char *source_
   std::FILE *wav = out.want_preview ? safe_stream(&out.set, out.wav_out) : discard.get();
   convert_result result =
       convert_streams(&settings, src, wav, safe_stream(&out.set, out.code_out), &groups,
-                      out.want_report || out.want_plot ? &figures : nullptr, plot.get());
+                      out.want_report || out.want_plot ? &figures : nullptr, plot.get(),
+                      &out.pad_groups);
   // The failed write or flush left its reason in errno.
   int error = errno;
   int read_error = src->error_number;

@@ -59,6 +59,9 @@ const option_spec kOptions[] = {
     {kOptMsbFirst, "msb-first", 0, nullptr,
      "the first step of each byte of the .bin in its most significant bit (default: in its "
      "least); with --decode, the stream is read so"},
+    {kOptPad, "pad", 0, "N",
+     "lengthen the .bin to a whole multiple of N bytes, 1-65536, with steps that hold the "
+     "last level (the preview carries them too)"},
 };
 const size_t kOptionCount = sizeof kOptions / sizeof kOptions[0];
 
@@ -215,6 +218,10 @@ bool apply(const option_spec *spec, const char *value, run_options *o, std::stri
       return bad_value(spec, value, "a count of threads from 1 to 256", error);
     return true;
   case kOptMsbFirst: o->msb_first = true; return true;
+  case kOptPad:
+    if (!parse_number(value, &o->pad) || o->pad < 1 || o->pad > 65536)
+      return bad_value(spec, value, "a count of bytes from 1 to 65536", error);
+    return true;
   case kOptCount: break;
   }
   return true;
@@ -251,6 +258,7 @@ run_options default_run_options() {
   o.spare_core = false;
   for (bool &g : o.given) g = false;
   o.msb_first = false;
+  o.pad = 0;
   return o;
 }
 

@@ -40,6 +40,7 @@ enum option_id : uint8_t {
   kOptChannel,
   kOptHz,
   kOptMsbFirst,
+  kOptPad,
   kOptCount,
 };
 
@@ -96,6 +97,7 @@ struct run_options {
   int32_t hz;              // the output rate in steps per second; 0 when not given
   bool given[kOptCount];   // which options the command line named
   bool msb_first;          // the first step of each byte in its most significant bit
+  int32_t pad;             // the stream lengthened to a multiple of these bytes; 0 when not given
 };
 
 run_options default_run_options();
