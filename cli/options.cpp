@@ -62,6 +62,8 @@ const option_spec kOptions[] = {
     {kOptPad, "pad", 0, "N",
      "lengthen the .bin to a whole multiple of N bytes, 1-65536, with steps that hold the "
      "last level (the preview carries them too)"},
+    {kOptCArray, "c-array", 0, nullptr,
+     "also write the .bin's bytes as a C89 include, NAME.h beside it"},
 };
 const size_t kOptionCount = sizeof kOptions / sizeof kOptions[0];
 
@@ -222,6 +224,7 @@ bool apply(const option_spec *spec, const char *value, run_options *o, std::stri
     if (!parse_number(value, &o->pad) || o->pad < 1 || o->pad > 65536)
       return bad_value(spec, value, "a count of bytes from 1 to 65536", error);
     return true;
+  case kOptCArray: o->c_array = true; return true;
   case kOptCount: break;
   }
   return true;
@@ -259,6 +262,7 @@ run_options default_run_options() {
   for (bool &g : o.given) g = false;
   o.msb_first = false;
   o.pad = 0;
+  o.c_array = false;
   return o;
 }
 

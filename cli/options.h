@@ -41,6 +41,7 @@ enum option_id : uint8_t {
   kOptHz,
   kOptMsbFirst,
   kOptPad,
+  kOptCArray,
   kOptCount,
 };
 
@@ -98,6 +99,7 @@ struct run_options {
   bool given[kOptCount];   // which options the command line named
   bool msb_first;          // the first step of each byte in its most significant bit
   int32_t pad;             // the stream lengthened to a multiple of these bytes; 0 when not given
+  bool c_array;            // the stream also as a C include (NAME.h)
 };
 
 run_options default_run_options();
