@@ -8,9 +8,11 @@
 #include <memory>
 #include <new>
 
+#include "cli/c_include.h"
 #include "cli/messages.h"
 #include "cli/platform.h"
 #include "cli/progress.h"
+#include "convert/c_array.h"
 #include "search/threaded.h"
 #include "safe_write/safe_file.h"
 
@@ -27,6 +29,7 @@ constexpr const char *kMsgOpenCode = "couldn't write to output delta file";
 constexpr const char *kMsgRead = "couldn't read wave file";
 constexpr const char *kMsgMemory = "out of memory";
 constexpr const char *kMsgPlot = "krelby: couldn't write the plot";
+constexpr const char *kMsgArray = "krelby: couldn't write the C include";
 constexpr const char *kMsgResampler = "krelby: the resampler cannot convert between these rates";
 constexpr const char *kMsgEndUnreachable =
     "krelby: --end-level cannot be reached from the start level in the steps of this source";
@@ -40,6 +43,7 @@ const char *message_for(convert_result r) {
   case kConvertResamplerFailed: return kMsgResampler;
   case kConvertEndUnreachable: return kMsgEndUnreachable;
   case kConvertTempFailed: return kMsgOpenWav;
+  case kConvertArrayWriteFailed: return kMsgArray;
   case kConvertOk: break;
   }
   return "";
@@ -77,6 +81,13 @@ struct conversion_outputs {
   std::string wav_name, code_name, plot_path;
   safe_set set;
   int code_out, wav_out, plot_out; // indices in set, -1 for an output not written
+  // The packed stream's C include (--c-array), and the padding (--pad).
+  bool want_c_array;
+  std::string c_array_name;
+  int c_array_out; // index in set, -1 when not written
+  cv_c_array c_array;
+  bool padded;         // --pad was given
+  uint64_t pad_groups; // groups of padding written
 };
 
 void name_outputs(conversion_outputs *out, const dpcm_params *params, const char *source_path,
@@ -91,15 +102,20 @@ void name_outputs(conversion_outputs *out, const dpcm_params *params, const char
   out->want_plot = options && options->plot;
   out->plot_path = out->want_plot ? plot_name(out->wav_name) : std::string();
   out->want_preview = !(options && options->no_preview);
+  out->want_c_array = options && options->c_array;
+  out->c_array_name = out->want_c_array ? c_include_name(out->code_name) : std::string();
+  out->padded = options && options->pad > 0;
+  out->pad_groups = 0;
 }
 
 // The outputs into the safe set. Committed in this order: the packed
-// stream, the WAV, then the picture.
+// stream, the WAV, the picture, then the C include.
 void add_outputs(conversion_outputs *out) {
   safe_init(&out->set);
   out->code_out = safe_add(&out->set, out->code_name.c_str());
   out->wav_out = out->want_preview ? safe_add(&out->set, out->wav_name.c_str()) : -1;
   out->plot_out = out->want_plot ? safe_add(&out->set, out->plot_path.c_str()) : -1;
+  out->c_array_out = out->want_c_array ? safe_add(&out->set, out->c_array_name.c_str()) : -1;
 }
 
 int no_memory(const conversion_outputs *out) {
@@ -112,9 +128,10 @@ int fail_outputs(const conversion_outputs *out) {
   const safe_set *set = &out->set;
   if (set->failure == kSafeSystem && set->error == ENOMEM)
     return no_memory(out);
-  const char *line = set->failed == out->plot_out  ? kMsgPlot
-                     : set->failed == out->wav_out ? kMsgOpenWav
-                                                   : kMsgOpenCode;
+  const char *line = set->failed == out->plot_out      ? kMsgPlot
+                     : set->failed == out->wav_out     ? kMsgOpenWav
+                     : set->failed == out->c_array_out ? kMsgArray
+                                                       : kMsgOpenCode;
   report_set_failure(out->con, line, set);
   return 1;
 }
@@ -157,6 +174,18 @@ bool write_plot(conversion_outputs *out, const q_plot *plot, const dpcm_params *
   return write_picture(&out->set, out->plot_out, svg);
 }
 
+// The C include's head into its hidden file. False with the failure noted
+// in the set, which is then abandoned.
+bool begin_c_array(conversion_outputs *out, const dpcm_params *params, const run_options *options) {
+  if (cv_c_array_begin(&out->c_array, safe_stream(&out->set, out->c_array_out),
+                       c_include_ident(out->code_name),
+                       c_include_comment(out->source_path, params, options)))
+    return true;
+  safe_note_failure(&out->set, out->c_array_out, errno);
+  safe_abort(&out->set);
+  return false;
+}
+
 // A whole conversion: the outputs renamed into place, then the lines of -v
 // and the report. Returns the exit status.
 int finish_outputs(conversion_outputs *out, const dpcm_params *params, const run_options *options,
@@ -173,8 +202,14 @@ int finish_outputs(conversion_outputs *out, const dpcm_params *params, const run
     if (out->want_preview)
       con_err(con, wrote_line(out->wav_name, groups * kSteps, written->sample_rate,
                               wavout_header_bytes(written) + groups * kSteps * kSampleBytes));
-    con_err(con, wrote_line(out->code_name, groups * kSteps, 0, groups));
+    if (out->padded)
+      con_err(con, wrote_padded_line(out->code_name, groups * kSteps, groups,
+                                     out->pad_groups * kSteps));
+    else
+      con_err(con, wrote_line(out->code_name, groups * kSteps, 0, groups));
     if (out->want_plot) con_err(con, wrote_picture_line(out->plot_path, plot_bytes));
+    if (out->want_c_array)
+      con_err(con, wrote_picture_line(out->c_array_name, out->c_array.text_bytes));
   }
   if (out->want_report) {
     char line[256];
@@ -194,7 +229,11 @@ int fail_conversion(conversion_outputs *out, convert_result result, int error, i
     if (!out->want_preview) break; // the discarded preview: nothing of the user's failed
     [[fallthrough]];
   case kConvertCodeWriteFailed:
-    safe_note_failure(&out->set, result == kConvertWavWriteFailed ? out->wav_out : out->code_out,
+  case kConvertArrayWriteFailed:
+    safe_note_failure(&out->set,
+                      result == kConvertWavWriteFailed     ? out->wav_out
+                      : result == kConvertArrayWriteFailed ? out->c_array_out
+                                                           : out->code_out,
                       error);
     safe_abort(&out->set);
     return fail_outputs(out);
@@ -244,6 +283,8 @@ cv_settings settings_from_options(const dpcm_params *params, const run_options *
   s.trace_thread = o->spare_core;
   s.report = o->report;
   s.plot = o->plot;
+  s.layout.msb_first = o->msb_first;
+  s.layout.pad_bytes = static_cast<uint32_t>(o->pad);
   return s;
 }
 
@@ -262,7 +303,7 @@ int run_conversion(const dpcm_params *params, wave_src *src, const char *source_
   std::unique_ptr<std::FILE, int (*)(std::FILE *)> discard(nullptr, std::fclose);
   conversion_outputs out;
   name_outputs(&out, params, source_path, options, con);
-  const cv_settings settings = settings_from_options(params, options);
+  cv_settings settings = settings_from_options(params, options);
   if (!out.want_preview) {
     discard.reset(open_discard(&out));
     if (!discard) {
@@ -287,12 +328,23 @@ int run_conversion(const dpcm_params *params, wave_src *src, const char *source_
 
   wavout_params written; // the preview's header, for -v
   output_header_params(src, params, &written);
+  if (out.want_c_array) {
+    if (!begin_c_array(&out, params, options)) {
+      close_wave_src(src);
+      return fail_outputs(&out);
+    }
+    settings.layout.c_array = &out.c_array;
+  }
   uint64_t groups;
   q_report figures;
   std::FILE *wav = out.want_preview ? safe_stream(&out.set, out.wav_out) : discard.get();
   convert_result result =
       convert_streams(&settings, src, wav, safe_stream(&out.set, out.code_out), &groups,
-                      out.want_report || out.want_plot ? &figures : nullptr, plot.get());
+                      out.want_report || out.want_plot ? &figures : nullptr, plot.get(),
+                      &out.pad_groups);
+  if (result == kConvertOk && out.want_c_array &&
+      !cv_c_array_end(&out.c_array, written.sample_rate))
+    result = kConvertArrayWriteFailed;
   // The failed write or flush left its reason in errno.
   int error = errno;
   int read_error = src->error_number;

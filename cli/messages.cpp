@@ -226,3 +226,9 @@ std::string wrote_line(const std::string &name, uint64_t steps, uint32_t rate, u
 std::string wrote_picture_line(const std::string &name, uint64_t bytes) {
   return "krelby: wrote " + quoted_name(name) + " (" + std::to_string(bytes) + " bytes)";
 }
+
+std::string wrote_padded_line(const std::string &name, uint64_t steps, uint64_t bytes,
+                              uint64_t pad_steps) {
+  return "krelby: wrote " + name + " (" + std::to_string(steps) + " steps, " +
+         std::to_string(bytes) + " bytes, " + std::to_string(pad_steps) + " steps of padding)";
+}

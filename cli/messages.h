@@ -71,3 +71,7 @@ std::string decode_wav_line(const char *path);
 std::string wrote_line(const std::string &name, uint64_t steps, uint32_t rate, uint64_t bytes);
 // -v: a written picture: "krelby: wrote NAME (B bytes)".
 std::string wrote_picture_line(const std::string &name, uint64_t bytes);
+// -v: a packed stream lengthened by --pad: "krelby: wrote NAME (N steps, B
+// bytes, P steps of padding)", N counting the padding's P.
+std::string wrote_padded_line(const std::string &name, uint64_t steps, uint64_t bytes,
+                              uint64_t pad_steps);

@@ -58,6 +58,14 @@ const option_spec kOptions[] = {
      "with --decode: the decoded WAV's sample rate (default: the _<HZ>hz_ in the name)"},
     {kOptHelp, "help", 'h', nullptr, "show this help and exit"},
     {kOptVersion, "version", 0, nullptr, "show the version and exit"},
+    {kOptMsbFirst, "msb-first", 0, nullptr,
+     "the first step of each byte of the .bin in its most significant bit (default: in its "
+     "least); with --decode, the stream is read so"},
+    {kOptPad, "pad", 0, "N",
+     "lengthen the .bin to a whole multiple of N bytes, 1-65536, with steps that hold the "
+     "last level (the preview carries them too)"},
+    {kOptCArray, "c-array", 0, nullptr,
+     "also write the .bin's bytes as a C89 include, NAME.h beside it"},
 };
 const size_t kOptionCount = sizeof kOptions / sizeof kOptions[0];
 
@@ -213,6 +221,12 @@ bool apply(const option_spec *spec, const char *value, run_options *o, std::stri
     if (!parse_number(value, &o->threads) || o->threads < 1 || o->threads > kMaxThreads)
       return bad_value(spec, value, "a count of threads from 1 to 256", error);
     return true;
+  case kOptMsbFirst: o->msb_first = true; return true;
+  case kOptPad:
+    if (!parse_number(value, &o->pad) || o->pad < 1 || o->pad > 65536)
+      return bad_value(spec, value, "a count of bytes from 1 to 65536", error);
+    return true;
+  case kOptCArray: o->c_array = true; return true;
   case kOptCount: break;
   }
   return true;
@@ -248,6 +262,9 @@ run_options default_run_options() {
   o.threads = 0;
   o.spare_core = false;
   for (bool &g : o.given) g = false;
+  o.msb_first = false;
+  o.pad = 0;
+  o.c_array = false;
   return o;
 }
 
@@ -384,7 +401,8 @@ bool parse_options(int argc, char **argv, run_options *o, int *first_positional,
     // Decoding takes only what a packed stream needs.
     static const option_id kDecodeTakes[] = {
         kOptDecode, kOptBits,    kOptStartLevel, kOptSampleRate, kOptPlot,
-        kOptQuiet,  kOptVerbose, kOptOutputDir,  kOptJobs,       kOptFilesFrom, kOptNull};
+        kOptQuiet,  kOptVerbose, kOptOutputDir,  kOptJobs,       kOptFilesFrom, kOptNull,
+        kOptMsbFirst};
     for (const option_spec &spec : kOptions) {
       if (!o->given[spec.id]) continue;
       bool taken = false;

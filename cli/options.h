@@ -39,6 +39,9 @@ enum option_id : uint8_t {
   kOptMono,
   kOptChannel,
   kOptHz,
+  kOptMsbFirst,
+  kOptPad,
+  kOptCArray,
   kOptCount,
 };
 
@@ -94,6 +97,9 @@ struct run_options {
   int32_t channel;         // that channel alone (from 1); 0 when not given
   int32_t hz;              // the output rate in steps per second; 0 when not given
   bool given[kOptCount];   // which options the command line named
+  bool msb_first;          // the first step of each byte in its most significant bit
+  int32_t pad;             // the stream lengthened to a multiple of these bytes; 0 when not given
+  bool c_array;            // the stream also as a C include (NAME.h)
 };
 
 run_options default_run_options();

@@ -70,8 +70,11 @@ uint64_t expected_steps(const wave_src *src, const cv_settings *s) {
 }
 
 convert_result convert_streams(const cv_settings *s, wave_src *src, std::FILE *wav, std::FILE *code,
-                               uint64_t *groups, q_report *report, q_plot *plot) {
+                               uint64_t *groups, q_report *report, q_plot *plot,
+                               uint64_t *pad_groups) {
   *groups = 0;
+  if (pad_groups)
+    *pad_groups = 0;
   wavout_params header_params;
   output_header_params(src, &s->params, &header_params);
   uint8_t header[kMaxHeaderBytes];
@@ -82,16 +85,28 @@ convert_result convert_streams(const cv_settings *s, wave_src *src, std::FILE *w
   // The file is read on a thread of its own where one can be had.
   wav_read_ahead_start(src);
   convert_result r;
+  const cv_layout *layout = cv_layout_is_plain(&s->layout) ? nullptr : &s->layout;
+  int32_t last_level = s->start_level;
   if (cv_is_plain(s) && !report && !plot) {
-    r = cv_plain(&s->params, src, wav, code, groups, &s->progress, s->cancel);
+    r = cv_plain(&s->params, src, wav, code, groups, &s->progress, s->cancel, layout,
+                 &last_level);
   } else {
     cv_source in = cv_source_of(src);
     uint64_t steps;
-    r = cv_pipeline(s, &in, wav, code, &steps, report, plot);
+    r = cv_pipeline(s, &in, wav, code, &steps, report, plot, nullptr, &last_level);
     *groups = steps / kGroupSteps;
   }
   if (r != kConvertOk)
     return r;
+  if (layout) {
+    uint64_t padding;
+    r = cv_pad_streams(layout, s->params.out_bits, last_level, *groups, wav, code, &padding);
+    if (r != kConvertOk)
+      return r;
+    *groups += padding;
+    if (pad_groups)
+      *pad_groups = padding;
+  }
   return finish_streams(wav, code, &header_params, *groups);
 }
 

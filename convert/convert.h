@@ -25,11 +25,14 @@ uint64_t expected_steps(const wave_src *src, const cv_settings *s);
 // Converts an open source into two open streams: the header, every group,
 // then the header's sizes rewritten with what was written (where the WAV
 // can be sought). Flushes both streams, closes neither. *groups gets the
-// groups written; report, when not null, gets the figures, plot (set up by
-// the caller) every step. errno holds the reason of a failed write.
+// groups written, padding included; report, when not null, gets the
+// figures, plot (set up by the caller) every step, neither of them the
+// padding. The packed stream is laid out as the settings' layout says;
+// *pad_groups (when not null) gets the groups of padding. errno holds the
+// reason of a failed write.
 convert_result convert_streams(const cv_settings *s, wave_src *src, std::FILE *wav, std::FILE *code,
                                uint64_t *groups, q_report *report = nullptr,
-                               q_plot *plot = nullptr);
+                               q_plot *plot = nullptr, uint64_t *pad_groups = nullptr);
 // The plain conversion at these parameters.
 convert_result convert_streams(const dpcm_params *params, wave_src *src, std::FILE *wav,
                                std::FILE *code, uint64_t *groups);

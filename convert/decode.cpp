@@ -7,6 +7,7 @@
 
 #include "convert/convert.h"
 #include "convert/sink.h"
+#include "dpcm/bit_order.h"
 #include "dpcm/decode.h"
 #include "wav/wav.h"
 
@@ -45,6 +46,8 @@ convert_result cv_decode(const cv_decode_setup *d, const uint8_t *first, size_t 
   uint64_t total = 0;
   convert_result r = kConvertOk;
   while (got > 0) {
+    if (d->msb_first)
+      dpcm_reverse_bytes(bytes.data(), got, bytes.data());
     dpcm_decode_bytes(&dec, bytes.data(), got, levels.data(), nullptr);
     cv_sink_put(&sink, levels.data(), 8 * got);
     if (sink.result != kConvertOk)

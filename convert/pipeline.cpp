@@ -750,7 +750,8 @@ uint64_t cv_expected_steps(const cv_source *in, const cv_settings *s) {
 }
 
 convert_result cv_pipeline(const cv_settings *s, cv_source *in, std::FILE *wav, std::FILE *code,
-                           uint64_t *steps, q_report *report, q_plot *plot, q_report_acc *acc) {
+                           uint64_t *steps, q_report *report, q_plot *plot, q_report_acc *acc,
+                           int32_t *last_level) {
   *steps = 0;
   const dpcm_params *params = &s->params;
   q_report plot_figures;
@@ -775,6 +776,8 @@ convert_result cv_pipeline(const cv_settings *s, cv_source *in, std::FILE *wav, 
   cv_sink_init(sink, params->out_bits, s->start_level, wav, code, run.want_report ? acc : nullptr,
                plot, gain, s->wait_budget_bytes, &s->temp);
   run.parts.sink_ready = true;
+  if (!cv_layout_is_plain(&s->layout))
+    cv_writer_set_layout(&sink->writer, &s->layout);
   if (convert_result r = encoder_init(&run, &bounds); r != kConvertOk)
     return r;
   rs_sinc *reference = run.parts.have_ref_resampler ? &run.parts.ref_resampler : nullptr;
@@ -787,6 +790,8 @@ convert_result cv_pipeline(const cv_settings *s, cv_source *in, std::FILE *wav, 
   if (pipeline_finish(&run) != kConvertOk)
     return run.result;
   *steps = sink->steps;
+  if (last_level)
+    *last_level = sink->prev_level;
   report_finish(in, params, acc, report);
   return kConvertOk;
 }

@@ -60,7 +60,9 @@ int cv_sinc_init(rs_sinc *rs, uint32_t sample_rate, uint16_t channels, const dpc
 // multiple of eight). Figures: into acc when the caller passes its own
 // accumulator (it is not reset: several runs add up), else into report
 // when that is non-null; plot, when non-null and set up by the caller,
-// gets every step. errno holds the reason of a failed write or temporary.
+// gets every step. code's bytes go out through the settings' layout;
+// *last_level (when not nullptr) gets the level after the last step. errno
+// holds the reason of a failed write or temporary.
 convert_result cv_pipeline(const cv_settings *s, cv_source *in, std::FILE *wav, std::FILE *code,
                            uint64_t *steps, q_report *report, q_plot *plot,
-                           q_report_acc *acc = nullptr);
+                           q_report_acc *acc = nullptr, int32_t *last_level = nullptr);

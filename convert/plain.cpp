@@ -32,7 +32,8 @@ struct convert_work {
 
 convert_result cv_plain(const dpcm_params *params, wave_src *src, std::FILE *wav, std::FILE *code,
                         uint64_t *groups, const cv_progress *progress,
-                        const std::atomic<bool> *cancel) {
+                        const std::atomic<bool> *cancel, const cv_layout *layout,
+                        int32_t *last_level) {
   *groups = 0;
   std::unique_ptr<convert_work> work(new (std::nothrow) convert_work);
   if (!work)
@@ -40,6 +41,7 @@ convert_result cv_plain(const dpcm_params *params, wave_src *src, std::FILE *wav
   const uint64_t data_bytes = src->data_left;
   cv_writer writer;
   cv_writer_init(&writer, wav, code);
+  cv_writer_set_layout(&writer, layout);
   convert_result written = kConvertOk;
   int error = 0;
   dpcm_state state;
@@ -75,6 +77,8 @@ convert_result cv_plain(const dpcm_params *params, wave_src *src, std::FILE *wav
     cur ^= 1;
   }
   convert_result last = cv_writer_finish(&writer);
+  if (last_level)
+    *last_level = state.level;
   if (read_failed)
     return kConvertReadFailed;
   if (cancelled)

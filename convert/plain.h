@@ -16,9 +16,12 @@
 #include "wav/wav.h"
 
 // Every group after the header: samples to wav, packed directions to code
-// (either may be nullptr: not written). *groups gets the groups written.
-// errno holds a failed write's reason. cancel (nullptr: none) is checked
-// before each write: once set, the run ends with kConvertCancelled.
+// (either may be nullptr: not written; the stream through layout, when not
+// nullptr). *groups gets the groups written, and *last_level (when not
+// nullptr) the level after the last step. errno holds a failed write's
+// reason. cancel (nullptr: none) is checked before each write: once set,
+// the run ends with kConvertCancelled.
 convert_result cv_plain(const dpcm_params *params, wave_src *src, std::FILE *wav, std::FILE *code,
                         uint64_t *groups, const cv_progress *progress,
-                        const std::atomic<bool> *cancel = nullptr);
+                        const std::atomic<bool> *cancel = nullptr,
+                        const cv_layout *layout = nullptr, int32_t *last_level = nullptr);

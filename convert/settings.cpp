@@ -22,6 +22,7 @@ cv_settings cv_default_settings(const dpcm_params *params) {
   s.temp = {nullptr, nullptr};
   s.aim_table = nullptr;
   s.cancel = nullptr;
+  s.layout = cv_default_layout();
   return s;
 }
 

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "convert/layout.h"
 #include "dpcm/dpcm.h"
 #include "search/optimal.h"
 
@@ -33,6 +34,7 @@ enum convert_result : int {
   kConvertResamplerFailed, // the band-limited resampler refused the rates
   kConvertEndUnreachable,  // the end level asked for cannot be reached
   kConvertTempFailed,      // a temporary file could not be made, written or read (errno says why)
+  kConvertArrayWriteFailed, // the packed stream's C include could not be written
 };
 // The run stopped because its caller asked (cv_settings::cancel). Kept
 // beside the enumerators rather than among them: a run without a cancel
@@ -96,6 +98,8 @@ struct cv_settings {
   // made beforehand by a caller that runs many short conversions at one amp
   // (nullptr: the run makes its own).
   const rs_aim_table *aim_table;
+  // How the packed stream's bytes are laid out, and where else they go.
+  cv_layout layout;
 };
 
 // True once the caller asked the run to stop.

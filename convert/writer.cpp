@@ -16,15 +16,23 @@ bool write_all(std::FILE *f, const uint8_t *bytes, size_t n) {
   return n == 0 || std::fwrite(bytes, 1, n, f) == n;
 }
 
+// The packed stream's bytes, through the layout when there is one.
+convert_result write_code(const cv_writer *w, const uint8_t *code, size_t n) {
+  if (w->layout)
+    return cv_layout_write(w->layout, w->code, code, n);
+  return write_all(w->code, code, n) ? kConvertOk : kConvertCodeWriteFailed;
+}
+
 // Only the thread touches the streams while it runs; failed and error are
 // read under the lock once the job is done.
 void write_job(cv_writer *w, const uint8_t *wav, size_t wav_n, const uint8_t *code, size_t code_n) {
   if (w->failed != kConvertOk)
     return;
+  convert_result code_failed = kConvertOk;
   if (w->wav && !write_all(w->wav, wav, wav_n)) {
     w->failed = kConvertWavWriteFailed;
-  } else if (w->code && !write_all(w->code, code, code_n)) {
-    w->failed = kConvertCodeWriteFailed;
+  } else if (w->code && (code_failed = write_code(w, code, code_n)) != kConvertOk) {
+    w->failed = code_failed;
   } else {
     w->written += wav_n + code_n;
     w->wav_written += wav_n;
@@ -64,7 +72,10 @@ void cv_writer_init(cv_writer *w, std::FILE *wav, std::FILE *code) {
   w->error = 0;
   w->written = w->wav_written = w->wav_at_writeback = 0;
   w->in_place = false;
+  w->layout = nullptr;
 }
+
+void cv_writer_set_layout(cv_writer *w, const cv_layout *layout) { w->layout = layout; }
 
 convert_result cv_writer_submit(cv_writer *w, const uint8_t *wav, size_t wav_n,
                                 const uint8_t *code, size_t code_n, bool more_follows, int *error) {

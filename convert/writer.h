@@ -27,10 +27,15 @@ struct cv_writer {
   uint64_t written;                  // bytes written to either output
   uint64_t wav_written, wav_at_writeback;
   bool in_place; // no thread could be started: every buffer is written in place
+  const cv_layout *layout; // how code's bytes are laid out; nullptr: as they come
   ~cv_writer();   // waits for the writes (cv_writer_finish) on every way out
 };
 
 void cv_writer_init(cv_writer *w, std::FILE *wav, std::FILE *code);
+
+// The packed stream's bytes go out through layout (nullptr: as they
+// come), which the caller keeps for the run. Before the first buffer.
+void cv_writer_set_layout(cv_writer *w, const cv_layout *layout);
 
 // Hands over the bytes of one buffer once those handed over before are
 // written; the caller leaves them untouched until the next call (or

@@ -119,7 +119,7 @@ complete_line() {
 }
 
 # Words as given.
-expect '--|--amp=|--best|--bits=|--channel=|--decode|--encoder=|--end-level=|--files-from=|--gain=|--help|--hz=|--jobs=|--mono|--no-preview|--null|--output-dir=|--plot|--quiet|--rate=|--report|--resampler=|--sample-rate=|--start-level=|--threads=|--verbose|--version|-0|-a|-b|-h|-j|-o|-q|-r|-v' krelby -
+expect '--|--amp=|--best|--bits=|--c-array|--channel=|--decode|--encoder=|--end-level=|--files-from=|--gain=|--help|--hz=|--jobs=|--mono|--msb-first|--no-preview|--null|--output-dir=|--pad=|--plot|--quiet|--rate=|--report|--resampler=|--sample-rate=|--start-level=|--threads=|--verbose|--version|-0|-a|-b|-h|-j|-o|-q|-r|-v' krelby -
 expect '--verbose|--version' krelby --ver
 expect '--version' krelby --vers
 expect 'greedy|optimal' krelby --encoder=
@@ -132,6 +132,8 @@ expect 'two words.wav' krelby tw
 expect 'speech.wav|takes|two words.wav' krelby ''
 expect 'speech.wav' krelby speech.wav 50 sp
 expect '' krelby speech.wav --
+expect '' krelby --pad ''
+expect '--verbose|--version' krelby --pad 512 --ver
 
 # Lines as typed, split by bash at "=".
 complete_line 'krelby --enc' 'krelby --encoder='
@@ -148,6 +150,8 @@ complete_line 'krelby -o ' 'krelby -o takes/'
 complete_line 'krelby --files-from=no' 'krelby --files-from=notes.txt '
 complete_line 'krelby --vers' 'krelby --version '
 complete_line 'krelby --no-p' 'krelby --no-preview '
+complete_line 'krelby --msb' 'krelby --msb-first '
+complete_line 'krelby --pa' 'krelby --pad='
 complete_line 'krelby -q tw' 'krelby -q two\ words.wav '
 complete_line 'krelby ' 'speech.wav|takes|two words.wav'
 complete_line 'krelby --encoder=optimal ' 'speech.wav|takes|two words.wav'
