@@ -105,6 +105,8 @@ void fill_settings(lib_call *call) {
            : k->gain == KRELBY_GAIN_AUTO ? kCvGainSegsnr
            : k->gain == KRELBY_GAIN_SNR  ? kCvGainSnr
                                          : kCvGainGiven;
+  s.layout.msb_first = k->msb_first != 0;
+  s.layout.pad_bytes = static_cast<uint32_t>(k->pad);
   s.start_level = k->start_level;
   s.end_level = k->end_mode == KRELBY_END_NONE    ? kNoEndLevel
                 : k->end_mode == KRELBY_END_START ? k->start_level
@@ -244,7 +246,11 @@ bool take_samples(const lib_source *in, const krelby_settings *k, std::vector<in
 void first_header(const wave_src *src, const cv_source *in, const cv_settings *s, bool exact,
                   wavout_params *hp) {
   const dpcm_params *p = &s->params;
-  const uint64_t steps = cv_expected_steps(in, s);
+  uint64_t steps = cv_expected_steps(in, s);
+  if (s->layout.pad_bytes > 1) { // whole multiples of the padding's bytes
+    const uint64_t pad = s->layout.pad_bytes, groups = steps / kGroupSteps;
+    steps = (groups + pad - 1) / pad * pad * kGroupSteps;
+  }
   if (src) {
     output_header_params(src, p, hp);
     if (exact && src->length_known)
@@ -282,18 +288,27 @@ convert_result convert(const cv_settings *s, wave_src *src, cv_source *mem, lib_
       return kConvertWavWriteFailed;
   }
   convert_result r;
+  const cv_layout *layout = cv_layout_is_plain(&s->layout) ? nullptr : &s->layout;
+  int32_t last_level = s->start_level;
   if (src) {
     wav_read_ahead_start(src); // the file read on a thread of its own where one can be had
     if (cv_is_plain(s)) {
       uint64_t groups = 0;
-      r = cv_plain(&s->params, src, out->wav, out->code, &groups, &s->progress, s->cancel);
+      r = cv_plain(&s->params, src, out->wav, out->code, &groups, &s->progress, s->cancel,
+                   layout, &last_level);
       *steps = groups * kGroupSteps;
     } else {
       cv_source in = cv_source_of(src);
-      r = cv_pipeline(s, &in, out->wav, out->code, steps, report, nullptr);
+      r = cv_pipeline(s, &in, out->wav, out->code, steps, report, nullptr, nullptr, &last_level);
     }
   } else {
-    r = cv_pipeline(s, mem, out->wav, out->code, steps, report, nullptr);
+    r = cv_pipeline(s, mem, out->wav, out->code, steps, report, nullptr, nullptr, &last_level);
+  }
+  if (r == kConvertOk && layout) { // the padding, after the figures
+    uint64_t padding = 0;
+    r = cv_pad_streams(layout, s->params.out_bits, last_level, *steps / kGroupSteps, out->wav,
+                       out->code, &padding);
+    *steps += padding * kGroupSteps;
   }
   if (r != kConvertOk)
     return r;
@@ -420,10 +435,9 @@ bool lib_check_settings(const krelby_settings *k, lib_failure *f) {
   if (k->hz < 0)
     return fail(f, KRELBY_ERR_SETTING,
                 "--hz accepts an output rate in Hz, such as 16574, not " + quoted(k->hz));
-  if (k->msb_first != 0)
-    return not_yet(f, "--msb-first");
-  if (k->pad != 0)
-    return not_yet(f, "--pad");
+  if (k->pad < 0 || static_cast<uint32_t>(k->pad) > kMaxPadBytes)
+    return fail(f, KRELBY_ERR_SETTING,
+                "--pad accepts a count of bytes from 1 to 65536, not " + quoted(k->pad));
   if (k->preview != 0)
     return not_yet(f, "--preview");
   if (k->mono && k->channel != 0)

@@ -133,6 +133,18 @@ def run_cases(krelby, krelby_bin, speech, work, check):
         check(r.preview == f.read()[44:], "hz=16574: the preview")
     check(r.rate == 16574, f"hz=16574: rate {r.rate}")
 
+    # The stream's layouts: the command line's --msb-first --pad outputs.
+    for best in (False, True):
+        out = tempfile.mkdtemp(dir=work)
+        subprocess.run([krelby_bin, "-q", "--msb-first", "--pad=64", "-r", "50", "-o", out,
+                        *(["--best"] if best else []), speech], check=True)
+        r = krelby.convert(speech, rate=50, msb_first=True, pad=64, best=best)
+        with open(os.path.join(out, f"{stem}_dpcm_r50_a100_7b.bin"), "rb") as f:
+            check(r.stream == f.read() and len(r.stream) % 64 == 0,
+                  f"msb_first, pad=64, best={best}: the stream")
+        with open(os.path.join(out, f"{stem}_dpcm_r50_a100_7b.wav"), "rb") as f:
+            check(r.preview == f.read()[44:], f"msb_first, pad=64, best={best}: the preview")
+
     notes = os.path.join(work, "notes.txt")
     with open(notes, "w") as f:
         f.write("only some words, no sound\n")

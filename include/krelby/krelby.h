@@ -106,10 +106,12 @@ typedef struct krelby_settings {
   int32_t report;      /* --report: nonzero fills result->report */
   int32_t hz;          /* --hz: output rate in steps per second (per channel), in place
                           of rate; 0 for none */
-  /* Settings to come, 0 until they are supported (anything else is
-   * refused with KRELBY_ERR_NOT_SUPPORTED): */
-  int32_t msb_first;   /* --msb-first: the stream's first step in the most significant bit */
-  int32_t pad;         /* --pad: the stream's layout padded */
+  int32_t msb_first;   /* --msb-first: nonzero puts each byte's first step in its most
+                          significant bit */
+  int32_t pad;         /* --pad: the stream lengthened to a multiple of this many bytes,
+                          1-65536; 0 for none */
+  /* A setting to come, 0 until it is supported (anything else is refused
+   * with KRELBY_ERR_NOT_SUPPORTED): */
   int32_t preview;     /* --preview: how the preview renders the levels */
   krelby_progress_fn progress; /* null: none */
   void *progress_ctx;
