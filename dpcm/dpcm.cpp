@@ -14,6 +14,23 @@
 
 namespace {
 
+// The groups that run when the data ran out within a block: those that
+// start before the first sample fetched past the end. reads_before(g) is
+// the samples read before group g; the first group without data is found
+// by halving [0, max_groups].
+template <typename ReadsBefore>
+size_t groups_with_data(size_t max_groups, uint64_t from_data, ReadsBefore reads_before) {
+  size_t lo = 0, hi = max_groups;
+  while (lo < hi) {
+    size_t mid = lo + (hi - lo) / 2;
+    if (reads_before(mid) < from_data)
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  return lo;
+}
+
 // A target held to [lowest - 1, highest]: compared with any level in range
 // it gives the same answer as the target itself.
 int32_t held_target(int32_t target, const dpcm_state *st) {
@@ -439,17 +456,8 @@ size_t encode_in_hz(dpcm_state *st, dpcm_block *blk, wave_src *src, size_t max_g
   // A group runs only if data bytes were left before it, as at a rate
   // percent.
   size_t groups = max_groups;
-  if (from_data < reads || src->data_left == 0) {
-    size_t lo = 0, hi = max_groups; // the first group without data lies in [lo, hi]
-    while (lo < hi) {
-      size_t mid = lo + (hi - lo) / 2;
-      if (reads_by(8 * mid) < from_data)
-        lo = mid + 1;
-      else
-        hi = mid;
-    }
-    groups = lo;
-  }
+  if (from_data < reads || src->data_left == 0)
+    groups = groups_with_data(max_groups, from_data, [&](size_t g) { return reads_by(8 * g); });
   if (groups == 0) return 0;
 
   const size_t steps = 8 * groups;
@@ -582,17 +590,8 @@ size_t dpcm_encode(dpcm_state *st, dpcm_block *blk, wave_src *src, size_t max_gr
   // read came from the data and some is still left, all of them run;
   // otherwise those that start before the first sample fetched past the end.
   size_t groups = max_groups;
-  if (from_data < reads || src->data_left == 0) {
-    size_t lo = 0, hi = max_groups; // the first group without data lies in [lo, hi]
-    while (lo < hi) {
-      size_t mid = lo + (hi - lo) / 2;
-      if (reads_before(mid) < from_data)
-        lo = mid + 1;
-      else
-        hi = mid;
-    }
-    groups = lo;
-  }
+  if (from_data < reads || src->data_left == 0)
+    groups = groups_with_data(max_groups, from_data, reads_before);
   if (groups == 0) return 0;
 
   size_t steps = 8 * groups;
