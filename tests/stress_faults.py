@@ -123,6 +123,13 @@ class Stress:
         for d in (self.work, self.src, self.out, self.refs[0], self.refs[1]):
             os.chmod(d, 0o755)
         os.chmod(self.tmp, 0o1777)
+        # The work folder must be reachable by the other user: under a
+        # folder of root's alone (a checkout in /root) it is not.
+        reach = subprocess.run(['setpriv', '--reuid=nobody', '--regid=nogroup', '--clear-groups',
+                                'test', '-x', self.out], capture_output=True)
+        if reach.returncode != 0:
+            print('stress: shared-folder rounds skipped: nobody cannot reach %s' % self.work)
+            return
         self.faults += ['planted', 'reader', 'moved']
 
     @staticmethod
