@@ -86,6 +86,7 @@ struct conversion_outputs {
   std::string c_array_name;
   int c_array_out; // index in set, -1 when not written
   cv_c_array c_array;
+  bool no_clobber;     // -n: taken names are refused
   bool padded;         // --pad was given
   uint64_t pad_groups; // groups of padding written
 };
@@ -104,6 +105,7 @@ void name_outputs(conversion_outputs *out, const dpcm_params *params, const char
   out->want_preview = !(options && options->no_preview);
   out->want_c_array = options && options->c_array;
   out->c_array_name = out->want_c_array ? c_include_name(out->code_name) : std::string();
+  out->no_clobber = options && options->no_clobber;
   out->padded = options && options->pad > 0;
   out->pad_groups = 0;
 }
@@ -112,6 +114,7 @@ void name_outputs(conversion_outputs *out, const dpcm_params *params, const char
 // stream, the WAV, the picture, then the C include.
 void add_outputs(conversion_outputs *out) {
   safe_init(&out->set);
+  out->set.no_clobber = out->no_clobber;
   out->code_out = safe_add(&out->set, out->code_name.c_str());
   out->wav_out = out->want_preview ? safe_add(&out->set, out->wav_name.c_str()) : -1;
   out->plot_out = out->want_plot ? safe_add(&out->set, out->plot_path.c_str()) : -1;

@@ -66,6 +66,9 @@ const option_spec kOptions[] = {
      "last level (the preview carries them too)"},
     {kOptCArray, "c-array", 0, nullptr,
      "also write the .bin's bytes as a C89 include, NAME.h beside it"},
+    {kOptNoClobber, "no-clobber", 'n', nullptr,
+     "refuse a file whose outputs' names are taken, writing none of them (FIFOs and devices "
+     "are written as ever); the others of a batch go on"},
 };
 const size_t kOptionCount = sizeof kOptions / sizeof kOptions[0];
 
@@ -227,6 +230,7 @@ bool apply(const option_spec *spec, const char *value, run_options *o, std::stri
       return bad_value(spec, value, "a count of bytes from 1 to 65536", error);
     return true;
   case kOptCArray: o->c_array = true; return true;
+  case kOptNoClobber: o->no_clobber = true; return true;
   case kOptCount: break;
   }
   return true;
@@ -265,6 +269,7 @@ run_options default_run_options() {
   o.msb_first = false;
   o.pad = 0;
   o.c_array = false;
+  o.no_clobber = false;
   return o;
 }
 
@@ -402,7 +407,7 @@ bool parse_options(int argc, char **argv, run_options *o, int *first_positional,
     static const option_id kDecodeTakes[] = {
         kOptDecode, kOptBits,    kOptStartLevel, kOptSampleRate, kOptPlot,
         kOptQuiet,  kOptVerbose, kOptOutputDir,  kOptJobs,       kOptFilesFrom, kOptNull,
-        kOptMsbFirst};
+        kOptMsbFirst, kOptNoClobber};
     for (const option_spec &spec : kOptions) {
       if (!o->given[spec.id]) continue;
       bool taken = false;

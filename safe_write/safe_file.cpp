@@ -91,6 +91,7 @@ void safe_init(safe_set *set) {
   set->error = 0;
   set->registered = false;
   set->handle_signals = true;
+  set->no_clobber = false;
 }
 
 int safe_add(safe_set *set, const char *path) {
@@ -133,6 +134,8 @@ bool safe_check(safe_set *set, int source_fd) {
       return refuse(index, kSafeSystem, error, -1);
     seen[i] = found.info;
     o->found_fd = found.fd; // closed with the set from here on
+    if (set->no_clobber && !seen[i].in_place && (seen[i].exists || name_taken(-1, o->path)))
+      return refuse(index, kSafeExists, EEXIST, -1);
     if (!seen[i].exists)
       continue;
     if (same_file(&seen[i], &source))

@@ -49,6 +49,7 @@ enum safe_failure : uint8_t {
   kSafeLocked,      // another process held the folder's lock for kSafeLockSeconds; error
                     // EACCES when its lock file is another user's, that this one may not open
   kSafeReplaced,    // the FIFO or device examined was no longer at the name when opened
+  kSafeExists,      // with no_clobber: something is at the name (error EEXIST)
 };
 
 // The lock file in each folder written, there while a set's renames go on.
@@ -94,6 +95,12 @@ struct safe_set {
   // leaves the hidden files behind, for the next set that writes those
   // names to remove. safe_init sets it to true.
   bool handle_signals = true;
+  // Names already taken are kept: safe_check refuses an output whose name
+  // holds anything but a FIFO or a device (written in place as ever), and
+  // safe_commit checks again under the folders' locks and renames only
+  // onto a free name, so one taken meanwhile fails the set (kSafeExists).
+  // safe_init sets it to false.
+  bool no_clobber = false;
 
   safe_set() = default;
   safe_set(const safe_set &) = delete;
