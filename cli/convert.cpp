@@ -95,7 +95,7 @@ void name_outputs(conversion_outputs *out, const dpcm_params *params, const char
                   const run_options *options, console *con) {
   out->source_path = source_path;
   out->con = con;
-  out->wav_name = output_name_for(source_path, params, params->max_amp);
+  out->wav_name = output_name_for(source_path, params, params->max_amp, name_tag(options));
   if (options && !options->output_dir.empty())
     out->wav_name = in_folder(options->output_dir, out->wav_name);
   out->code_name = make_code_name(out->wav_name);

@@ -69,6 +69,9 @@ const option_spec kOptions[] = {
     {kOptNoClobber, "no-clobber", 'n', nullptr,
      "refuse a file whose outputs' names are taken, writing none of them (FIFOs and devices "
      "are written as ever); the others of a batch go on"},
+    {kOptTag, "tag", 0, nullptr,
+     "name the outputs after the options too, before the bits: _best, _optimal or _sinc, _msb, "
+     "_padN, _mono or _chN, _sL and _eL (start and end levels)"},
 };
 const size_t kOptionCount = sizeof kOptions / sizeof kOptions[0];
 
@@ -231,6 +234,7 @@ bool apply(const option_spec *spec, const char *value, run_options *o, std::stri
     return true;
   case kOptCArray: o->c_array = true; return true;
   case kOptNoClobber: o->no_clobber = true; return true;
+  case kOptTag: o->tag = true; return true;
   case kOptCount: break;
   }
   return true;
@@ -270,6 +274,7 @@ run_options default_run_options() {
   o.pad = 0;
   o.c_array = false;
   o.no_clobber = false;
+  o.tag = false;
   return o;
 }
 

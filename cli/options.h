@@ -43,6 +43,7 @@ enum option_id : uint8_t {
   kOptPad,
   kOptCArray,
   kOptNoClobber,
+  kOptTag,
   kOptCount,
 };
 
@@ -102,6 +103,7 @@ struct run_options {
   int32_t pad;             // the stream lengthened to a multiple of these bytes; 0 when not given
   bool c_array;            // the stream also as a C include (NAME.h)
   bool no_clobber;         // an output whose name is taken is refused, not replaced
+  bool tag;                // the outputs' names tell the options (name_tag)
 };
 
 run_options default_run_options();

@@ -579,7 +579,8 @@ int run_named(const std::vector<std::string> &sources, const run_options *o) {
   std::vector<std::string> outputs;
   for (const std::string &source : sources) {
     std::string name =
-        output_name_for(source.c_str(), &params, o->gain == kGainGiven ? params.max_amp : 0);
+        output_name_for(source.c_str(), &params, o->gain == kGainGiven ? params.max_amp : 0,
+                        name_tag(o));
     outputs.push_back(o->output_dir.empty() ? name : in_folder(o->output_dir, name));
   }
   if (refuse_collisions(sources, outputs)) return 1;

@@ -119,7 +119,7 @@ complete_line() {
 }
 
 # Words as given.
-expect '--|--amp=|--best|--bits=|--c-array|--channel=|--decode|--encoder=|--end-level=|--files-from=|--gain=|--help|--hz=|--jobs=|--mono|--msb-first|--no-clobber|--no-preview|--null|--output-dir=|--pad=|--plot|--quiet|--rate=|--report|--resampler=|--sample-rate=|--start-level=|--threads=|--verbose|--version|-0|-a|-b|-h|-j|-n|-o|-q|-r|-v' krelby -
+expect '--|--amp=|--best|--bits=|--c-array|--channel=|--decode|--encoder=|--end-level=|--files-from=|--gain=|--help|--hz=|--jobs=|--mono|--msb-first|--no-clobber|--no-preview|--null|--output-dir=|--pad=|--plot|--quiet|--rate=|--report|--resampler=|--sample-rate=|--start-level=|--tag|--threads=|--verbose|--version|-0|-a|-b|-h|-j|-n|-o|-q|-r|-v' krelby -
 expect '--verbose|--version' krelby --ver
 expect '--version' krelby --vers
 expect 'greedy|optimal' krelby --encoder=

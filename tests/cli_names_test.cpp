@@ -1,5 +1,6 @@
 // End to end: what the outputs are called and when their names are kept.
-// -n (--no-clobber) refuses a file whose outputs' names are taken.
+// -n (--no-clobber) refuses a file whose outputs' names are taken; --tag
+// names the outputs after the options, where --decode still reads them.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -111,6 +112,62 @@ TEST(CliNoClobber, WritesAFifo) {
                     "' -q -n -r 50 a.wav && wait";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   EXPECT_EQ(read_file(dir + "/got").size(), 860u);
+}
+
+TEST(CliTag, NamesTellTheOptions) {
+  // clang-format off
+  struct row {
+    const char *args;
+    std::string stem; // of every output: STEM.bin, STEM.wav
+  } const rows[] = {
+      {"-r 50 a.wav", "a_dpcm_r50_a100_7b"},
+      {"--tag -r 50 a.wav", "a_dpcm_r50_a100_7b"},
+      {"--tag -r 50 --best a.wav", "a_dpcm_r50_a100_best_7b"},
+      {"--tag -r 50 --encoder=optimal --resampler=sinc a.wav", "a_dpcm_r50_a100_best_7b"},
+      {"--tag -r 50 --encoder=optimal a.wav", "a_dpcm_r50_a100_optimal_7b"},
+      {"--tag -r 50 --resampler=sinc -b 6 a.wav", "a_dpcm_r50_a100_sinc_6b"},
+      {"--tag -r 50 --msb-first --pad=16 a.wav", "a_dpcm_r50_a100_msb_pad16_7b"},
+      {"--tag -r 50 --mono a.wav", "a_dpcm_r50_a100_mono_7b"},
+      {"--tag -r 50 --channel=1 a.wav", "a_dpcm_r50_a100_ch1_7b"},
+      {"--tag --hz=4000 --best --start-level=-3 --end-level=start a.wav",
+       "a_dpcm_4000hz_a100_best_s-3_e-3_7b"},
+      {"--tag -r 50 --best --msb-first --pad=8 --mono --start-level=2 --end-level=5 a.wav",
+       "a_dpcm_r50_a100_best_msb_pad8_mono_s2_e5_7b"},
+      {"--tag --best a.wav 50 100 7", "a_dpcm_r50_a100_best_7b"},
+  };
+  // clang-format on
+  for (const row &r : rows) {
+    SCOPED_TRACE(std::string("krelby ") + r.args);
+    std::string dir = fixture({});
+    run_result got = run_krelby(dir, std::string("-q ") + r.args);
+    EXPECT_EQ(got.status, 0) << got.err;
+    EXPECT_EQ(files_after(dir), (std::map<std::string, bool>{{r.stem + ".bin", false},
+                                                             {r.stem + ".wav", false}}));
+  }
+}
+
+// --decode reads the bits and the rate from a tagged name: the preview's
+// samples come back.
+TEST(CliTag, DecodeReadsATaggedName) {
+  struct {
+    const char *args, *decode, *stem;
+  } const rows[] = {
+      {"--tag -r 50 --best -b 6", "--sample-rate=4000", "a_dpcm_r50_a100_best_6b"},
+      {"--tag --hz=4000 --encoder=optimal --mono -b 5", "", "a_dpcm_4000hz_a100_optimal_mono_5b"},
+      {"--tag --hz=4000 --msb-first --start-level=3", "--msb-first --start-level=3",
+       "a_dpcm_4000hz_a100_msb_s3_7b"},
+  };
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.stem);
+    std::string dir = fixture({});
+    ASSERT_EQ(run_krelby(dir, std::string("-q ") + r.args + " a.wav").status, 0);
+    run_result got =
+        run_krelby(dir, std::string("-q --decode ") + r.decode + " " + r.stem + ".bin");
+    ASSERT_EQ(got.status, 0) << got.err;
+    bytes preview = read_file(dir + "/" + r.stem + ".wav");
+    bytes decoded = read_file(dir + "/" + r.stem + "_decoded.wav");
+    EXPECT_EQ(decoded, preview);
+  }
 }
 
 } // namespace
