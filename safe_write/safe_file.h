@@ -62,6 +62,7 @@ struct safe_output {
   const char *path;                // the output's name, owned by the caller for the run
   char temp[kSafePathBytes];       // the hidden file being written, "" when there is none
   bool direct;                     // a FIFO or a device: written in place, never removed
+  bool borrowed;                   // the caller's own stream (safe_add_stream): flushed, never closed
   std::FILE *stream;               // open from safe_create to safe_commit or safe_abort
   std::atomic<int> live;           // temp exists and is this run's to remove
   int folder_fd;                   // the folder, as safe_create opened it, to the end; or -1
@@ -112,6 +113,12 @@ void safe_init(safe_set *set);
 
 // Adds an output under path; returns its index, or -1 when the set is full.
 int safe_add(safe_set *set, const char *path);
+
+// Adds an output written straight to stream, a stream the caller holds
+// (standard output): written in place like a FIFO, never checked, renamed,
+// removed or closed; the end flushes it. Whatever was written stays on a
+// failure. Returns its index, or -1 when the set is full.
+int safe_add_stream(safe_set *set, const char *path, std::FILE *stream);
 
 // Checks every name before anything is created, each examined by one open
 // that follows a final link only where the running user owns it: a name

@@ -120,7 +120,7 @@ int create_temp(safe_output *o) {
 void close_streams(safe_set *set) {
   for (size_t i = 0; i < set->count; ++i) {
     safe_output *o = &set->outputs[i];
-    if (o->stream && std::fclose(o->stream) != 0)
+    if (o->stream && (o->borrowed ? std::fflush(o->stream) : std::fclose(o->stream)) != 0)
       safe_note_failure(set, static_cast<int>(i), errno);
     o->stream = nullptr;
   }
