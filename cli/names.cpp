@@ -192,6 +192,10 @@ std::string name_tag(const run_options *o) {
   return tag;
 }
 
+std::string preview_name_for(const std::string &file) { return path_stem(file) + kWavExtension; }
+
+std::string c_include_name_for(const std::string &file) { return path_stem(file) + ".h"; }
+
 std::string in_folder(const std::string &dir, const std::string &name) {
   bool ends_in_slash = !dir.empty() && own_name_start(dir) == dir.size();
   std::string own = name.substr(own_name_start(name));

@@ -45,6 +45,14 @@ std::string output_name_for(const char *source_path, const dpcm_params *params, 
 // without --tag, and for the plain conversion.
 std::string name_tag(const run_options *o);
 
+// With --output-name=FILE: the preview's name, FILE up to the last dot of
+// its own name (the whole of FILE when it has none) and ".wav"; the
+// picture's is plot_name of it.
+std::string preview_name_for(const std::string &file);
+
+// The C include's name beside FILE: the same stem and ".h".
+std::string c_include_name_for(const std::string &file);
+
 // The file's own name (after the last folder separator) inside dir.
 std::string in_folder(const std::string &dir, const std::string &name);
 

@@ -44,6 +44,7 @@ enum option_id : uint8_t {
   kOptCArray,
   kOptNoClobber,
   kOptTag,
+  kOptOutputName,
   kOptCount,
 };
 
@@ -104,6 +105,8 @@ struct run_options {
   bool c_array;            // the stream also as a C include (NAME.h)
   bool no_clobber;         // an output whose name is taken is refused, not replaced
   bool tag;                // the outputs' names tell the options (name_tag)
+  std::string output_name; // the packed stream's file, the others named after it; "-" for
+                           // standard output; empty when not given
 };
 
 run_options default_run_options();

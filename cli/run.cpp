@@ -590,6 +590,14 @@ int run_named(const std::vector<std::string> &sources, const run_options *o) {
     if (o->plot)
       written.back().push_back(plot_name(wav));
   }
+  if (!o->output_name.empty()) {
+    // One source, and its names are given: standard output is no file.
+    std::string preview = preview_name_for(o->output_name);
+    written = {{}};
+    if (o->output_name != "-") written[0] = {o->output_name, preview};
+    if (o->plot) written[0].push_back(plot_name(preview));
+    if (o->c_array) written[0].push_back(c_include_name_for(o->output_name));
+  }
   if (refuse_outputs_as_sources(sources, written, o->gain != kGainGiven))
     return 1;
   run_options each = *o;

@@ -1,9 +1,11 @@
 // End to end: what the outputs are called and when their names are kept.
 // -n (--no-clobber) refuses a file whose outputs' names are taken; --tag
-// names the outputs after the options, where --decode still reads them.
+// names the outputs after the options, where --decode still reads them;
+// --output-name names them outright, or sends the stream down a pipe.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -37,11 +39,18 @@ std::string fixture(const std::vector<std::string> &taken) {
   return dir;
 }
 
-// Every file in dir but the sources, and whether it still holds kOld.
-std::map<std::string, bool> files_after(const std::string &dir) {
+// Every file in dir (and in its folders) but the sources, and whether it
+// still holds kOld.
+std::map<std::string, bool> files_after(const std::string &dir, const std::string &in = "") {
   std::map<std::string, bool> made;
-  for (const std::string &n : listing(dir))
-    if (n != "a.wav" && n != "b.wav") made[n] = read_file(dir + "/" + n) == kOld;
+  for (const std::string &n : listing(dir + "/" + in)) {
+    std::string name = in + n;
+    struct stat st;
+    if (stat((dir + "/" + name).c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+      made.merge(files_after(dir, name + "/"));
+    else if (name != "a.wav" && name != "b.wav")
+      made[name] = read_file(dir + "/" + name) == kOld;
+  }
   return made;
 }
 
@@ -168,6 +177,118 @@ TEST(CliTag, DecodeReadsATaggedName) {
     bytes decoded = read_file(dir + "/" + r.stem + "_decoded.wav");
     EXPECT_EQ(decoded, preview);
   }
+}
+
+// --output-name: the packed stream to FILE, the others after FILE's stem;
+// its refusals one line each, status 1, nothing written.
+TEST(CliOutputName, Table) {
+  const std::string kOne = "krelby: --output-name takes one source\n";
+  // clang-format off
+  struct row {
+    const char *args;
+    int status;
+    std::string err;                     // the whole of standard error
+    std::map<std::string, bool> after;   // every file made: still "old"?
+  } const rows[] = {
+      {"--output-name=song.bin -r 50 a.wav", 0, "", {{"song.bin", false}, {"song.wav", false}}},
+      {"--output-name=song.dat --plot --c-array -r 50 a.wav", 0, "",
+       {{"song.dat", false}, {"song.wav", false}, {"song_plot.svg", false}, {"song.h", false}}},
+      {"--output-name=song -r 50 a.wav", 0, "", {{"song", false}, {"song.wav", false}}},
+      {"--output-name=v1.2/song --no-preview -r 50 a.wav", 0, "", {{"v1.2/song", false}}},
+      {"--output-name=song.bin a.wav 50 100 7", 0, "", {{"song.bin", false}, {"song.wav", false}}},
+      {"--output-name=song.wav -r 50 a.wav", 1,
+       "krelby: --output-name names the .bin; the preview takes its name with .wav\n", {}},
+      {"--output-name=song.h --c-array -r 50 a.wav", 1,
+       "krelby: --output-name names the .bin; the C include takes its name with .h\n", {}},
+      {"--output-name=song.bin -o . a.wav", 1,
+       "krelby: --output-name and -o together: give one of them (the name may hold a folder)\n",
+       {}},
+      {"--output-name=song.bin -r 50 a.wav b.wav", 1, kOne, {}},
+      {"--output-name=song.bin -r 50 --files-from=-", 1, kOne, {}},
+      {"--output-name=- --plot -r 50 a.wav", 1,
+       "krelby: --output-name=- writes the packed stream alone to standard output: --plot and "
+       "--c-array need --output-name=FILE\n", {}},
+      {"--output-name=- --c-array -r 50 a.wav", 1,
+       "krelby: --output-name=- writes the packed stream alone to standard output: --plot and "
+       "--c-array need --output-name=FILE\n", {}},
+      {"--decode --output-name=song.wav a.bin", 1,
+       "krelby: --decode does not take --output-name (it takes --bits, --start-level, "
+       "--sample-rate, --plot, -q, -v, -o, -j and --files-from)\n", {}},
+      // Once unique beginnings of --output-dir, now of two options.
+      {"--out=. -r 50 a.wav", 1,
+       "krelby: option '--out' is ambiguous: --output-dir, --output-name\n", {}},
+      {"--output . -r 50 a.wav", 1,
+       "krelby: option '--output' is ambiguous: --output-dir, --output-name\n", {}},
+  };
+  // clang-format on
+  for (const row &r : rows) {
+    SCOPED_TRACE(std::string("krelby ") + r.args);
+    std::string dir = fixture({});
+    mkdir((dir + "/v1.2").c_str(), 0755);
+    run_result got = run_krelby(dir, std::string("-q ") + r.args, "a.wav\nb.wav\n");
+    EXPECT_EQ(got.status, r.status) << got.err;
+    EXPECT_EQ(got.out, "");
+    EXPECT_EQ(got.err, r.err);
+    EXPECT_EQ(files_after(dir), r.after);
+  }
+  // The named stream is the one the default name gets, byte for byte.
+  std::string dir = fixture({});
+  ASSERT_EQ(run_krelby(dir, "-q -r 50 a.wav").status, 0);
+  ASSERT_EQ(run_krelby(dir, "-q --output-name=v.bin -r 50 a.wav").status, 0);
+  EXPECT_EQ(read_file(dir + "/v.bin"), read_file(dir + "/" + kABin));
+  EXPECT_EQ(read_file(dir + "/v.wav"), read_file(dir + "/" + kAWav));
+}
+
+int shell(const std::string &dir, const std::string &line) {
+  int raw = std::system(("cd '" + dir + "' && " + line).c_str());
+  return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+}
+
+// --output-name=- down a pipe: the .bin's bytes and nothing else on
+// standard output; the echo line and the report go to standard error.
+TEST(CliOutputName, StandardOutputThroughAPipe) {
+  struct {
+    const char *args;
+    bool echo; // the echo line on standard error
+  } const rows[] = {
+      {"-q --output-name=- -r 50 a.wav", false},
+      {"--output-name=- --report a.wav 50 100 7", true},
+      {"-q --output-name=- --best --pad=64 -r 50 a.wav", false},
+  };
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.args);
+    std::string dir = fixture({});
+    std::string plain = r.args;
+    plain.replace(plain.find("--output-name=-"), 15, "--output-name=file.bin");
+    ASSERT_EQ(run_krelby(dir, plain).status, 0);
+    ASSERT_EQ(shell(dir, "sh -c \"'" KRELBY_BIN "' " + std::string(r.args) +
+                             " 2> err | cat > out\""),
+              0);
+    EXPECT_EQ(read_file(dir + "/out"), read_file(dir + "/file.bin"));
+    bytes err_bytes = read_file(dir + "/err");
+    std::string err(err_bytes.begin(), err_bytes.end());
+    EXPECT_EQ(err.find("rate: 50 | max amp: 100 | bits: 7\n") != std::string::npos, r.echo) << err;
+    EXPECT_EQ(err.find("report: snr") != std::string::npos,
+              std::string(r.args).find("--report") != std::string::npos) << err;
+    std::map<std::string, bool> after = files_after(dir);
+    EXPECT_FALSE(after.count("-.wav")) << "no preview is written";
+  }
+}
+
+// A terminal on standard output is refused (through script(1)'s terminal,
+// where the system has it).
+TEST(CliOutputName, StandardOutputOnATerminalIsRefused) {
+  if (std::system("command -v script > /dev/null 2>&1") != 0) GTEST_SKIP() << "no script(1)";
+  std::string dir = fixture({});
+  int status = shell(dir, "script -qec \"'" KRELBY_BIN "' -q --output-name=- -r 50 a.wav\" "
+                          "/dev/null > seen 2>&1");
+  EXPECT_EQ(status, 1);
+  bytes seen = read_file(dir + "/seen");
+  EXPECT_NE(std::string(seen.begin(), seen.end())
+                .find("krelby: --output-name=- writes the packed stream to standard output, "
+                      "which is a terminal: redirect it to a file or a pipe"),
+            std::string::npos);
+  EXPECT_EQ(files_after(dir), (std::map<std::string, bool>{{"seen", false}}));
 }
 
 } // namespace
