@@ -6,6 +6,10 @@
 
 namespace {
 
+bool g_stdout_holds_data = false;
+
+std::FILE *out_stream() { return g_stdout_holds_data ? stderr : stdout; }
+
 void put(console *c, std::string *pending, std::FILE *f, const std::string &line,
          bool prefixed = true) {
   std::string whole = (prefixed ? c->prefix : std::string()) + line + "\n";
@@ -30,7 +34,9 @@ void con_init(console *c, const std::string &prefix, bool buffered, std::mutex *
   c->wrote = false;
 }
 
-void con_out(console *c, const std::string &line) { put(c, &c->out, stdout, line); }
+void con_stdout_holds_data() { g_stdout_holds_data = true; }
+
+void con_out(console *c, const std::string &line) { put(c, &c->out, out_stream(), line); }
 
 void con_err(console *c, const std::string &line) { put(c, &c->err, stderr, line); }
 
@@ -41,8 +47,8 @@ void con_flush(console *c) {
   std::unique_lock<std::mutex> hold;
   if (c->lock) hold = std::unique_lock<std::mutex>(*c->lock);
   progress_clear();
-  std::fputs(c->out.c_str(), stdout);
-  std::fflush(stdout);
+  std::fputs(c->out.c_str(), out_stream());
+  std::fflush(out_stream());
   std::fputs(c->err.c_str(), stderr);
   std::fflush(stderr);
   c->out.clear();

@@ -26,5 +26,9 @@ void con_out(console *c, const std::string &line);
 void con_err(console *c, const std::string &line);
 // A line for standard error that names its file itself: never prefixed.
 void con_err_named(console *c, const std::string &line);
+// From now on, for the whole process, the lines for standard output go to
+// standard error: standard output holds the packed stream (--output-name=-).
+void con_stdout_holds_data();
+
 // Prints what is waiting, standard output first.
 void con_flush(console *c);

@@ -86,6 +86,8 @@ struct conversion_outputs {
   std::string c_array_name;
   int c_array_out; // index in set, -1 when not written
   cv_c_array c_array;
+  bool no_clobber;     // -n: taken names are refused
+  bool to_stdout;      // --output-name=-: the packed stream on standard output
   bool padded;         // --pad was given
   uint64_t pad_groups; // groups of padding written
 };
@@ -94,16 +96,25 @@ void name_outputs(conversion_outputs *out, const dpcm_params *params, const char
                   const run_options *options, console *con) {
   out->source_path = source_path;
   out->con = con;
-  out->wav_name = output_name_for(source_path, params, params->max_amp);
+  out->wav_name = output_name_for(source_path, params, params->max_amp, name_tag(options));
   if (options && !options->output_dir.empty())
     out->wav_name = in_folder(options->output_dir, out->wav_name);
   out->code_name = make_code_name(out->wav_name);
+  out->to_stdout = false;
+  if (options && !options->output_name.empty()) {
+    out->code_name = options->output_name;
+    out->wav_name = preview_name_for(out->code_name);
+    out->to_stdout = out->code_name == "-";
+  }
   out->want_report = options && options->report;
   out->want_plot = options && options->plot;
   out->plot_path = out->want_plot ? plot_name(out->wav_name) : std::string();
   out->want_preview = !(options && options->no_preview);
   out->want_c_array = options && options->c_array;
-  out->c_array_name = out->want_c_array ? c_include_name(out->code_name) : std::string();
+  out->c_array_name = !out->want_c_array ? std::string()
+                      : options->output_name.empty() ? c_include_name(out->code_name)
+                                                      : c_include_name_for(out->code_name);
+  out->no_clobber = options && options->no_clobber;
   out->padded = options && options->pad > 0;
   out->pad_groups = 0;
 }
@@ -112,7 +123,9 @@ void name_outputs(conversion_outputs *out, const dpcm_params *params, const char
 // stream, the WAV, the picture, then the C include.
 void add_outputs(conversion_outputs *out) {
   safe_init(&out->set);
-  out->code_out = safe_add(&out->set, out->code_name.c_str());
+  out->set.no_clobber = out->no_clobber;
+  out->code_out = out->to_stdout ? safe_add_stream(&out->set, out->code_name.c_str(), stdout)
+                                 : safe_add(&out->set, out->code_name.c_str());
   out->wav_out = out->want_preview ? safe_add(&out->set, out->wav_name.c_str()) : -1;
   out->plot_out = out->want_plot ? safe_add(&out->set, out->plot_path.c_str()) : -1;
   out->c_array_out = out->want_c_array ? safe_add(&out->set, out->c_array_name.c_str()) : -1;

@@ -110,6 +110,7 @@ void add_outputs(decode_outputs *out, const char *path, const run_options *o, co
   if (!o->output_dir.empty()) out->wav_name = in_folder(o->output_dir, out->wav_name);
   out->picture_name = plot_name(out->wav_name);
   safe_init(&out->set);
+  out->set.no_clobber = o->no_clobber;
   out->wav_out = safe_add(&out->set, out->wav_name.c_str());
   out->plot_out = o->plot ? safe_add(&out->set, out->picture_name.c_str()) : -1;
 }

@@ -19,6 +19,7 @@
 #include "cli/names.h"
 #include "cli/options.h"
 #include "cli/params.h"
+#include "cli/platform.h"
 #include "cli/progress.h"
 #include "cli/run.h"
 
@@ -222,6 +223,15 @@ int main(int argc, char **argv) {
     return 0;
   }
 
+  if (options.output_name == "-") {
+    // Standard output holds the packed stream: nothing else goes there.
+    if (stdout_is_terminal())
+      return refuse("krelby: --output-name=- writes the packed stream to standard output, "
+                    "which is a terminal: redirect it to a file or a pipe");
+    con_stdout_holds_data();
+    stdout_binary();
+  }
+
   if (options.decode) {
     if (refuse_late_options(argc, argv, first) || refuse_stdin_twice(&options, argc, argv, first))
       return 1;
@@ -243,6 +253,8 @@ int main(int argc, char **argv) {
       return status;
     if (refuse_stdin_twice(&options, sources)) return 1;
     if (sources.empty()) return usage();
+    if (!options.output_name.empty() && sources.size() != 1)
+      return refuse("krelby: --output-name takes one source");
     return run_named(sources, &options);
   }
 
@@ -256,6 +268,10 @@ int main(int argc, char **argv) {
   // The prompts would read the source.
   if (is_stdin_source(argv[first]) && argc - first - 1 < 3)
     return refuse(stdin_needs_parameters_line());
+  // The prompts would write to standard output, which holds the stream.
+  if (options.output_name == "-" && argc - first - 1 < 3)
+    return refuse("krelby: --output-name=- keeps standard output for the packed stream: give "
+                  "rate, amp and bits on the command line");
   dpcm_params params = kDefaultParams;
   prompt_reader reader = {stdin, false};
   settle_params(argc - first + 1, argv + first - 1, &reader, stdout, &params,

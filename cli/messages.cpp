@@ -150,6 +150,7 @@ void report_output_failure(console *con, const char *line, const safe_set *set) 
       reason += " (its lock file " + in_folder_of(out->path, kSafeLockName) + " is another user's)";
     break;
   case kSafeReplaced: reason = "replaced as krelby opened it; nothing was written to it"; break;
+  case kSafeExists: break; // its own line, below
   case kSafeNoFailure: reason = "failed"; break;
   }
   // Outputs renamed into place before the failure are already the new ones.
@@ -163,7 +164,13 @@ void report_output_failure(console *con, const char *line, const safe_set *set) 
   }
   if (any)
     reason += ")";
-  two_lines(con, line, out->path, reason);
+  if (set->failure == kSafeExists) {
+    con_err(con, line);
+    con_err_named(con, std::string("krelby: ") + out->path + " exists; --no-clobber keeps it" +
+                           (any ? reason : std::string()));
+  } else {
+    two_lines(con, line, out->path, reason);
+  }
   report_output_notes(con, set);
 }
 

@@ -153,26 +153,48 @@ std::string output_stem(const char *source_path) {
 } // namespace
 
 std::string make_output_name(const char *source_path, int32_t rate_percent, int32_t max_amp,
-                             int32_t out_bits) {
-  char suffix[48];
-  std::snprintf(suffix, sizeof suffix, "%d_a%d_%db%s", rate_percent, max_amp, out_bits,
-                kWavExtension);
-  return output_stem(source_path) + kNameMarker + suffix;
+                             int32_t out_bits, const std::string &tag) {
+  char rate[32], bits[24];
+  std::snprintf(rate, sizeof rate, "%d_a%d", rate_percent, max_amp);
+  std::snprintf(bits, sizeof bits, "_%db%s", out_bits, kWavExtension);
+  return output_stem(source_path) + kNameMarker + rate + tag + bits;
 }
 
 std::string make_output_name_hz(const char *source_path, int32_t rate_hz, int32_t max_amp,
-                                int32_t out_bits) {
-  char suffix[56];
-  std::snprintf(suffix, sizeof suffix, "_dpcm_%dhz_a%d_%db%s", rate_hz, max_amp, out_bits,
-                kWavExtension);
-  return output_stem(source_path) + suffix;
+                                int32_t out_bits, const std::string &tag) {
+  char rate[40], bits[24];
+  std::snprintf(rate, sizeof rate, "_dpcm_%dhz_a%d", rate_hz, max_amp);
+  std::snprintf(bits, sizeof bits, "_%db%s", out_bits, kWavExtension);
+  return output_stem(source_path) + rate + tag + bits;
 }
 
-std::string output_name_for(const char *source_path, const dpcm_params *params, int32_t max_amp) {
+std::string output_name_for(const char *source_path, const dpcm_params *params, int32_t max_amp,
+                            const std::string &tag) {
   if (params->rate_hz != 0)
-    return make_output_name_hz(source_path, params->rate_hz, max_amp, params->out_bits);
-  return make_output_name(source_path, params->rate_percent, max_amp, params->out_bits);
+    return make_output_name_hz(source_path, params->rate_hz, max_amp, params->out_bits, tag);
+  return make_output_name(source_path, params->rate_percent, max_amp, params->out_bits, tag);
 }
+
+std::string name_tag(const run_options *o) {
+  if (!o || !o->tag) return "";
+  std::string tag;
+  const bool optimal = o->encoder == kEncoderOptimal, sinc = o->resampler == kResamplerSinc;
+  if (optimal && sinc) tag += "_best";
+  else if (optimal) tag += "_optimal";
+  else if (sinc) tag += "_sinc";
+  if (o->msb_first) tag += "_msb";
+  if (o->pad > 0) tag += "_pad" + std::to_string(o->pad);
+  if (o->mono) tag += "_mono";
+  else if (o->channel > 0) tag += "_ch" + std::to_string(o->channel);
+  if (o->start_level != 0) tag += "_s" + std::to_string(o->start_level);
+  if (o->end_mode == kEndAtStart) tag += "_e" + std::to_string(o->start_level);
+  else if (o->end_mode == kEndAtLevel) tag += "_e" + std::to_string(o->end_level);
+  return tag;
+}
+
+std::string preview_name_for(const std::string &file) { return path_stem(file) + kWavExtension; }
+
+std::string c_include_name_for(const std::string &file) { return path_stem(file) + ".h"; }
 
 std::string in_folder(const std::string &dir, const std::string &name) {
   bool ends_in_slash = !dir.empty() && own_name_start(dir) == dir.size();

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <string>
 
+#include "cli/options.h"
 #include "dpcm/dpcm.h"
 
 // The marker between the source's stem and the parameters.
@@ -27,13 +28,30 @@ std::string make_output_name(const char *source_path, int32_t rate_percent, int3
                              int32_t out_bits);
 
 // The same at a rate in Hz: the stem, "_dpcm_", the rate, "hz_a",
-// amplitude, "_", bits and "b.wav".
+// amplitude, tag, "_", bits and "b.wav".
 std::string make_output_name_hz(const char *source_path, int32_t rate_hz, int32_t max_amp,
-                                int32_t out_bits);
+                                int32_t out_bits, const std::string &tag = "");
 
 // The name for the parameters' rate (in Hz when rate_hz is given) and bits,
-// with max_amp for the amplitude.
-std::string output_name_for(const char *source_path, const dpcm_params *params, int32_t max_amp);
+// with max_amp for the amplitude and the tag before the bits.
+std::string output_name_for(const char *source_path, const dpcm_params *params, int32_t max_amp,
+                            const std::string &tag = "");
+
+// With --tag, what sets the options' outputs apart from the plain
+// conversion's, in this order: "_best" (optimal encoder and sinc resampler),
+// "_optimal" or "_sinc" (one of them), "_msb" (--msb-first), "_padN",
+// "_mono" or "_chN", "_sL" (a start level other than 0), "_eL" (an end
+// level, as it resolves: --end-level=start gives the start level). Empty
+// without --tag, and for the plain conversion.
+std::string name_tag(const run_options *o);
+
+// With --output-name=FILE: the preview's name, FILE up to the last dot of
+// its own name (the whole of FILE when it has none) and ".wav"; the
+// picture's is plot_name of it.
+std::string preview_name_for(const std::string &file);
+
+// The C include's name beside FILE: the same stem and ".h".
+std::string c_include_name_for(const std::string &file);
 
 // The file's own name (after the last folder separator) inside dir.
 std::string in_folder(const std::string &dir, const std::string &name);

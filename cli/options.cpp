@@ -3,6 +3,7 @@
 #include "cli/options.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 
 const option_spec kOptions[] = {
@@ -66,6 +67,15 @@ const option_spec kOptions[] = {
      "last level (the preview carries them too)"},
     {kOptCArray, "c-array", 0, nullptr,
      "also write the .bin's bytes as a C89 include, NAME.h beside it"},
+    {kOptNoClobber, "no-clobber", 'n', nullptr,
+     "refuse a file whose outputs' names are taken, writing none of them (FIFOs and devices "
+     "are written as ever); the others of a batch go on"},
+    {kOptTag, "tag", 0, nullptr,
+     "name the outputs after the options too, before the bits: _best, _optimal or _sinc, _msb, "
+     "_padN, _mono or _chN, _sL and _eL (start and end levels)"},
+    {kOptOutputName, "output-name", 0, "FILE",
+     "one source only: write the packed stream to FILE, the others beside it named after FILE "
+     "up to its last dot (.wav, _plot.svg, .h); - writes the stream to standard output alone"},
 };
 const size_t kOptionCount = sizeof kOptions / sizeof kOptions[0];
 
@@ -227,7 +237,48 @@ bool apply(const option_spec *spec, const char *value, run_options *o, std::stri
       return bad_value(spec, value, "a count of bytes from 1 to 65536", error);
     return true;
   case kOptCArray: o->c_array = true; return true;
+  case kOptNoClobber: o->no_clobber = true; return true;
+  case kOptTag: o->tag = true; return true;
+  case kOptOutputName:
+    if (*value == '\0') return bad_value(spec, value, "a file, or - for standard output", error);
+    o->output_name = value;
+    return true;
   case kOptCount: break;
+  }
+  return true;
+}
+
+bool ends_with(const std::string &s, const char *end) {
+  size_t n = std::strlen(end);
+  if (s.size() < n) return false;
+  for (size_t i = 0; i < n; ++i)
+    if (std::tolower(static_cast<unsigned char>(s[s.size() - n + i])) != end[i]) return false;
+  return true;
+}
+
+// --output-name against the options beside it.
+bool check_output_name(run_options *o, std::string *error) {
+  const std::string &file = o->output_name;
+  if (ends_with(file, ".wav")) {
+    *error = "krelby: --output-name names the .bin; the preview takes its name with .wav";
+    return false;
+  }
+  if (o->c_array && ends_with(file, ".h")) {
+    *error = "krelby: --output-name names the .bin; the C include takes its name with .h";
+    return false;
+  }
+  if (o->given[kOptOutputDir]) {
+    *error = "krelby: --output-name and -o together: give one of them (the name may hold a "
+             "folder)";
+    return false;
+  }
+  if (file == "-") {
+    if (o->plot || o->c_array) {
+      *error = "krelby: --output-name=- writes the packed stream alone to standard output: "
+               "--plot and --c-array need --output-name=FILE";
+      return false;
+    }
+    o->no_preview = true;
   }
   return true;
 }
@@ -265,6 +316,9 @@ run_options default_run_options() {
   o.msb_first = false;
   o.pad = 0;
   o.c_array = false;
+  o.no_clobber = false;
+  o.tag = false;
+  o.output_name.clear();
   return o;
 }
 
@@ -402,7 +456,7 @@ bool parse_options(int argc, char **argv, run_options *o, int *first_positional,
     static const option_id kDecodeTakes[] = {
         kOptDecode, kOptBits,    kOptStartLevel, kOptSampleRate, kOptPlot,
         kOptQuiet,  kOptVerbose, kOptOutputDir,  kOptJobs,       kOptFilesFrom, kOptNull,
-        kOptMsbFirst};
+        kOptMsbFirst, kOptNoClobber};
     for (const option_spec &spec : kOptions) {
       if (!o->given[spec.id]) continue;
       bool taken = false;
@@ -428,6 +482,7 @@ bool parse_options(int argc, char **argv, run_options *o, int *first_positional,
     *error = "krelby: --hz and a rate percent together: give one of them";
     return false;
   }
+  if (!o->output_name.empty() && !check_output_name(o, error)) return false;
   if (o->end_mode != kEndFree && o->encoder != kEncoderOptimal) {
     *error = "krelby: --end-level needs --encoder=optimal (or --best): the greedy rule "
              "cannot promise where it ends";

@@ -42,6 +42,9 @@ enum option_id : uint8_t {
   kOptMsbFirst,
   kOptPad,
   kOptCArray,
+  kOptNoClobber,
+  kOptTag,
+  kOptOutputName,
   kOptCount,
 };
 
@@ -100,6 +103,10 @@ struct run_options {
   bool msb_first;          // the first step of each byte in its most significant bit
   int32_t pad;             // the stream lengthened to a multiple of these bytes; 0 when not given
   bool c_array;            // the stream also as a C include (NAME.h)
+  bool no_clobber;         // an output whose name is taken is refused, not replaced
+  bool tag;                // the outputs' names tell the options (name_tag)
+  std::string output_name; // the packed stream's file, the others named after it; "-" for
+                           // standard output; empty when not given
 };
 
 run_options default_run_options();

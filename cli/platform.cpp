@@ -61,6 +61,10 @@ uint64_t address_space_room() { return UINT64_MAX; }
 
 uint64_t thread_stack_bytes() { return uint64_t{1} << 20; } // the linker's default reserve
 
+bool stdout_is_terminal() { return _isatty(_fileno(stdout)) != 0; }
+
+void stdout_binary() { _setmode(_fileno(stdout), _O_BINARY); }
+
 std::FILE *stdin_stream() {
   int fd = _dup(0);
   if (fd < 0) return nullptr;
@@ -77,6 +81,10 @@ std::FILE *stdin_stream() {
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+bool stdout_is_terminal() { return isatty(STDOUT_FILENO) != 0; }
+
+void stdout_binary() {}
 
 void stamp_open_file(std::FILE *f, file_stamp *stamp) {
   struct stat st;

@@ -39,6 +39,12 @@ std::string path_stem(const std::string &path);
 // A stream of its own on standard input, for binary reading: closing it
 // leaves standard input open. nullptr with errno set when it cannot be had.
 std::FILE *stdin_stream();
+
+// Whether standard output is a terminal.
+bool stdout_is_terminal();
+
+// Standard output written byte for byte (on Windows, out of text mode).
+void stdout_binary();
 // The folder for temporary files: $TMPDIR when set and not empty, else
 // the system's (on Windows, GetTempPath's).
 std::string temp_folder();

@@ -579,7 +579,8 @@ int run_named(const std::vector<std::string> &sources, const run_options *o) {
   std::vector<std::string> outputs;
   for (const std::string &source : sources) {
     std::string name =
-        output_name_for(source.c_str(), &params, o->gain == kGainGiven ? params.max_amp : 0);
+        output_name_for(source.c_str(), &params, o->gain == kGainGiven ? params.max_amp : 0,
+                        name_tag(o));
     outputs.push_back(o->output_dir.empty() ? name : in_folder(o->output_dir, name));
   }
   if (refuse_collisions(sources, outputs)) return 1;
@@ -588,6 +589,14 @@ int run_named(const std::vector<std::string> &sources, const run_options *o) {
     written.push_back({wav, make_code_name(wav)});
     if (o->plot)
       written.back().push_back(plot_name(wav));
+  }
+  if (!o->output_name.empty()) {
+    // One source, and its names are given: standard output is no file.
+    std::string preview = preview_name_for(o->output_name);
+    written = {{}};
+    if (o->output_name != "-") written[0] = {o->output_name, preview};
+    if (o->plot) written[0].push_back(plot_name(preview));
+    if (o->c_array) written[0].push_back(c_include_name_for(o->output_name));
   }
   if (refuse_outputs_as_sources(sources, written, o->gain != kGainGiven))
     return 1;

@@ -90,6 +90,7 @@ void set_failure(const lib_outputs *out, krelby_error *code, std::string *reason
     break;
   case kSafeLocked: why = "another krelby is writing these outputs"; break;
   case kSafeReplaced: why = "replaced as krelby opened it; nothing was written to it"; break;
+  case kSafeExists: why = "exists"; break; // the library never asks to keep names
   case kSafeNoFailure: why = "failed"; break;
   }
   // Outputs renamed into place before the failure are already the new ones.

@@ -106,6 +106,14 @@ void keep_mode(int folder_fd, const char *to, int fd);
 // set.
 bool replace_name(int folder_fd, const char *from, const char *to);
 
+// The same where the name to is free, and only then: a name taken
+// meanwhile fails with EEXIST and is left as it is. False with errno set.
+bool place_name(int folder_fd, const char *from, const char *to);
+
+// Whether anything is at the name, a link to nothing included: in the
+// folder, or by the path itself where folder_fd is -1.
+bool name_taken(int folder_fd, const char *path);
+
 // Removes the name in the folder; 0, or the errno of a removal that failed
 // (an absent name is not a failure). Async-signal-safe.
 int remove_name(int folder_fd, const char *path);

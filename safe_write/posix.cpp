@@ -12,6 +12,9 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#if defined(__linux__)
+#include <sys/syscall.h>
+#endif
 #include <unistd.h>
 
 namespace safe_write {
@@ -205,6 +208,40 @@ void keep_mode(int folder_fd, const char *to, int fd) {
 
 bool replace_name(int folder_fd, const char *from, const char *to) {
   return renameat(folder_fd, own_part(from), folder_fd, own_part(to)) == 0;
+}
+
+bool place_name(int folder_fd, const char *from, const char *to) {
+  const char *own_from = own_part(from), *own_to = own_part(to);
+#if defined(__linux__) && defined(SYS_renameat2)
+  constexpr unsigned kNoReplace = 1; // RENAME_NOREPLACE
+  if (syscall(SYS_renameat2, folder_fd, own_from, folder_fd, own_to, kNoReplace) == 0)
+    return true;
+  if (errno != EINVAL && errno != ENOSYS)
+    return false;
+#endif
+  // Where the rename cannot refuse a taken name: a link, which can, then
+  // the hidden name removed. A file system without links has only the
+  // check made under the folder's lock.
+  if (linkat(folder_fd, own_from, folder_fd, own_to, 0) == 0) {
+    unlinkat(folder_fd, own_from, 0);
+    return true;
+  }
+  if (errno != EPERM && errno != ENOTSUP && errno != EOPNOTSUPP && errno != ENOSYS)
+    return false;
+  if (name_taken(folder_fd, to)) {
+    errno = EEXIST;
+    return false;
+  }
+  return renameat(folder_fd, own_from, folder_fd, own_to) == 0;
+}
+
+bool name_taken(int folder_fd, const char *path) {
+  struct stat st;
+  int saved = errno;
+  bool taken = folder_fd < 0 ? fstatat(AT_FDCWD, path, &st, AT_SYMLINK_NOFOLLOW) == 0
+                             : fstatat(folder_fd, own_part(path), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  errno = saved;
+  return taken;
 }
 
 int remove_name(int folder_fd, const char *path) {

@@ -91,6 +91,7 @@ void safe_init(safe_set *set) {
   set->error = 0;
   set->registered = false;
   set->handle_signals = true;
+  set->no_clobber = false;
 }
 
 int safe_add(safe_set *set, const char *path) {
@@ -100,6 +101,7 @@ int safe_add(safe_set *set, const char *path) {
   o->path = path;
   o->temp[0] = '\0';
   o->direct = false;
+  o->borrowed = false;
   o->stream = nullptr;
   o->live.store(0);
   o->folder_fd = -1;
@@ -112,6 +114,16 @@ int safe_add(safe_set *set, const char *path) {
   o->unlocked = 0;
   o->lock_left = false;
   return static_cast<int>(set->count++);
+}
+
+int safe_add_stream(safe_set *set, const char *path, std::FILE *stream) {
+  int index = safe_add(set, path);
+  if (index < 0)
+    return -1;
+  safe_output *o = &set->outputs[index];
+  o->direct = o->borrowed = true;
+  o->stream = stream;
+  return index;
 }
 
 bool safe_check(safe_set *set, int source_fd) {
@@ -127,12 +139,16 @@ bool safe_check(safe_set *set, int source_fd) {
   for (size_t i = 0; i < set->count; ++i) {
     safe_output *o = &set->outputs[i];
     int index = static_cast<int>(i);
+    if (o->borrowed)
+      continue;
     examined_name found;
     int error = examine_name(o->path, &found);
     if (error != 0)
       return refuse(index, kSafeSystem, error, -1);
     seen[i] = found.info;
     o->found_fd = found.fd; // closed with the set from here on
+    if (set->no_clobber && !seen[i].in_place && (seen[i].exists || name_taken(-1, o->path)))
+      return refuse(index, kSafeExists, EEXIST, -1);
     if (!seen[i].exists)
       continue;
     if (same_file(&seen[i], &source))
@@ -163,7 +179,9 @@ bool safe_create(safe_set *set) {
   for (size_t i = 0; i < set->count; ++i) {
     safe_output *o = &set->outputs[i];
     int fd = -1;
-    if (o->direct) {
+    if (o->borrowed) {
+      continue;
+    } else if (o->direct) {
       // A FIFO's open waits for its reader, with the signals free to end it.
       examined_name found = {{true, false, true, false, o->found_device, o->found_inode},
                              o->found_fd, o->found_path};

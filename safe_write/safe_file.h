@@ -49,6 +49,7 @@ enum safe_failure : uint8_t {
   kSafeLocked,      // another process held the folder's lock for kSafeLockSeconds; error
                     // EACCES when its lock file is another user's, that this one may not open
   kSafeReplaced,    // the FIFO or device examined was no longer at the name when opened
+  kSafeExists,      // with no_clobber: something is at the name (error EEXIST)
 };
 
 // The lock file in each folder written, there while a set's renames go on.
@@ -61,6 +62,7 @@ struct safe_output {
   const char *path;                // the output's name, owned by the caller for the run
   char temp[kSafePathBytes];       // the hidden file being written, "" when there is none
   bool direct;                     // a FIFO or a device: written in place, never removed
+  bool borrowed;                   // the caller's own stream (safe_add_stream): flushed, never closed
   std::FILE *stream;               // open from safe_create to safe_commit or safe_abort
   std::atomic<int> live;           // temp exists and is this run's to remove
   int folder_fd;                   // the folder, as safe_create opened it, to the end; or -1
@@ -94,6 +96,12 @@ struct safe_set {
   // leaves the hidden files behind, for the next set that writes those
   // names to remove. safe_init sets it to true.
   bool handle_signals = true;
+  // Names already taken are kept: safe_check refuses an output whose name
+  // holds anything but a FIFO or a device (written in place as ever), and
+  // safe_commit checks again under the folders' locks and renames only
+  // onto a free name, so one taken meanwhile fails the set (kSafeExists).
+  // safe_init sets it to false.
+  bool no_clobber = false;
 
   safe_set() = default;
   safe_set(const safe_set &) = delete;
@@ -105,6 +113,12 @@ void safe_init(safe_set *set);
 
 // Adds an output under path; returns its index, or -1 when the set is full.
 int safe_add(safe_set *set, const char *path);
+
+// Adds an output written straight to stream, a stream the caller holds
+// (standard output): written in place like a FIFO, never checked, renamed,
+// removed or closed; the end flushes it. Whatever was written stays on a
+// failure. Returns its index, or -1 when the set is full.
+int safe_add_stream(safe_set *set, const char *path, std::FILE *stream);
 
 // Checks every name before anything is created, each examined by one open
 // that follows a final link only where the running user owns it: a name

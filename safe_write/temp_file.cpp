@@ -7,6 +7,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "safe_write/folder_lock.h"
 #include "safe_write/platform.h"
 #include "safe_write/signals.h"
 
@@ -119,7 +120,7 @@ int create_temp(safe_output *o) {
 void close_streams(safe_set *set) {
   for (size_t i = 0; i < set->count; ++i) {
     safe_output *o = &set->outputs[i];
-    if (o->stream && std::fclose(o->stream) != 0)
+    if (o->stream && (o->borrowed ? std::fflush(o->stream) : std::fclose(o->stream)) != 0)
       safe_note_failure(set, static_cast<int>(i), errno);
     o->stream = nullptr;
   }
@@ -127,12 +128,25 @@ void close_streams(safe_set *set) {
 
 void rename_temps(safe_set *set) {
   busy_step step;
+  // Under the locks, every name is still free before the first rename.
+  for (size_t i = 0; set->no_clobber && i < set->count; ++i) {
+    const safe_output *o = &set->outputs[i];
+    if (!o->direct && name_taken(o->folder_fd, o->path)) {
+      record_failure(set, static_cast<int>(i), kSafeExists, EEXIST);
+      return;
+    }
+  }
   for (size_t i = 0; i < set->count; ++i) {
     safe_output *o = &set->outputs[i];
     if (!o->direct) {
       keep_mode(o->folder_fd, o->path, o->lock_fd);
-      if (!replace_name(o->folder_fd, o->temp, o->path)) {
-        safe_note_failure(set, static_cast<int>(i), errno);
+      bool placed = set->no_clobber ? place_name(o->folder_fd, o->temp, o->path)
+                                    : replace_name(o->folder_fd, o->temp, o->path);
+      if (!placed) {
+        if (set->no_clobber && errno == EEXIST)
+          record_failure(set, static_cast<int>(i), kSafeExists, EEXIST);
+        else
+          safe_note_failure(set, static_cast<int>(i), errno);
         break;
       }
       o->live.store(0);

@@ -148,6 +148,17 @@ bool replace_name(int, const char *from, const char *to) {
   return false;
 }
 
+// Without MOVEFILE_REPLACE_EXISTING the move fails on a taken name.
+bool place_name(int, const char *from, const char *to) {
+  if (MoveFileExA(from, to, 0)) return true;
+  errno = errno_of(GetLastError());
+  return false;
+}
+
+bool name_taken(int, const char *path) {
+  return GetFileAttributesA(path) != INVALID_FILE_ATTRIBUTES;
+}
+
 int remove_name(int, const char *path) {
   if (DeleteFileA(path)) return 0;
   int error = errno_of(GetLastError());

@@ -84,7 +84,7 @@ def run_sh(block, scratch, env):
     for name in re.findall(r"[\w./-]+_dpcm_r\d+_a\d+_\d+b(?:_decoded)?\.(?:wav|bin)", block):
         if not os.path.isfile(os.path.join(scratch, name)):
             return f"status 0 but {name} was not written\n{p.stdout}{p.stderr}"
-    for folder in re.findall(r"(?:-o|--output-dir=?)\s*([\w./-]+)", block):
+    for folder in re.findall(r"(?<![\w-])(?:-o|--output-dir=?)\s*([\w./-]+)", block):
         path = os.path.join(scratch, folder)
         if not os.path.isdir(path) or not os.listdir(path):
             return f"status 0 but nothing was written into {folder}\n{p.stdout}{p.stderr}"

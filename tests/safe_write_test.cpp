@@ -377,3 +377,63 @@ TEST(OutSignals, HandledWhileOpenRestoredAfter) {
 }
 
 } // namespace
+
+// With no_clobber, a name taken between the check and the commit fails the
+// set as a whole: what took it stays, and no hidden file is left.
+TEST(OutCommit, NoClobberKeepsANameTakenMeanwhile) {
+  struct {
+    const char *name;
+    bool plant_bin, plant_wav;
+    int failed;
+  } const cases[] = {
+      {"first", true, false, 0},
+      {"second", false, true, 1},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    two_outputs t;
+    make_two(&t);
+    t.set.no_clobber = true;
+    ASSERT_TRUE(safe_check(&t.set, t.source_fd));
+    ASSERT_TRUE(safe_create(&t.set));
+    put(safe_stream(&t.set, 0), "new bin");
+    put(safe_stream(&t.set, 1), "new wav");
+    if (c.plant_bin) write_file(t.bin, text("planted"));
+    if (c.plant_wav) write_file(t.wav, text("planted"));
+    EXPECT_FALSE(safe_commit(&t.set));
+    EXPECT_EQ(t.set.failure, kSafeExists);
+    EXPECT_EQ(t.set.failed, c.failed);
+    EXPECT_EQ(t.set.committed, 0u);
+    EXPECT_EQ(as_text(read_file(c.plant_bin ? t.bin : t.wav)), "planted");
+    EXPECT_FALSE(file_exists(c.plant_bin ? t.wav : t.bin)) << "nothing of the set is placed";
+    EXPECT_TRUE(temporaries(t.dir).empty());
+    close(t.source_fd);
+  }
+}
+
+// With no_clobber, a taken name is refused before anything is created,
+// a link to nothing included; a FIFO is still written in place.
+TEST(OutCheck, NoClobberRefusesTakenNames) {
+  struct {
+    const char *name;
+    void (*prepare)(const two_outputs *t);
+    bool ok;
+  } const cases[] = {
+      {"absent", [](const two_outputs *) {}, true},
+      {"file", [](const two_outputs *t) { write_file(t->wav, text("old")); }, false},
+      {"link_to_nothing", [](const two_outputs *t) { symlink("nowhere", t->wav.c_str()); }, false},
+      {"fifo", [](const two_outputs *t) { mkfifo(t->wav.c_str(), 0644); }, true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    two_outputs t;
+    make_two(&t);
+    t.set.no_clobber = true;
+    c.prepare(&t);
+    EXPECT_EQ(safe_check(&t.set, t.source_fd), c.ok);
+    EXPECT_EQ(t.set.failure, c.ok ? kSafeNoFailure : kSafeExists);
+    EXPECT_EQ(t.set.failed, c.ok ? -1 : 1);
+    EXPECT_TRUE(temporaries(t.dir).empty());
+    close(t.source_fd);
+  }
+}
