@@ -242,6 +242,7 @@ cv_settings settings_from_options(const dpcm_params *params, const run_options *
   s.trace_thread = o->spare_core;
   s.report = o->report;
   s.plot = o->plot;
+  s.preview = o->preview_full ? kCvPreviewFull : kCvPreviewClassic;
   return s;
 }
 

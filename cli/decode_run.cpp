@@ -208,7 +208,8 @@ int decode_file(const char *path, const run_options *o, console *con) {
 
   progress_file(size);
   cv_decode_setup setup = {bits, o->start_level, static_cast<uint32_t>(o->sample_rate),
-                           {progress_hook, progress_context()}};
+                           {progress_hook, progress_context()},
+                           o->preview_full ? kCvPreviewFull : kCvPreviewClassic};
   convert_result r = cv_decode(&setup, code.data(), got, in, size, wav, plot.get());
   int reason = errno;
   std::fclose(in);

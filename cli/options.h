@@ -39,6 +39,7 @@ enum option_id : uint8_t {
   kOptMono,
   kOptChannel,
   kOptHz,
+  kOptPreview,
   kOptCount,
 };
 
@@ -93,6 +94,7 @@ struct run_options {
   bool mono;               // the channels mixed down before the modulator
   int32_t channel;         // that channel alone (from 1); 0 when not given
   int32_t hz;              // the output rate in steps per second; 0 when not given
+  bool preview_full;       // the preview at full scale: level * 2^(16 - bits)
   bool given[kOptCount];   // which options the command line named
 };
 

@@ -82,7 +82,7 @@ convert_result convert_streams(const cv_settings *s, wave_src *src, std::FILE *w
   wav_read_ahead_start(src);
   convert_result r;
   if (cv_is_plain(s) && !report && !plot) {
-    r = cv_plain(&s->params, src, wav, code, groups, &s->progress);
+    r = cv_plain(&s->params, src, wav, code, groups, &s->progress, s->preview);
   } else {
     cv_source in = cv_source_of(src);
     uint64_t steps;

@@ -17,6 +17,7 @@ struct cv_decode_setup {
   int32_t start_level;  // the level before the first step
   uint32_t sample_rate; // the decoded WAV's rate
   cv_progress progress; // phase kCvPhaseConvert, in code bytes
+  cv_preview preview;   // the samples' rendering, as the conversion's
 };
 
 // Decodes the code bytes first[0 .. first_len) and then the rest of code to

@@ -16,5 +16,7 @@
 
 // Every group after the header: samples to wav, packed directions to code.
 // *groups gets the groups written. errno holds a failed write's reason.
+// The samples are rendered as preview says.
 convert_result cv_plain(const dpcm_params *params, wave_src *src, std::FILE *wav, std::FILE *code,
-                        uint64_t *groups, const cv_progress *progress);
+                        uint64_t *groups, const cv_progress *progress,
+                        cv_preview preview = kCvPreviewClassic);
