@@ -186,10 +186,13 @@ function controlOf(line) {
 // krelby's line in the page's words: the field's name for the option, no
 // path inside the module, no "krelby:".
 function pageWords(line) {
+  // A file that starts as another format but that the sound library could
+  // not read: the page reads those formats, so it is damaged.
+  line = line.replace(/: (an?) ([A-Za-z0-9]+) file, not a WAV file: convert it to WAV first.*$/,
+    ': this looks like $1 $2 file but could not be read: it may be damaged or cut short');
   let text = line.replace(/\/(in|out)\//g, '').replace(/(^|: )krelby: /g, '$1');
   for (const [pattern, words] of kFieldWords) text = text.replace(pattern, words);
-  text = text.replace(/ \(krelby --help lists the options\)/, '');
-  return text.charAt(0).toUpperCase() + text.slice(1);
+  return text.replace(/ \(krelby --help lists the options\)/, '');
 }
 
 function showError(message, name = controlOf(message)) {
@@ -382,9 +385,11 @@ function addResult(r) {
   for (const a of [r.previewAudio, r.sourceAudio]) {
     if (!a) continue;
     a.addEventListener('play', () => {
+      lastPlayed = a;
       for (const other of document.querySelectorAll('audio')) if (other !== a) other.pause();
       if (r.view) r.view.follow();
     });
+    a.addEventListener('seeked', () => { if (a.paused && !a.dataset.following) lastPlayed = a; });
   }
 
   const list = element('ul', { className: 'downloads' });
@@ -502,7 +507,7 @@ function playSlot(slot) {
   const to = slotAudio(slot);
   if (!to) return;
   const all = [...document.querySelectorAll('audio')];
-  const from = all.find((a) => !a.paused) || lastPlayed || to;
+  const from = all.find((a) => !a.paused) || (lastPlayed && lastPlayed.isConnected ? lastPlayed : to);
   const wasPlaying = !from.paused;
   const at = from.currentTime;
   for (const a of all) if (a !== to) a.pause();
@@ -601,7 +606,7 @@ function waveformView(r, preview, m) {
     const ph = h - axis;
     g.fillStyle = '#e8e8e8';
     g.fillRect(0, ph / 2, w, 1);
-    if (source) drawOutline(g, source, source.rate, w, ph, 'rgba(31,111,209,0.45)');
+    if (source) drawOutline(g, source, source.rate, w, ph, 'rgba(31,111,209,0.6)');
     wantRaw(w);
     if (v.raw) {
       g.strokeStyle = '#d9640f';
@@ -789,11 +794,24 @@ async function decodedLevel(file) {
 
 async function convert(event) {
   event.preventDefault();
-  if (running) return;
+  if (running || convertButton.disabled) return;
+  // Busy from the press on: the sizes are read before the run starts.
+  convertButton.disabled = true;
+  statusLine.textContent = 'Preparing…';
+  try {
+    await convertChosen();
+  } finally {
+    convertButton.disabled = false;
+    cancelButton.disabled = true;
+  }
+}
+
+async function convertChosen() {
   clearErrors();
   const chosen = droppedFiles || [...fileInput.files];
   if (chosen.length === 0) {
     showError('Choose or drop one or more sound files (or .bin streams to play back)', 'files');
+    statusLine.textContent = 'Nothing to convert yet.';
     return;
   }
   const streams = chosen.filter((f) => /\.bin$/i.test(f.name));
@@ -804,6 +822,7 @@ async function convert(event) {
   if (streams.length) {
     if (value('sample-rate') === '') {
       showError('A .bin does not carry its rate: fill in Rate of a .bin', 'sample-rate');
+      statusLine.textContent = 'Nothing was made: see the message above.';
       return;
     }
     runs.push({ args: decodeArgs(notes), files: streams, decode: true });
@@ -821,7 +840,6 @@ async function convert(event) {
     return;
   }
 
-  convertButton.disabled = true;
   cancelButton.disabled = false;
   const started = performance.now();
   progressTo(0, started, 'Converting');
@@ -844,7 +862,7 @@ async function convert(event) {
         progressTo((before + size * part) / total, started, run.decode ? 'Playing back the .bin' : 'Converting');
       });
       before += size;
-      const errors = r.err.filter((l) => !/krelby: wrote /.test(l));
+      const errors = r.err.filter((l) => !/krelby: wrote /.test(l) && !/^couldn't open wave file$/.test(l));
       for (const line of errors) showError(line);
       if (r.status !== 0) failed = true;
       const names = inputs.map((f) => f.name);
@@ -880,9 +898,6 @@ async function convert(event) {
   } catch (e) {
     clearProgress();
     statusLine.textContent = e.message === 'cancelled' ? 'Cancelled: nothing was kept.' : 'krelby stopped: ' + e.message;
-  } finally {
-    convertButton.disabled = false;
-    cancelButton.disabled = true;
   }
 }
 
