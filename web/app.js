@@ -389,7 +389,10 @@ function addResult(r) {
       for (const other of document.querySelectorAll('audio')) if (other !== a) other.pause();
       if (r.view) r.view.follow();
     });
-    a.addEventListener('seeked', () => { if (a.paused && !a.dataset.following) lastPlayed = a; });
+    a.addEventListener('seeked', () => {
+      if (a.paused) lastPlayed = a;
+      if (r.view) r.view.draw();
+    });
   }
 
   const list = element('ul', { className: 'downloads' });
@@ -633,7 +636,8 @@ function waveformView(r, preview, m) {
     for (let t = Math.ceil(v.start / tick) * tick; t <= v.start + v.span; t += tick) {
       const x = (t - v.start) / v.span * w;
       g.fillRect(x, ph, 1, 4 * dpr);
-      g.fillText(timeText(t, tick), x + 2 * dpr, h);
+      const label = timeText(t, tick);
+      if (x + 2 * dpr + g.measureText(label).width <= w) g.fillText(label, x + 2 * dpr, h);
     }
     // The playhead.
     const now = currentTime();
@@ -746,7 +750,6 @@ function waveformView(r, preview, m) {
   };
   const resize = new ResizeObserver(() => draw());
   resize.observe(canvas);
-  for (const a of audios()) a.addEventListener('seeked', () => draw());
   clampView();
   requestAnimationFrame(draw);
   return {
@@ -854,6 +857,10 @@ async function convertChosen() {
       let gainStarted = 0;
       const r = await runKrelby(run.args, inputs, (phase, done, all) => {
         const part = all > 0 ? Math.min(done / all, 1) : 0;
+        if (phase === 2) {
+          statusLine.textContent = 'Measuring the results for listening…';
+          return;
+        }
         if (phase === 1) {
           if (!gainStarted) gainStarted = performance.now();
           progressTo(part, gainStarted, 'Trying loudness settings on your sound');

@@ -313,6 +313,7 @@ self.onmessage = async (event) => {
   }
   const analysis = {};
   if (listen && !crashed) {
+    self.postMessage({ type: 'progress', phase: 2, done: 0, total: 0 });
     for (const f of files) {
       if (f.name.endsWith('.wav')) analysis[f.name] = analyse(f.blob, true);
     }
