@@ -433,7 +433,9 @@ function updateCompare(added) {
   const chosen = slotSelects.map((s) => Number(s.value));
   for (const [k, s] of slotSelects.entries()) {
     s.textContent = '';
-    for (const r of playable) s.append(element('option', { value: String(r.id), textContent: `${r.id}. ${r.sourceName}` }));
+    for (const r of playable) {
+      s.append(element('option', { value: String(r.id), textContent: `${r.id}. ${r.sourceName}, ${r.settings.split(' · ')[0]}` }));
+    }
   }
   const ids = playable.map((r) => r.id);
   let a = ids.includes(chosen[0]) ? chosen[0] : null;
@@ -526,7 +528,9 @@ $('pause').addEventListener('click', () => { for (const a of document.querySelec
 document.addEventListener('keydown', (e) => {
   if (e.ctrlKey || e.metaKey || e.altKey) return;
   const t = e.target;
-  if (t && (t.tagName === 'INPUT' || t.tagName === 'SELECT' || t.tagName === 'TEXTAREA')) return;
+  // Not while a number or a word is typed, or a choice is made with keys.
+  if (t && ((t.tagName === 'INPUT' && !['file', 'button', 'submit', 'checkbox'].includes(t.type)) ||
+    t.tagName === 'SELECT' || t.tagName === 'TEXTAREA')) return;
   if (e.key === '1' || e.key === '2' || e.key === '3') {
     e.preventDefault();
     playSlot(Number(e.key) - 1);
