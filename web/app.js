@@ -104,12 +104,12 @@ function settingsText(args) {
   const gain = get('gain', '');
   const loud = gain ? { auto: 'best sound', snr: 'least noise', peak: 'never clips' }[gain] + ' loudness'
     : 'loudness ' + get('amp', '100');
-  const parts = [`rate ${get('rate', '50')} %`, loud, `${get('bits', '7')} bits`,
+  const shown = [`rate ${get('rate', '50')} %`, loud, `${get('bits', '7')} bits`,
     `encoder ${get('encoder', 'greedy') === 'optimal' ? 'better sound' : 'faster'}`,
     `resampler ${get('resampler', 'hold') === 'sinc' ? 'better sound' : 'faster'}`];
-  if (get('start-level', '') !== '') parts.push('start level ' + get('start-level'));
-  if (get('end-level', '') !== '') parts.push('end level ' + get('end-level'));
-  return parts.join(' · ');
+  if (get('start-level', '') !== '') shown.push('start level ' + get('start-level'));
+  if (get('end-level', '') !== '') shown.push('end level ' + get('end-level'));
+  return shown.join(' · ');
 }
 
 // ---- running krelby --------------------------------------------------------
@@ -500,10 +500,10 @@ function matchLevels() {
     (sourceLevel === null && a ? ' The source\'s own level could not be measured here; it plays as it is.' : '') : '';
   for (const r of results) {
     if (!r.level) continue;
-    const parts = [];
-    if (r.previewAudio && r.previewAudio.dataset.gain !== '0') parts.push(`result played ${dbText(Number(r.previewAudio.dataset.gain))}`);
-    if (r.sourceAudio && r.sourceAudio.dataset.gain !== '0') parts.push(`source played ${dbText(Number(r.sourceAudio.dataset.gain))}`);
-    r.level.textContent = parts.length ? 'For a matched loudness: ' + parts.join(', ') + '.' : '';
+    const said = [];
+    if (r.previewAudio && r.previewAudio.dataset.gain !== '0') said.push(`result played ${dbText(Number(r.previewAudio.dataset.gain))}`);
+    if (r.sourceAudio && r.sourceAudio.dataset.gain !== '0') said.push(`source played ${dbText(Number(r.sourceAudio.dataset.gain))}`);
+    r.level.textContent = said.length ? 'For a matched loudness: ' + said.join(', ') + '.' : '';
   }
 }
 

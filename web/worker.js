@@ -13,7 +13,7 @@
 // Bytes at the start of each output kept writable (krelby rewrites the
 // header's sizes at the end), and bytes gathered before they go to a Blob.
 const kHeadBytes = 1 << 16;
-const kPartBytes = 8 << 20;
+const kBlobBytes = 8 << 20;
 // Bytes read at a time when the outputs are measured.
 const kReadBytes = 4 << 20;
 // What an audio element plays at every browser.
@@ -33,18 +33,18 @@ function chunkedFiles(FS) {
   const bufferOf = (node) => {
     if (!node.head) {
       node.head = new Uint8Array(kHeadBytes);
-      node.parts = [];
-      node.partsEnd = kHeadBytes; // the Blobs hold [kHeadBytes, partsEnd)
-      node.tail = new Uint8Array(kPartBytes);
+      node.blobs = [];
+      node.blobsEnd = kHeadBytes; // the Blobs hold [kHeadBytes, blobsEnd)
+      node.tail = new Uint8Array(kBlobBytes);
       node.tailLen = 0;
     }
     return node;
   };
   const flush = (node) => {
-    node.parts.push(new Blob([node.tail.subarray(0, node.tailLen)]));
-    node.partsEnd += node.tailLen;
+    node.blobs.push(new Blob([node.tail.subarray(0, node.tailLen)]));
+    node.blobsEnd += node.tailLen;
     node.tailLen = 0;
-    node.partsBlob = null;
+    node.joined = null;
   };
   const writeAt = (node, src, at) => {
     if (at < kHeadBytes) {
@@ -52,12 +52,12 @@ function chunkedFiles(FS) {
       node.head.set(src.subarray(0, n), at);
       return n;
     }
-    if (at < node.partsEnd) throw new FS.ErrnoError(kEIO); // only the start is rewritten
-    const i = at - node.partsEnd;
-    const n = Math.min(src.length, kPartBytes - i);
+    if (at < node.blobsEnd) throw new FS.ErrnoError(kEIO); // only the start is rewritten
+    const i = at - node.blobsEnd;
+    const n = Math.min(src.length, kBlobBytes - i);
     node.tail.set(src.subarray(0, n), i);
     node.tailLen = Math.max(node.tailLen, i + n);
-    if (node.tailLen === kPartBytes) flush(node);
+    if (node.tailLen === kBlobBytes) flush(node);
     return n;
   };
   const fileStream = {
@@ -68,11 +68,11 @@ function chunkedFiles(FS) {
       while (done < length) {
         const at = position + done;
         // Past the end: zeros up to there.
-        while (at >= kHeadBytes && at > node.partsEnd + node.tailLen) {
-          const gap = Math.min(at - node.partsEnd - node.tailLen, kPartBytes - node.tailLen);
+        while (at >= kHeadBytes && at > node.blobsEnd + node.tailLen) {
+          const gap = Math.min(at - node.blobsEnd - node.tailLen, kBlobBytes - node.tailLen);
           node.tail.fill(0, node.tailLen, node.tailLen + gap);
           node.tailLen += gap;
-          if (node.tailLen === kPartBytes) flush(node);
+          if (node.tailLen === kBlobBytes) flush(node);
         }
         const n = writeAt(node, buffer.subarray(offset + done, offset + length), at);
         done += n;
@@ -126,14 +126,14 @@ function bytesOf(node, from, to) {
     if (at < kHeadBytes) {
       n = Math.min(to, kHeadBytes) - at;
       out.set(node.head.subarray(at, at + n), at - from);
-    } else if (at < node.partsEnd) {
-      if (!node.partsBlob) node.partsBlob = new Blob(node.parts);
-      n = Math.min(to, node.partsEnd) - at;
-      const slice = node.partsBlob.slice(at - kHeadBytes, at - kHeadBytes + n);
+    } else if (at < node.blobsEnd) {
+      if (!node.joined) node.joined = new Blob(node.blobs);
+      n = Math.min(to, node.blobsEnd) - at;
+      const slice = node.joined.slice(at - kHeadBytes, at - kHeadBytes + n);
       out.set(new Uint8Array(reader.readAsArrayBuffer(slice)), at - from);
     } else {
       n = to - at;
-      out.set(node.tail.subarray(at - node.partsEnd, at - node.partsEnd + n), at - from);
+      out.set(node.tail.subarray(at - node.blobsEnd, at - node.blobsEnd + n), at - from);
     }
     at += n;
   }
@@ -144,7 +144,7 @@ function blobOf(node) {
   if (!node.head) return new Blob([]);
   const used = node.usedBytes;
   if (used <= kHeadBytes) return new Blob([node.head.slice(0, used)]);
-  return new Blob([node.head, ...node.parts, node.tail.subarray(0, node.tailLen)]);
+  return new Blob([node.head, ...node.blobs, node.tail.subarray(0, node.tailLen)]);
 }
 
 // ---- measuring a WAV -----------------------------------------------------------
@@ -225,7 +225,7 @@ function playable(blob, w) {
   const k = low ? Math.ceil(kPlayableLow / Math.max(w.rate, 1)) : Math.ceil(w.rate / kPlayableHigh);
   const playedAt = low ? w.rate * k : Math.floor(w.rate / k);
   const frames = low ? w.frames * k : Math.ceil(w.frames / k);
-  const parts = [wavHeader(playedAt, frames)];
+  const pieces = [wavHeader(playedAt, frames)];
   const perRead = Math.floor(kReadBytes / 2 / k) * k;
   for (let f = 0; f < w.frames; f += perRead) {
     const n = Math.min(perRead, w.frames - f);
@@ -238,9 +238,9 @@ function playable(blob, w) {
       out = new Int16Array(Math.ceil(n / k));
       for (let i = 0; i < out.length; ++i) out[i] = s[i * k];
     }
-    parts.push(new Blob([out]));
+    pieces.push(new Blob([out]));
   }
-  return { blob: new Blob(parts, { type: 'audio/wav' }), rate: w.rate, playedAt };
+  return { blob: new Blob(pieces, { type: 'audio/wav' }), rate: w.rate, playedAt };
 }
 
 function analyse(blob, withCopy) {
