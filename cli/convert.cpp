@@ -298,6 +298,7 @@ cv_settings settings_from_options(const dpcm_params *params, const run_options *
   s.plot = o->plot;
   s.layout.msb_first = o->msb_first;
   s.layout.pad_bytes = static_cast<uint32_t>(o->pad);
+  s.preview = o->preview_full ? kCvPreviewFull : kCvPreviewClassic;
   return s;
 }
 

@@ -216,7 +216,8 @@ int decode_file(const char *path, const run_options *o, console *con) {
 
   progress_file(size);
   cv_decode_setup setup = {bits, o->start_level, rate,
-                           {progress_hook, progress_context()}, o->msb_first};
+                           {progress_hook, progress_context()}, o->msb_first,
+                           o->preview_full ? kCvPreviewFull : kCvPreviewClassic};
   convert_result r = cv_decode(&setup, code.data(), got, in, size, wav, plot.get());
   int reason = errno;
   file_stamp at_end;

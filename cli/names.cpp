@@ -186,6 +186,7 @@ std::string name_tag(const run_options *o) {
   if (o->pad > 0) tag += "_pad" + std::to_string(o->pad);
   if (o->mono) tag += "_mono";
   else if (o->channel > 0) tag += "_ch" + std::to_string(o->channel);
+  if (o->preview_full) tag += "_full";
   if (o->start_level != 0) tag += "_s" + std::to_string(o->start_level);
   if (o->end_mode == kEndAtStart) tag += "_e" + std::to_string(o->start_level);
   else if (o->end_mode == kEndAtLevel) tag += "_e" + std::to_string(o->end_level);

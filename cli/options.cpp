@@ -57,6 +57,10 @@ const option_spec kOptions[] = {
      "tells the rate (_16574hz_)"},
     {kOptSampleRate, "sample-rate", 0, "HZ",
      "with --decode: the decoded WAV's sample rate (default: the _<HZ>hz_ in the name)"},
+    {kOptPreview, "preview", 0, "classic|full",
+     "how the preview renders a level: classic (level * 256, the default) or full (level * "
+     "2^(16 - bits): one step size for every level, the whole 16-bit range at every bit depth); "
+     "the .bin is the same; with --decode, as the conversion rendered it"},
     {kOptHelp, "help", 'h', nullptr, "show this help and exit"},
     {kOptVersion, "version", 0, nullptr, "show the version and exit"},
     {kOptMsbFirst, "msb-first", 0, nullptr,
@@ -227,6 +231,8 @@ bool apply(const option_spec *spec, const char *value, run_options *o, std::stri
       return bad_value(spec, value, "an output rate in Hz, such as 16574", error);
     o->named = true;
     return true;
+  case kOptPreview:
+    return one_of(spec, value, "classic", false, "full", true, &o->preview_full, error);
   case kOptThreads:
     if (!parse_number(value, &o->threads) || o->threads < 1 || o->threads > kMaxThreads)
       return bad_value(spec, value, "a count of threads from 1 to 256", error);
@@ -302,6 +308,7 @@ run_options default_run_options() {
   o.mono = false;
   o.channel = 0;
   o.hz = 0;
+  o.preview_full = false;
   o.jobs = 1;
   o.list_null = false;
   o.quiet = false;
@@ -456,15 +463,15 @@ bool parse_options(int argc, char **argv, run_options *o, int *first_positional,
     static const option_id kDecodeTakes[] = {
         kOptDecode, kOptBits,    kOptStartLevel, kOptSampleRate, kOptPlot,
         kOptQuiet,  kOptVerbose, kOptOutputDir,  kOptJobs,       kOptFilesFrom, kOptNull,
-        kOptMsbFirst, kOptNoClobber};
+        kOptMsbFirst, kOptNoClobber, kOptPreview};
     for (const option_spec &spec : kOptions) {
       if (!o->given[spec.id]) continue;
       bool taken = false;
       for (option_id t : kDecodeTakes) taken = taken || t == spec.id;
       if (!taken) {
         *error = "krelby: --decode does not take " + spelled(&spec) +
-                 " (it takes --bits, --start-level, --sample-rate, --plot, -q, -v, -o, -j and "
-                 "--files-from)";
+                 " (it takes --bits, --start-level, --sample-rate, --msb-first, --preview, "
+                 "--plot, -n, -q, -v, -o, -j and --files-from)";
         return false;
       }
     }
@@ -472,6 +479,10 @@ bool parse_options(int argc, char **argv, run_options *o, int *first_positional,
   }
   if (o->given[kOptSampleRate]) {
     *error = "krelby: --sample-rate goes with --decode only";
+    return false;
+  }
+  if (o->given[kOptPreview] && o->no_preview) {
+    *error = "krelby: --preview goes with a preview; --no-preview writes none";
     return false;
   }
   if (o->mono && o->channel != 0) {

@@ -45,6 +45,7 @@ enum option_id : uint8_t {
   kOptNoClobber,
   kOptTag,
   kOptOutputName,
+  kOptPreview,
   kOptCount,
 };
 
@@ -99,6 +100,7 @@ struct run_options {
   bool mono;               // the channels mixed down before the modulator
   int32_t channel;         // that channel alone (from 1); 0 when not given
   int32_t hz;              // the output rate in steps per second; 0 when not given
+  bool preview_full;       // the preview at full scale: level * 2^(16 - bits)
   bool given[kOptCount];   // which options the command line named
   bool msb_first;          // the first step of each byte in its most significant bit
   int32_t pad;             // the stream lengthened to a multiple of these bytes; 0 when not given

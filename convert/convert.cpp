@@ -89,7 +89,7 @@ convert_result convert_streams(const cv_settings *s, wave_src *src, std::FILE *w
   int32_t last_level = s->start_level;
   if (cv_is_plain(s) && !report && !plot) {
     r = cv_plain(&s->params, src, wav, code, groups, &s->progress, s->cancel, layout,
-                 &last_level);
+                 &last_level, s->preview);
   } else {
     cv_source in = cv_source_of(src);
     uint64_t steps;

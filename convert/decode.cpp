@@ -38,7 +38,8 @@ convert_result cv_decode(const cv_decode_setup *d, const uint8_t *first, size_t 
   dpcm_decoder_init(&dec, d->bits, d->start_level);
   cv_temp no_temp = {nullptr, nullptr};
   cv_sink sink;
-  cv_sink_init(&sink, dec.bits, dec.level, wav, nullptr, nullptr, plot, 0.0, 0, &no_temp);
+  cv_sink_init(&sink, dec.bits, dec.level, wav, nullptr, nullptr, plot, 0.0, 0, &no_temp,
+               d->preview);
   std::vector<uint8_t> bytes(first, first + first_len);
   bytes.resize(std::max(bytes.size(), kCodeChunk));
   std::vector<int8_t> levels(8 * bytes.size());

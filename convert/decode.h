@@ -18,6 +18,7 @@ struct cv_decode_setup {
   uint32_t sample_rate; // the decoded WAV's rate
   cv_progress progress; // phase kCvPhaseConvert, in code bytes
   bool msb_first;       // the first step of each byte in its most significant bit
+  cv_preview preview;   // the samples' rendering, as the conversion's
 };
 
 // Decodes the code bytes first[0 .. first_len) and then the rest of code to

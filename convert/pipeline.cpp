@@ -774,7 +774,7 @@ convert_result cv_pipeline(const cv_settings *s, cv_source *in, std::FILE *wav, 
     return r;
   cv_sink *sink = &run.parts.sink;
   cv_sink_init(sink, params->out_bits, s->start_level, wav, code, run.want_report ? acc : nullptr,
-               plot, gain, s->wait_budget_bytes, &s->temp);
+               plot, gain, s->wait_budget_bytes, &s->temp, s->preview);
   run.parts.sink_ready = true;
   if (!cv_layout_is_plain(&s->layout))
     cv_writer_set_layout(&sink->writer, &s->layout);

@@ -7,6 +7,7 @@
 #include <new>
 
 #include "convert/writer.h"
+#include "dpcm/decode.h"
 
 namespace {
 
@@ -33,7 +34,7 @@ struct convert_work {
 convert_result cv_plain(const dpcm_params *params, wave_src *src, std::FILE *wav, std::FILE *code,
                         uint64_t *groups, const cv_progress *progress,
                         const std::atomic<bool> *cancel, const cv_layout *layout,
-                        int32_t *last_level) {
+                        int32_t *last_level, cv_preview preview) {
   *groups = 0;
   std::unique_ptr<convert_work> work(new (std::nothrow) convert_work);
   if (!work)
@@ -69,6 +70,10 @@ convert_result cv_plain(const dpcm_params *params, wave_src *src, std::FILE *wav
     }
     if (read_failed)
       break;
+    // Full scale: the block encoder's samples rendered again, apart from
+    // its own loop, which stays as fast as it is.
+    if (preview == kCvPreviewFull)
+      dpcm_rerender_full(buf->wav_bytes, n * kGroupSteps, params->out_bits);
     if (progress->fn)
       progress->fn(progress->ctx, kCvPhaseConvert, data_bytes - src->data_left, data_bytes);
     written = cv_writer_submit(&writer, buf->wav_bytes, n * kGroupSteps * kSampleBytes,

@@ -20,8 +20,10 @@
 // nullptr). *groups gets the groups written, and *last_level (when not
 // nullptr) the level after the last step. errno holds a failed write's
 // reason. cancel (nullptr: none) is checked before each write: once set,
-// the run ends with kConvertCancelled.
+// the run ends with kConvertCancelled. The samples are rendered as preview
+// says.
 convert_result cv_plain(const dpcm_params *params, wave_src *src, std::FILE *wav, std::FILE *code,
                         uint64_t *groups, const cv_progress *progress,
                         const std::atomic<bool> *cancel = nullptr,
-                        const cv_layout *layout = nullptr, int32_t *last_level = nullptr);
+                        const cv_layout *layout = nullptr, int32_t *last_level = nullptr,
+                        cv_preview preview = kCvPreviewClassic);

@@ -15,6 +15,7 @@ cv_settings cv_default_settings(const dpcm_params *params) {
   s.trace_thread = false;
   s.report = false;
   s.plot = false;
+  s.preview = kCvPreviewClassic;
   s.wait_budget_bytes = 0;
   s.pool_chunks = 0;
   s.parallel_pending_bytes = 0;

@@ -47,6 +47,11 @@ enum cv_resampler : uint8_t { kCvHold, kCvSinc };
 // never clips; the highest SNR on excerpts of the source (up to 4 times the
 // largest that never clips); the highest segmental SNR on them (up to the
 // largest that never clips).
+// How the preview renders a level: classic, level * 256 with the low byte
+// the level's sign fill; full, level * 2^(16 - bits), the same step size for
+// every level and the whole 16-bit range at every bit depth. The packed
+// stream is the same either way.
+enum cv_preview : uint8_t { kCvPreviewClassic, kCvPreviewFull };
 enum cv_gain : uint8_t { kCvGainGiven, kCvGainPeak, kCvGainSnr, kCvGainSegsnr };
 
 // What the run has done so far, for a progress line. phase kCvPhaseConvert
@@ -80,6 +85,7 @@ struct cv_settings {
   bool trace_thread;
   bool report;         // the report's figures are wanted
   bool plot;           // the picture is wanted (its figures too)
+  cv_preview preview;  // the preview's rendering
   // Bytes that whatever waits for the optimal encoder's decisions may hold
   // in memory before the oldest goes to a temporary file (0: the default),
   // the encoder's own pool of path blocks (0: its default), and the bytes of

@@ -46,8 +46,13 @@ void sink_groups(cv_sink *s, const int8_t *levels, size_t groups) {
   size_t n = groups * kGroupSteps;
   if (s->code)
     dpcm_pack_levels(s->prev_level, s->highest, levels, n, s->code_bytes[s->cur].data() + s->held);
-  if (s->wav)
-    dpcm_render_levels(levels, n, s->wav_bytes[s->cur].data() + s->held * kGroupSteps * kSampleBytes);
+  if (s->wav) {
+    uint8_t *to = s->wav_bytes[s->cur].data() + s->held * kGroupSteps * kSampleBytes;
+    if (s->preview == kCvPreviewFull)
+      dpcm_render_levels_full(levels, n, s->bits, to);
+    else
+      dpcm_render_levels(levels, n, to);
+  }
   s->prev_level = levels[n - 1];
   s->steps += n;
   s->held += groups;
@@ -124,13 +129,15 @@ void cv_sink_reference(cv_sink *s, const double *values, size_t n) {
 
 void cv_sink_init(cv_sink *s, int32_t bits, int32_t start_level, std::FILE *wav, std::FILE *code,
                   q_report_acc *acc, q_plot *plot, double gain, size_t budget_bytes,
-                  const cv_temp *temp) {
+                  const cv_temp *temp, cv_preview preview) {
   dpcm_params p = {100, 100, bits};
   dpcm_state bounds;
   dpcm_init(&bounds, &p);
   s->wav = wav;
   s->code = code;
   s->highest = bounds.highest;
+  s->bits = bits;
+  s->preview = preview;
   s->prev_level = start_level;
   s->group_len = 0;
   for (int b = 0; b < 2; ++b) {

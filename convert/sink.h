@@ -24,6 +24,8 @@ struct cv_sink {
   std::FILE *wav;  // nullptr: no preview
   std::FILE *code; // nullptr: no packed stream
   int32_t highest;
+  int32_t bits;
+  cv_preview preview; // the samples' rendering
   int32_t prev_level;
   int8_t group[8]; // levels of the group being filled
   size_t group_len;
@@ -45,12 +47,13 @@ struct cv_sink {
 };
 
 // bits and start_level: the levels' depth and the level before the first
-// step; acc (figures) and plot may be nullptr. With acc, every level waits
+// step; acc (figures) and plot may be nullptr; preview: how the levels are
+// rendered into the preview's samples. With acc, every level waits
 // for its reference (cv_sink_reference); without it, the picture gets the
 // levels alone.
 void cv_sink_init(cv_sink *s, int32_t bits, int32_t start_level, std::FILE *wav, std::FILE *code,
                   q_report_acc *acc, q_plot *plot, double gain, size_t budget_bytes,
-                  const cv_temp *temp);
+                  const cv_temp *temp, cv_preview preview = kCvPreviewClassic);
 void cv_sink_free(cv_sink *s);
 
 void cv_sink_put(cv_sink *s, const int8_t *levels, size_t n);

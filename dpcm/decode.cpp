@@ -209,3 +209,21 @@ void dpcm_render_levels(const int8_t *levels, size_t n, uint8_t *wav_bytes) {
   for (; i < n; ++i)
     dpcm_render(levels[i], 8, wav_bytes + 2 * i);
 }
+
+void dpcm_render_levels_full(const int8_t *levels, size_t n, int32_t bits, uint8_t *wav_bytes) {
+  const int32_t scale = 1 << (16 - bits);
+  for (size_t i = 0; i < n; ++i) {
+    auto v = static_cast<uint16_t>(levels[i] * scale);
+    wav_bytes[2 * i] = static_cast<uint8_t>(v & 0xFF);
+    wav_bytes[2 * i + 1] = static_cast<uint8_t>(v >> 8);
+  }
+}
+
+void dpcm_rerender_full(uint8_t *wav_bytes, size_t n, int32_t bits) {
+  const int32_t scale = 1 << (16 - bits);
+  for (size_t i = 0; i < n; ++i) {
+    auto v = static_cast<uint16_t>(static_cast<int8_t>(wav_bytes[2 * i + 1]) * scale);
+    wav_bytes[2 * i] = static_cast<uint8_t>(v & 0xFF);
+    wav_bytes[2 * i + 1] = static_cast<uint8_t>(v >> 8);
+  }
+}

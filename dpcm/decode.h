@@ -44,3 +44,13 @@ void dpcm_pack_levels(int32_t prev_level, int32_t highest, const int8_t *levels,
 // samples (2 * n bytes), exactly as dpcm_render writes them: at these depths
 // the first byte is the level's sign fill and the second the level itself.
 void dpcm_render_levels(const int8_t *levels, size_t n, uint8_t *wav_bytes);
+
+// The full-scale rendering of the preview: each level times 2^(16 - bits),
+// one step size for every level and the whole 16-bit range at every depth,
+// as 16-bit little-endian samples (2 * n bytes).
+void dpcm_render_levels_full(const int8_t *levels, size_t n, int32_t bits, uint8_t *wav_bytes);
+
+// n samples of the rendering above (dpcm_render_levels, whose second byte is
+// the level) rendered again in place at full scale, as
+// dpcm_render_levels_full writes them.
+void dpcm_rerender_full(uint8_t *wav_bytes, size_t n, int32_t bits);

@@ -119,7 +119,7 @@ complete_line() {
 }
 
 # Words as given.
-expect '--|--amp=|--best|--bits=|--c-array|--channel=|--decode|--encoder=|--end-level=|--files-from=|--gain=|--help|--hz=|--jobs=|--mono|--msb-first|--no-clobber|--no-preview|--null|--output-dir=|--output-name=|--pad=|--plot|--quiet|--rate=|--report|--resampler=|--sample-rate=|--start-level=|--tag|--threads=|--verbose|--version|-0|-a|-b|-h|-j|-n|-o|-q|-r|-v' krelby -
+expect '--|--amp=|--best|--bits=|--c-array|--channel=|--decode|--encoder=|--end-level=|--files-from=|--gain=|--help|--hz=|--jobs=|--mono|--msb-first|--no-clobber|--no-preview|--null|--output-dir=|--output-name=|--pad=|--plot|--preview=|--quiet|--rate=|--report|--resampler=|--sample-rate=|--start-level=|--tag|--threads=|--verbose|--version|-0|-a|-b|-h|-j|-n|-o|-q|-r|-v' krelby -
 expect '--verbose|--version' krelby --ver
 expect '--version' krelby --vers
 expect 'greedy|optimal' krelby --encoder=
@@ -142,6 +142,7 @@ complete_line 'krelby --encoder=o' 'krelby --encoder=optimal '
 complete_line 'krelby --resampler=s' 'krelby --resampler=sinc '
 complete_line 'krelby --gain=a' 'krelby --gain=auto '
 complete_line 'krelby --end-level=s' 'krelby --end-level=start '
+complete_line 'krelby --preview=f' 'krelby --preview=full '
 complete_line 'krelby --rate=' ''
 complete_line 'krelby --out' '--output-dir=|--output-name='
 complete_line 'krelby --output-d' 'krelby --output-dir='

@@ -73,6 +73,63 @@ TEST(CliDecode, RoundTripGivesThePreviewsSamples) {
   }
 }
 
+// --preview=full: each sample is its level times 2^(16 - bits) (the level
+// read from the classic preview's high byte), the stream is the classic
+// run's, and decoding with the same option gives the same samples.
+TEST(CliDecode, FullPreviewIsTheLevelsAtFullScaleAndDecodesAlike) {
+  const bytes source = simple_wav(1, 8000, 16, wobble(5003));
+  struct {
+    const char *options;
+    const char *stem;
+    int bits, start;
+  } const cases[] = {
+      {"-r 100 -a 100 -b 7", "in_dpcm_r100_a100_7b", 7, 0},            // the plain stage
+      {"-r 37 -a 900 -b 2", "in_dpcm_r37_a900_2b", 2, 0},              // plain, 2 bits
+      {"--best -r 80 -a 100 -b 4 --start-level=-7", "in_dpcm_r80_a100_4b", 4, -7}, // the pipeline
+      {"--encoder=optimal -r 150 -a 100 -b 8 --start-level=127 --report", "in_dpcm_r150_a100_8b", 8,
+       127},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.options);
+    std::string classic_dir = temp_dir(), full_dir = temp_dir();
+    write_file(classic_dir + "/in.wav", source);
+    write_file(full_dir + "/in.wav", source);
+    ASSERT_EQ(run_krelby(classic_dir, std::string("-q ") + c.options + " in.wav").status, 0);
+    run_result conv = run_krelby(full_dir, std::string("-q --preview=full ") + c.options + " in.wav");
+    ASSERT_EQ(conv.status, 0) << conv.err;
+    std::string stem = c.stem;
+    EXPECT_EQ(read_file(full_dir + "/" + stem + ".bin"), read_file(classic_dir + "/" + stem + ".bin"));
+    bytes classic = read_file(classic_dir + "/" + stem + ".wav");
+    bytes full = read_file(full_dir + "/" + stem + ".wav");
+    ASSERT_EQ(full.size(), classic.size());
+    ASSERT_GT(full.size(), 44u);
+    EXPECT_TRUE(std::equal(full.begin(), full.begin() + 44, classic.begin())) << "the same header";
+    size_t wrong = 0;
+    for (size_t at = 44; at + 1 < full.size(); at += 2) {
+      int level = int8_t(classic[at + 1]);
+      auto want = uint16_t(level * (1 << (16 - c.bits)));
+      wrong += full[at] != (want & 0xFF) || full[at + 1] != (want >> 8);
+    }
+    EXPECT_EQ(wrong, 0u) << "samples that are not level * 2^(16 - bits)";
+    run_result dec = run_krelby(full_dir, "--decode --preview=full --sample-rate=8000 --start-level=" +
+                                              std::to_string(c.start) + " " + stem + ".bin");
+    ASSERT_EQ(dec.status, 0) << dec.err;
+    bytes decoded = read_file(full_dir + "/" + stem + "_decoded.wav");
+    ASSERT_EQ(decoded.size(), full.size());
+    EXPECT_TRUE(std::equal(decoded.begin() + 44, decoded.end(), full.begin() + 44));
+  }
+  std::string dir = temp_dir();
+  write_file(dir + "/in.wav", source);
+  run_result refused = run_krelby(dir, "-q --no-preview --preview=full -r 50 in.wav");
+  EXPECT_NE(refused.status, 0);
+  EXPECT_NE(refused.err.find("krelby: --preview goes with a preview; --no-preview writes none"),
+            std::string::npos)
+      << refused.err;
+  run_result bad = run_krelby(dir, "-q --preview=loud -r 50 in.wav");
+  EXPECT_NE(bad.err.find("krelby: --preview accepts classic or full, not 'loud'"), std::string::npos)
+      << bad.err;
+}
+
 TEST(CliDecode, RefusalsNameTheFileAndTheProblem) {
   std::string dir = temp_dir();
   write_file(dir + "/empty_7b.bin", {});
@@ -88,7 +145,7 @@ TEST(CliDecode, RefusalsNameTheFileAndTheProblem) {
        "krelby: --sample-rate accepts a sample rate in Hz, such as 22050, not '0'"},
       {"--decode --sample-rate=8000 --best ok_dpcm_r50_a100_7b.bin",
        "krelby: --decode does not take --best (it takes --bits, --start-level, --sample-rate, "
-       "--plot, -q, -v, -o, -j and --files-from)"},
+       "--msb-first, --preview, --plot, -n, -q, -v, -o, -j and --files-from)"},
       {"--decode --sample-rate=8000 empty_7b.bin",
        "krelby: empty_7b.bin: empty packed stream, nothing to decode"},
       {"--decode --sample-rate=8000 noname.bin",

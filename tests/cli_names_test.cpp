@@ -213,7 +213,8 @@ TEST(CliOutputName, Table) {
        "--c-array need --output-name=FILE\n", {}},
       {"--decode --output-name=song.wav a.bin", 1,
        "krelby: --decode does not take --output-name (it takes --bits, --start-level, "
-       "--sample-rate, --plot, -q, -v, -o, -j and --files-from)\n", {}},
+       "--sample-rate, --msb-first, --preview, --plot, -n, -q, -v, -o, -j and --files-from)\n",
+       {}},
       // Once unique beginnings of --output-dir, now of two options.
       {"--out=. -r 50 a.wav", 1,
        "krelby: option '--out' is ambiguous: --output-dir, --output-name\n", {}},

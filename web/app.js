@@ -1,15 +1,17 @@
 // The page: gathers the settings as krelby's own options, runs krelby in a
-// worker and shows what it wrote. Every conversion rule lives in krelby;
-// here are only its command line, its files and its messages.
+// worker and keeps its results side by side, to hear, look at and save.
+// Every conversion rule lives in krelby; here are its command line, its
+// files, its messages put in the page's words, and the listening.
 'use strict';
 
-// The most source data held at once: the module's memory is at most 2 GiB,
-// and it holds the sources, the outputs and its own buffers.
-const kSourceLimitBytes = 256 * 1024 * 1024;
-// What an audio element plays at every browser: rates outside are played
-// re-sampled for listening only.
-const kPlayableLow = 3000;
-const kPlayableHigh = 96000;
+// Results kept at once: the oldest goes when another comes.
+const kMaxResults = 4;
+// What krelby's command line holds its numbers to (cli/params.cpp).
+const kClamp = {
+  rate: { low: 1, high: 1000, label: 'Output rate' },
+  amp: { low: 2, high: Infinity, label: 'Loudness by hand' },
+  bits: { low: 2, high: 8, label: 'Level depth' },
+};
 
 const $ = (id) => document.getElementById(id);
 const form = $('settings');
@@ -17,28 +19,29 @@ const fileInput = $('files');
 const convertButton = $('convert');
 const cancelButton = $('cancel');
 const progressBar = $('progress');
+const percentText = $('percent');
 const statusLine = $('status');
-const results = $('results');
+const resultsBox = $('results');
 
 let wasmModule = null; // compiled once at load
-let workerSource = null; // blob URL of krelby.js joined to worker.js
+let workerSource = null; // blob URL of the worker's script
 let running = null; // { worker, reject } while a run goes on
 let droppedFiles = null;
-const urls = [];
+const results = []; // newest last
+let nextResultId = 1;
 
 async function load() {
   convertButton.disabled = true;
   statusLine.textContent = 'Loading krelby…';
-  const get = async (url, as) => {
-    const r = await fetch(url);
-    if (!r.ok) throw new Error(`${url}: ${r.status} ${r.statusText}`);
-    return r[as]();
-  };
-  const [js, worker, wasm] = await Promise.all([
-    get('krelby.js', 'text'), get('worker.js', 'text'), get('krelby.wasm', 'arrayBuffer'),
-  ]);
-  wasmModule = await WebAssembly.compile(wasm);
-  workerSource = URL.createObjectURL(new Blob([js, '\n', worker], { type: 'text/javascript' }));
+  if (typeof self.krelbyWorkerSource !== 'string' || typeof self.krelbyWasmBase64 !== 'string') {
+    throw new Error('krelby-bundle.js is missing from this folder');
+  }
+  const text = atob(self.krelbyWasmBase64);
+  const bytes = new Uint8Array(text.length);
+  for (let i = 0; i < text.length; ++i) bytes[i] = text.charCodeAt(i);
+  wasmModule = await WebAssembly.compile(bytes);
+  workerSource = URL.createObjectURL(new Blob([self.krelbyWorkerSource], { type: 'text/javascript' }));
+  self.krelbyWasmBase64 = null;
   convertButton.disabled = false;
   statusLine.textContent = 'Ready.';
 }
@@ -49,14 +52,27 @@ function value(name) {
   return form.elements[name].value.trim();
 }
 
+// A number field held to krelby's range, as its command line holds it; a
+// note says which value was used.
+function clamped(name, notes) {
+  const v = value(name);
+  if (v === '' || !/^[+-]?\d+$/.test(v)) return v;
+  const { low, high, label } = kClamp[name];
+  const n = Number(v);
+  const used = Math.min(Math.max(n, low), high);
+  if (used !== n) notes.push(`${label}: ${v} is outside ${low}${high === Infinity ? ' or more' : ' to ' + high}; ` +
+    `used ${used}.`);
+  return String(used);
+}
+
 // Options for krelby from the filled fields; an empty field is left out, so
 // krelby's own default holds.
-function conversionArgs() {
-  const args = ['-q', '--report', '--plot', '-o', '/out'];
-  const rate = value('rate');
-  const amp = value('amp');
-  const bits = value('bits');
+function conversionArgs(notes) {
+  const args = ['-q', '-v', '--report', '--plot', '-o', '/out', '--preview=' + value('preview')];
+  const rate = clamped('rate', notes);
   const gain = value('gain');
+  const amp = gain === '' ? clamped('amp', notes) : '';
+  const bits = clamped('bits', notes);
   if (rate !== '') args.push('--rate=' + rate);
   if (gain !== '') args.push('--gain=' + gain);
   else if (amp !== '') args.push('--amp=' + amp);
@@ -67,19 +83,41 @@ function conversionArgs() {
   return args;
 }
 
-function decodeArgs() {
-  const args = ['-q', '--decode', '--plot', '-o', '/out'];
+function decodeArgs(notes) {
+  const args = ['-q', '-v', '--decode', '--plot', '-o', '/out', '--preview=' + value('preview')];
   args.push('--sample-rate=' + value('sample-rate'));
-  if (value('bits') !== '') args.push('--bits=' + value('bits'));
+  const bits = clamped('bits', notes);
+  if (bits !== '') args.push('--bits=' + bits);
   if (value('start-level') !== '') args.push('--start-level=' + value('start-level'));
   return args;
+}
+
+// The settings of a run in the page's words.
+function settingsText(args) {
+  const get = (name, fallback) => {
+    const a = args.find((x) => x.startsWith('--' + name + '='));
+    return a ? a.slice(name.length + 3) : fallback;
+  };
+  if (args.includes('--decode')) {
+    return `played back at ${get('sample-rate', '?')} Hz, ${get('bits', 'bits from the name')} bits`;
+  }
+  const gain = get('gain', '');
+  const loud = gain ? { auto: 'best sound', snr: 'least noise', peak: 'never clips' }[gain] + ' loudness'
+    : 'loudness ' + get('amp', '100');
+  const shown = [`rate ${get('rate', '50')} %`, loud, `${get('bits', '7')} bits`,
+    `encoder ${get('encoder', 'greedy') === 'optimal' ? 'better sound' : 'faster'}`,
+    `resampler ${get('resampler', 'hold') === 'sinc' ? 'better sound' : 'faster'}`];
+  if (get('start-level', '') !== '') shown.push('start level ' + get('start-level'));
+  if (get('end-level', '') !== '') shown.push('end level ' + get('end-level'));
+  return shown.join(' · ');
 }
 
 // ---- running krelby --------------------------------------------------------
 
 // One run of krelby in a fresh worker: resolves with its status, its
-// standard output and error lines, and its outputs.
-function runKrelby(args, inputs, onProgress) {
+// standard output and error lines, its outputs (Blobs) and what was
+// measured of them. inputs: [{ name, file }].
+function runKrelby(args, inputs, onProgress, listen = true) {
   return new Promise((resolve, reject) => {
     const worker = new Worker(workerSource);
     running = { worker, reject };
@@ -97,7 +135,7 @@ function runKrelby(args, inputs, onProgress) {
       running = null;
       reject(new Error(e.message || 'the worker stopped'));
     };
-    worker.postMessage({ wasm: wasmModule, args: [...args, ...inputs.map((f) => '/in/' + f.name)], inputs });
+    worker.postMessage({ wasm: wasmModule, args: [...args, ...inputs.map((f) => '/in/' + f.name)], inputs, listen });
   });
 }
 
@@ -109,7 +147,7 @@ function cancel() {
   reject(new Error('cancelled'));
 }
 
-// ---- messages next to their controls ---------------------------------------
+// ---- messages in the page's words ------------------------------------------
 
 function clearErrors() {
   for (const p of document.querySelectorAll('.error')) p.textContent = '';
@@ -117,6 +155,22 @@ function clearErrors() {
 }
 
 const kShortNames = { r: 'rate', a: 'amp', b: 'bits' };
+const kFieldWords = [
+  [/--encoder=optimal \(or --best\)/g, 'the “better sound” encoder'],
+  [/--encoder=optimal/g, 'the “better sound” encoder'],
+  [/--best/g, 'the “better sound” encoder and resampler'],
+  [/--start-level(=\S+)?/g, 'Start level'],
+  [/--end-level(=\S+)?/g, 'End level'],
+  [/--sample-rate(=HZ)?/g, 'Rate of a .bin'],
+  [/--rate|(^|\s)-r\b/g, '$1Output rate'],
+  [/--amp|(^|\s)-a\b/g, '$1Loudness by hand'],
+  [/--bits|(^|\s)-b\b/g, '$1Level depth'],
+  [/--encoder/g, 'Encoder'],
+  [/--resampler/g, 'Resampler'],
+  [/--gain/g, 'Loudness'],
+  [/--preview/g, 'Preview WAV'],
+  [/--decode/g, 'playing back a .bin'],
+];
 
 // The control a message of krelby's is about: the first option it names
 // (not a part of a path), else the file input (a source that cannot be read).
@@ -129,26 +183,106 @@ function controlOf(line) {
   return 'files';
 }
 
-function showError(message) {
-  // The sources' folder in the module is no name the user gave.
-  const line = message.replaceAll('/in/', '');
-  const name = controlOf(message);
+// krelby's line in the page's words: the field's name for the option, no
+// path inside the module, no "krelby:".
+function pageWords(line) {
+  // A file that starts as another format but that the sound library could
+  // not read: the page reads those formats, so it is damaged.
+  line = line.replace(/: (an?) ([A-Za-z0-9]+) file, not a WAV file: convert it to WAV first.*$/,
+    ': this looks like $1 $2 file but could not be read: it may be damaged or cut short');
+  let text = line.replace(/\/(in|out)\//g, '').replace(/(^|: )krelby: /g, '$1');
+  for (const [pattern, words] of kFieldWords) text = text.replace(pattern, words);
+  return text.replace(/ \(krelby --help lists the options\)/, '');
+}
+
+function showError(message, name = controlOf(message)) {
+  const line = pageWords(message);
   const slot = document.querySelector(`.error[data-for="${name}"]`);
   slot.textContent = slot.textContent ? slot.textContent + '\n' + line : line;
   if (form.elements[name]) form.elements[name].setAttribute('aria-invalid', 'true');
 }
 
-// ---- results ---------------------------------------------------------------
+// ---- progress ----------------------------------------------------------------
 
-function blobUrl(data, type) {
-  const url = URL.createObjectURL(new Blob([data], { type }));
-  urls.push(url);
-  return url;
+function progressTo(fraction, started, words) {
+  progressBar.value = fraction;
+  const pct = Math.floor(fraction * 100);
+  percentText.textContent = pct + ' %';
+  const elapsed = (performance.now() - started) / 1000;
+  let left = '';
+  if (fraction > 0.02 && elapsed > 1) {
+    const s = Math.max(0, Math.round(elapsed / fraction - elapsed));
+    left = s >= 60 ? `, about ${Math.floor(s / 60)} min ${s % 60} s left` : `, about ${s} s left`;
+  }
+  statusLine.textContent = `${words}: ${pct} %${left}`;
 }
 
-function clearResults() {
-  results.textContent = '';
-  while (urls.length) URL.revokeObjectURL(urls.pop());
+function clearProgress() {
+  progressBar.value = 0;
+  percentText.textContent = '';
+}
+
+// ---- sizes and storage ---------------------------------------------------------
+
+// The bytes a conversion of these sources will write, where their headers
+// tell (WAV); null when one is of another kind.
+async function expectedBytes(files, rate, isDecode) {
+  let total = 0;
+  for (const f of files) {
+    if (isDecode) {
+      total += f.size * 16 * 2 + 200000; // the WAV, its listening copy, the picture
+      continue;
+    }
+    const w = wavLayout(new Uint8Array(await f.slice(0, 65536).arrayBuffer()), f.size);
+    if (!w) return null;
+    const steps = w.frames * w.channels * rate / 100;
+    const hz = w.rate * w.channels * rate / 100;
+    const copy = hz > 96000 || hz < 3000 ? 2 * steps * Math.min(1, 96000 / hz) * (hz < 3000 ? 3000 / hz : 1) : 0;
+    total += 2 * steps + steps / 8 + copy + 200000;
+  }
+  return total;
+}
+
+// One line when the browser cannot store what the run will write.
+async function storageRefusal(bytes) {
+  if (bytes === null || !navigator.storage || !navigator.storage.estimate) return '';
+  let estimate;
+  try {
+    estimate = await navigator.storage.estimate();
+  } catch (e) {
+    return '';
+  }
+  if (!estimate || !estimate.quota) return '';
+  const offered = estimate.quota - (estimate.usage || 0);
+  if (bytes <= offered) return '';
+  const mib = (n) => Math.ceil(n / 1048576);
+  return `This conversion needs about ${mib(bytes)} MiB; the browser offers ${mib(offered)} MiB here`;
+}
+
+// ---- the report in a few words ---------------------------------------------------
+
+function reportFigures(line) {
+  const num = (re) => {
+    const m = re.exec(line);
+    return m ? Number(m[1]) : null;
+  };
+  return { snr: num(/snr (-?[\d.]+) dB/), segsnr: num(/segsnr (-?[\d.]+) dB/),
+    overload: num(/overload ([\d.]+)%/), clipped: num(/clipped ([\d.]+)%/), amp: num(/amp (\d+)/) };
+}
+
+function verdict(f) {
+  if (f.segsnr === null) return '';
+  const word = f.segsnr < 3 ? 'rough' : f.segsnr < 8 ? 'fair' : f.segsnr < 15 ? 'good' : 'close to the source';
+  return word;
+}
+
+// ---- results ---------------------------------------------------------------
+
+function element(tag, props = {}, ...children) {
+  const e = document.createElement(tag);
+  Object.assign(e, props);
+  for (const c of children) if (c !== null && c !== undefined) e.append(c);
+  return e;
 }
 
 function stemOf(name) {
@@ -167,214 +301,614 @@ function outputsOf(source, sources, files) {
   });
 }
 
-// A 16-bit mono PCM WAV's rate and samples, as krelby writes them; null
-// for any other layout (a source of another kind plays as it is).
-function wavSamples(bytes) {
-  const v = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
-  let rate = 0;
-  for (let at = 12; at + 8 <= v.byteLength;) {
-    const id = String.fromCharCode(bytes[at], bytes[at + 1], bytes[at + 2], bytes[at + 3]);
-    const size = v.getUint32(at + 4, true);
-    if (id === 'fmt ') {
-      // format tag, channels, rate at +8, +10, +12; bits a sample at +22
-      if (at + 24 > v.byteLength || v.getUint16(at + 8, true) !== 1 || v.getUint16(at + 10, true) !== 1 ||
-          v.getUint16(at + 22, true) !== 16) return null;
-      rate = v.getUint32(at + 12, true);
-    }
-    if (id === 'data') {
-      if (rate === 0) return null;
-      const n = Math.floor(Math.min(size, v.byteLength - at - 8) / 2);
-      return { rate, samples: new Int16Array(bytes.slice(at + 8, at + 8 + 2 * n).buffer) };
-    }
-    at += 8 + size + (size & 1);
-  }
-  return null;
-}
-
-function wavBytes(rate, samples) {
-  const out = new DataView(new ArrayBuffer(44 + samples.length * 2));
-  const text = (at, s) => [...s].forEach((c, i) => out.setUint8(at + i, c.charCodeAt(0)));
-  text(0, 'RIFF');
-  out.setUint32(4, 36 + samples.length * 2, true);
-  text(8, 'WAVEfmt ');
-  out.setUint32(16, 16, true);
-  out.setUint16(20, 1, true);
-  out.setUint16(22, 1, true);
-  out.setUint32(24, rate, true);
-  out.setUint32(28, rate * 2, true);
-  out.setUint16(32, 2, true);
-  out.setUint16(34, 16, true);
-  text(36, 'data');
-  out.setUint32(40, samples.length * 2, true);
-  new Int16Array(out.buffer, 44).set(samples);
-  return out.buffer;
-}
-
-// A copy an audio element can play, when the rate is outside what it plays:
-// each sample repeated (a low rate) or every k-th kept (a high one). For
-// listening only; the download is krelby's own file.
-function playable(bytes) {
-  const wav = wavSamples(bytes);
-  if (!wav || (wav.rate >= kPlayableLow && wav.rate <= kPlayableHigh)) return null;
-  if (wav.rate < kPlayableLow) {
-    const k = Math.ceil(kPlayableLow / Math.max(wav.rate, 1));
-    const s = new Int16Array(wav.samples.length * k);
-    for (let i = 0; i < s.length; ++i) s[i] = wav.samples[Math.floor(i / k)];
-    return { bytes: wavBytes(wav.rate * k, s), rate: wav.rate, playedAt: wav.rate * k };
-  }
-  const k = Math.ceil(wav.rate / kPlayableHigh);
-  const s = new Int16Array(Math.ceil(wav.samples.length / k));
-  for (let i = 0; i < s.length; ++i) s[i] = wav.samples[i * k];
-  return { bytes: wavBytes(Math.floor(wav.rate / k), s), rate: wav.rate, playedAt: Math.floor(wav.rate / k) };
-}
-
-function element(tag, props = {}, ...children) {
-  const e = document.createElement(tag);
-  Object.assign(e, props);
-  for (const c of children) e.append(c);
-  return e;
-}
-
-function audioFor(label, bytes, note) {
-  const copy = playable(bytes);
-  const audio = element('audio', { controls: true, preload: 'metadata' });
-  audio.src = copy ? blobUrl(copy.bytes, 'audio/wav') : blobUrl(bytes, 'audio/wav');
-  audio.dataset.role = label;
-  const figure = element('figure', { className: 'audio' }, element('figcaption', {}, label), audio);
-  if (copy) {
-    figure.append(element('p', {
-      className: 'hint',
-      textContent: `${copy.rate} Hz is outside what a browser plays: played at ${copy.playedAt} Hz ` +
-        'for listening only; the download is krelby\'s own file.',
-    }));
-  }
-  note.push(audio);
-  return figure;
-}
-
-// Source and preview, one playing at a time; switching keeps the position
-// (in seconds, which both share).
-function switcher(audios) {
-  const button = element('button', { type: 'button', textContent: 'Switch source / preview' });
-  button.addEventListener('click', () => {
-    const [a, b] = audios;
-    const from = !a.paused ? a : !b.paused ? b : a.currentTime >= b.currentTime ? a : b;
-    const to = from === a ? b : a;
-    const wasPlaying = !from.paused;
-    from.pause();
-    to.currentTime = Math.min(from.currentTime, Number.isFinite(to.duration) ? to.duration : Infinity);
-    if (wasPlaying) to.play();
-  });
-  return button;
-}
-
-function downloadLink(file, type) {
-  const a = element('a', { href: blobUrl(file.data, type), textContent: file.name });
-  a.download = file.name;
-  return element('li', {}, a);
-}
-
 const kTypes = { wav: 'audio/wav', bin: 'application/octet-stream', svg: 'image/svg+xml' };
 
-function showSource(source, sources, sourceBytes, files, lines) {
-  const several = sources.length > 1;
-  const section = element('article', { className: 'result' }, element('h2', { textContent: source }));
-  const prefix = several ? '/in/' + source + ': ' : '';
-  for (const line of lines) {
-    if (!line.startsWith(prefix)) continue;
-    const text = line.slice(prefix.length);
-    if (text.startsWith('report: ')) section.append(element('p', { className: 'report', textContent: text }));
+function describeDownload(name, rendering) {
+  if (name.endsWith('_plot.svg')) return 'the picture (SVG)';
+  if (name.endsWith('.bin')) return 'the packed 1-bit stream';
+  if (name.endsWith('.wav')) {
+    return rendering === 'full' ? 'the preview WAV, full-scale rendering' : 'the preview WAV, classic rendering';
   }
-  const mine = outputsOf(source, sources, files);
-  const picture = mine.find((f) => f.name.endsWith('_plot.svg'));
-  if (picture) {
-    section.append(element('img', {
-      className: 'plot', src: blobUrl(picture.data, 'image/svg+xml'), alt: 'the picture of ' + source,
-    }));
+  return '';
+}
+
+function dbText(db) {
+  return `${db >= 0 ? '+' : '−'}${Math.abs(db).toFixed(1)} dB`;
+}
+
+// One result: a source converted with one set of settings.
+function addResult(r) {
+  r.id = nextResultId++;
+  r.urls = [];
+  const url = (blob, type) => {
+    const u = URL.createObjectURL(type && blob.type !== type ? new Blob([blob], { type }) : blob);
+    r.urls.push(u);
+    return u;
+  };
+  const card = element('article', { className: 'result' });
+  card.dataset.result = String(r.id);
+  r.card = card;
+  const remove = element('button', { type: 'button', className: 'remove', textContent: 'Remove' });
+  remove.setAttribute('aria-label', `remove result ${r.id}`);
+  remove.addEventListener('click', () => removeResult(r));
+  card.append(element('div', { className: 'result-head' },
+    element('h2', { textContent: `${r.id}. ${r.sourceName}` }), remove));
+  card.append(element('p', { className: 'settings', textContent: r.settings + (r.hz ? ` · output ${r.hz} Hz` : '') }));
+  for (const note of r.notes) card.append(element('p', { className: 'hint', textContent: note }));
+
+  if (r.reportLine) {
+    const f = reportFigures(r.reportLine);
+    const word = verdict(f);
+    const box = element('div', { className: 'verdict' });
+    box.append(element('p', { className: 'word' }, 'Sounds ', element('strong', { textContent: word }),
+      ` (segmental SNR ${f.segsnr.toFixed(1)} dB)`));
+    const list = element('ul', { className: 'figures' });
+    list.append(element('li', { textContent: `the code could not follow the source ${f.overload} % of the time` }));
+    if (f.clipped > 0) list.append(element('li', { textContent: `the source was clipped ${f.clipped} % of the time` }));
+    else list.append(element('li', { textContent: 'nothing was clipped' }));
+    list.append(element('li', { textContent: `signal to noise ${f.snr.toFixed(1)} dB, loudness ${f.amp}` }));
+    box.append(list);
+    card.append(box);
+    card.append(element('p', { className: 'report', textContent: r.reportLine }));
   }
-  const preview = mine.find((f) => f.name.endsWith('.wav'));
-  const audios = [];
-  if (sourceBytes && preview) {
-    section.append(audioFor('source', new Uint8Array(sourceBytes), audios));
-    section.append(audioFor('preview', new Uint8Array(preview.data), audios));
-    section.append(switcher(audios));
-  } else if (preview) {
-    section.append(audioFor('decoded', new Uint8Array(preview.data), audios));
+
+  const preview = r.files.find((f) => f.name.endsWith('.wav'));
+  const listen = preview ? r.analysis[preview.name] : null;
+  if (listen) {
+    r.view = waveformView(r, preview, listen);
+    card.append(r.view.box);
   }
+  const audios = element('div', { className: 'players' });
+  if (preview) {
+    const copy = listen && listen.playable;
+    const a = element('audio', { controls: true, preload: 'metadata' });
+    a.src = copy ? url(copy.blob, 'audio/wav') : url(preview.blob, 'audio/wav');
+    a.dataset.role = r.decoded ? 'decoded' : 'preview';
+    r.previewAudio = a;
+    const fig = element('figure', { className: 'audio' }, element('figcaption', { textContent: r.decoded ? 'decoded' : 'result' }), a);
+    if (copy) {
+      fig.append(element('p', { className: 'hint', textContent: `${copy.rate} Hz is outside what a browser plays: ` +
+        `played at ${copy.playedAt} Hz for listening only; the download is krelby's own file.` }));
+    }
+    audios.append(fig);
+  }
+  if (r.sourceFile) {
+    const a = element('audio', { controls: true, preload: 'metadata' });
+    a.src = url(r.sourceFile);
+    a.dataset.role = 'source';
+    r.sourceAudio = a;
+    audios.append(element('figure', { className: 'audio' }, element('figcaption', { textContent: 'source' }), a));
+  }
+  r.level = element('p', { className: 'hint level' });
+  audios.append(r.level);
+  card.append(audios);
+  for (const a of [r.previewAudio, r.sourceAudio]) {
+    if (!a) continue;
+    a.addEventListener('play', () => {
+      lastPlayed = a;
+      for (const other of document.querySelectorAll('audio')) if (other !== a) other.pause();
+      if (r.view) r.view.follow();
+    });
+    a.addEventListener('seeked', () => {
+      if (a.paused) lastPlayed = a;
+      if (r.view) r.view.draw();
+    });
+  }
+
   const list = element('ul', { className: 'downloads' });
-  for (const f of mine) list.append(downloadLink(f, kTypes[f.name.split('.').pop()] || 'application/octet-stream'));
-  section.append(list);
-  results.append(section);
+  for (const f of r.files) {
+    const link = element('a', { href: url(f.blob, kTypes[f.name.split('.').pop()]), textContent: f.name });
+    link.download = f.name;
+    list.append(element('li', {}, link, ' — ' + describeDownload(f.name, r.rendering)));
+  }
+  card.append(list);
+  resultsBox.prepend(card);
+  results.push(r);
+  while (results.length > kMaxResults) removeResult(results[0]);
+  updateCompare(r);
+}
+
+function removeResult(r) {
+  const i = results.indexOf(r);
+  if (i < 0) return;
+  results.splice(i, 1);
+  for (const a of r.card.querySelectorAll('audio')) a.pause();
+  if (r.view) r.view.stop();
+  r.card.remove();
+  for (const u of r.urls) URL.revokeObjectURL(u);
+  updateCompare();
+}
+
+// ---- comparing by ear ----------------------------------------------------------
+
+const compareBox = $('compare');
+const slotSelects = [$('slot-2'), $('slot-3')];
+const playButtons = [$('play-1'), $('play-2'), $('play-3')];
+let lastPlayed = null;
+
+// The results keys 2 and 3 play: the two chosen, the newest two by default.
+function updateCompare(added) {
+  const playable = results.filter((r) => r.previewAudio && !r.decoded);
+  compareBox.hidden = playable.length === 0;
+  const chosen = slotSelects.map((s) => Number(s.value));
+  for (const [k, s] of slotSelects.entries()) {
+    s.textContent = '';
+    for (const r of playable) {
+      s.append(element('option', { value: String(r.id), textContent: `${r.id}. ${r.sourceName}, ${r.settings.split(' · ')[0]}` }));
+    }
+  }
+  const ids = playable.map((r) => r.id);
+  let a = ids.includes(chosen[0]) ? chosen[0] : null;
+  let b = ids.includes(chosen[1]) ? chosen[1] : null;
+  if (added && ids.includes(added.id)) { // the newest goes to a free slot, else replaces the older
+    if (a === null) a = added.id;
+    else if (b === null && added.id !== a) b = added.id;
+    else if (added.id !== a && added.id !== b) [a, b] = [b, added.id];
+  }
+  if (a === null) a = ids[ids.length - 1] ?? null;
+  if (b === null) b = ids.length > 1 ? ids.find((id) => id !== a) : a;
+  if (a !== null) slotSelects[0].value = String(a);
+  if (b !== null) slotSelects[1].value = String(b);
+  matchLevels();
+}
+
+function slotResult(k) {
+  return results.find((r) => r.id === Number(slotSelects[k].value)) || null;
+}
+
+// The audio element each key plays.
+function slotAudio(slot) {
+  if (slot === 0) {
+    const r = slotResult(0) || slotResult(1);
+    return r ? r.sourceAudio : null;
+  }
+  const r = slotResult(slot - 1);
+  return r ? r.previewAudio : null;
+}
+
+// Each of the three played at the loudness of the quietest (by RMS), the
+// gain shown; the downloads stay krelby's files.
+function matchLevels() {
+  const a = slotResult(0);
+  const b = slotResult(1);
+  const entries = [];
+  const sourceLevel = a && a.sourceLevel !== undefined ? a.sourceLevel : null;
+  if (a && a.sourceAudio && sourceLevel !== null) entries.push([a.sourceAudio, sourceLevel, 0]);
+  for (const [k, r] of [[1, a], [2, b]]) if (r && r.previewAudio && r.previewLevel !== null) entries.push([r.previewAudio, r.previewLevel, k]);
+  const finite = entries.filter((e) => Number.isFinite(e[1]));
+  const target = finite.length ? Math.min(...finite.map((e) => e[1])) : 0;
+  const words = [];
+  for (const r of results) {
+    for (const audio of [r.sourceAudio, r.previewAudio]) if (audio) { audio.volume = 1; audio.dataset.gain = '0'; }
+  }
+  for (const [audio, level, k] of finite) {
+    const gain = target - level;
+    audio.volume = Math.min(1, 10 ** (gain / 20));
+    audio.dataset.gain = gain.toFixed(1);
+    playButtons[k].title = `played ${dbText(gain)} for a matched loudness`;
+  }
+  for (const [k, r] of [[1, a], [2, b]]) {
+    const span = playButtons[k].querySelector('span');
+    span.textContent = r ? `result ${r.id}` : '—';
+  }
+  if (a && finite.length) {
+    for (const [audio, level, k] of finite) {
+      words.push(`${k === 0 ? 'source' : 'result ' + (k === 1 ? a.id : b.id)} ${dbText(target - level)}`);
+    }
+  }
+  $('matching').textContent = words.length ? 'Matched loudness: ' + [...new Set(words)].join(', ') + '.' +
+    (sourceLevel === null && a ? ' The source\'s own level could not be measured here; it plays as it is.' : '') : '';
+  for (const r of results) {
+    if (!r.level) continue;
+    const said = [];
+    if (r.previewAudio && r.previewAudio.dataset.gain !== '0') said.push(`result played ${dbText(Number(r.previewAudio.dataset.gain))}`);
+    if (r.sourceAudio && r.sourceAudio.dataset.gain !== '0') said.push(`source played ${dbText(Number(r.sourceAudio.dataset.gain))}`);
+    r.level.textContent = said.length ? 'For a matched loudness: ' + said.join(', ') + '.' : '';
+  }
+}
+
+// Switches playback to what key slot plays, at the same moment.
+function playSlot(slot) {
+  const to = slotAudio(slot);
+  if (!to) return;
+  const all = [...document.querySelectorAll('audio')];
+  const from = all.find((a) => !a.paused) || (lastPlayed && lastPlayed.isConnected ? lastPlayed : to);
+  const wasPlaying = !from.paused;
+  const at = from.currentTime;
+  for (const a of all) if (a !== to) a.pause();
+  to.currentTime = Math.min(at, Number.isFinite(to.duration) ? to.duration : Infinity);
+  lastPlayed = to;
+  for (const [k, b] of playButtons.entries()) b.setAttribute('aria-pressed', String(k === slot));
+  if (wasPlaying || from === to) to.play().catch(() => {});
+}
+
+for (const [k, b] of playButtons.entries()) b.addEventListener('click', () => playSlot(k));
+for (const s of slotSelects) s.addEventListener('change', () => matchLevels());
+$('pause').addEventListener('click', () => { for (const a of document.querySelectorAll('audio')) a.pause(); });
+document.addEventListener('keydown', (e) => {
+  if (e.ctrlKey || e.metaKey || e.altKey) return;
+  const t = e.target;
+  // Not while a number or a word is typed, or a choice is made with keys.
+  if (t && ((t.tagName === 'INPUT' && !['file', 'button', 'submit', 'checkbox'].includes(t.type)) ||
+    t.tagName === 'SELECT' || t.tagName === 'TEXTAREA')) return;
+  if (e.key === '1' || e.key === '2' || e.key === '3') {
+    e.preventDefault();
+    playSlot(Number(e.key) - 1);
+  }
+});
+
+// ---- the waveform view -----------------------------------------------------------
+
+// A view of the result's samples (the source's behind them, where it could
+// be measured) that zooms and pans by wheel, pinch, drag and keys, with a
+// playhead that follows the players and a click that seeks them.
+function waveformView(r, preview, m) {
+  const canvas = element('canvas', { className: 'wave', tabIndex: 0 });
+  canvas.setAttribute('role', 'img');
+  canvas.setAttribute('aria-label', 'waveform of the result: wheel, pinch or + and − zoom; drag or the arrow keys pan; a click or Enter moves the players there');
+  const range = element('p', { className: 'hint range' });
+  const box = element('div', { className: 'view' }, canvas, range,
+    element('p', { className: 'hint', textContent: 'Wheel or pinch to zoom, drag or ← → to pan, + − 0 keys, click to play from there.' }));
+  const duration = m.frames / m.rate;
+  const v = { start: 0, span: duration, raw: null, rawKey: '', timer: 0, following: false };
+  let source = null;
+  const audios = () => [r.previewAudio, r.sourceAudio].filter(Boolean);
+
+  const clampView = () => {
+    v.span = Math.min(Math.max(v.span, Math.min(duration, 64 / m.rate)), duration);
+    v.start = Math.min(Math.max(v.start, 0), Math.max(0, duration - v.span));
+  };
+  const currentTime = () => {
+    const playing = audios().find((a) => !a.paused);
+    const a = playing || (lastPlayed && audios().includes(lastPlayed) ? lastPlayed : r.previewAudio);
+    return a ? a.currentTime : 0;
+  };
+
+  // The samples themselves, once the view is finer than the outline.
+  const wantRaw = (width) => {
+    const first = Math.floor(v.start * m.rate);
+    const last = Math.min(m.frames, Math.ceil((v.start + v.span) * m.rate) + 1);
+    if ((last - first) / width >= m.block || last - first > 4000000) { v.raw = null; return; }
+    const key = `${first}:${last}`;
+    if (v.rawKey === key) return;
+    v.rawKey = key;
+    preview.blob.slice(m.start + 2 * first, m.start + 2 * last).arrayBuffer().then((buf) => {
+      if (v.rawKey !== key) return;
+      v.raw = { first, samples: new Int16Array(buf.byteLength >> 1 << 1 === buf.byteLength ? buf : buf.slice(0, buf.byteLength - 1)) };
+      draw();
+    });
+  };
+
+  const drawOutline = (g, o, rate, w, h, color) => {
+    g.fillStyle = color;
+    const perPx = v.span / w;
+    for (let x = 0; x < w; ++x) {
+      const t0 = v.start + x * perPx;
+      const b0 = Math.floor(t0 * rate / o.block);
+      const b1 = Math.max(b0 + 1, Math.ceil((t0 + perPx) * rate / o.block));
+      let lo = 1;
+      let hi = -1;
+      for (let b = b0; b < Math.min(b1, o.lo.length); ++b) {
+        if (o.lo[b] < lo) lo = o.lo[b];
+        if (o.hi[b] > hi) hi = o.hi[b];
+      }
+      if (hi < lo) continue;
+      const y0 = (1 - hi) * h / 2;
+      const y1 = (1 - lo) * h / 2;
+      g.fillRect(x, y0, 1, Math.max(1, y1 - y0));
+    }
+  };
+
+  function draw() {
+    const dpr = window.devicePixelRatio || 1;
+    const cssW = canvas.clientWidth || 300;
+    const cssH = canvas.clientHeight || 160;
+    const w = Math.round(cssW * dpr);
+    const h = Math.round(cssH * dpr);
+    if (canvas.width !== w || canvas.height !== h) { canvas.width = w; canvas.height = h; }
+    const g = canvas.getContext('2d');
+    g.fillStyle = '#fff';
+    g.fillRect(0, 0, w, h);
+    const axis = Math.round(18 * dpr);
+    const ph = h - axis;
+    g.fillStyle = '#e8e8e8';
+    g.fillRect(0, ph / 2, w, 1);
+    if (source) drawOutline(g, source, source.rate, w, ph, 'rgba(31,111,209,0.6)');
+    wantRaw(w);
+    if (v.raw) {
+      g.strokeStyle = '#d9640f';
+      g.lineWidth = Math.max(1, dpr);
+      g.beginPath();
+      const { first, samples } = v.raw;
+      for (let i = 0; i < samples.length; ++i) {
+        const x = ((first + i) / m.rate - v.start) / v.span * w;
+        const y = (1 - samples[i] / 32768) * ph / 2;
+        if (i === 0) g.moveTo(x, y);
+        else g.lineTo(x, y);
+        if (i + 1 < samples.length) g.lineTo(((first + i + 1) / m.rate - v.start) / v.span * w, y); // held
+      }
+      g.stroke();
+    } else {
+      drawOutline(g, m, m.rate, w, ph, '#d9640f');
+    }
+    // Time axis, its text no smaller than 12 CSS px.
+    g.fillStyle = '#444';
+    g.font = `${Math.round(12 * dpr)}px system-ui, sans-serif`;
+    g.textBaseline = 'bottom';
+    const steps = [0.001, 0.002, 0.005, 0.01, 0.02, 0.05, 0.1, 0.2, 0.5, 1, 2, 5, 10, 15, 30, 60, 120, 300, 600, 1200, 3600];
+    const tick = steps.find((s) => s * w / v.span >= 90 * dpr) || 3600;
+    for (let t = Math.ceil(v.start / tick) * tick; t <= v.start + v.span; t += tick) {
+      const x = (t - v.start) / v.span * w;
+      g.fillRect(x, ph, 1, 4 * dpr);
+      const label = timeText(t, tick);
+      if (x + 2 * dpr + g.measureText(label).width <= w) g.fillText(label, x + 2 * dpr, h);
+    }
+    // The playhead.
+    const now = currentTime();
+    if (now >= v.start && now <= v.start + v.span) {
+      g.fillStyle = '#111';
+      g.fillRect((now - v.start) / v.span * w - dpr / 2, 0, Math.max(1, dpr), ph);
+    }
+    canvas.dataset.playhead = now.toFixed(3);
+    canvas.dataset.start = v.start.toFixed(4);
+    canvas.dataset.span = v.span.toFixed(4);
+    range.textContent = `Showing ${timeText(v.start, v.span / 10)} to ${timeText(v.start + v.span, v.span / 10)} of ` +
+      `${timeText(duration, duration / 10)}; playhead at ${timeText(now, 0.01)}.`;
+  }
+
+  const zoom = (factor, at) => {
+    const t = v.start + at * v.span;
+    v.span *= factor;
+    clampView();
+    v.start = t - at * v.span;
+    clampView();
+    draw();
+  };
+  const pan = (fraction) => {
+    v.start += fraction * v.span;
+    clampView();
+    draw();
+  };
+  const seek = (t) => {
+    for (const a of audios()) a.currentTime = Math.min(t, Number.isFinite(a.duration) ? a.duration : t);
+    draw();
+  };
+  const fractionAt = (e) => {
+    const rect = canvas.getBoundingClientRect();
+    return Math.min(Math.max((e.clientX - rect.left) / Math.max(rect.width, 1), 0), 1);
+  };
+
+  canvas.addEventListener('wheel', (e) => {
+    e.preventDefault();
+    if (e.shiftKey || Math.abs(e.deltaX) > Math.abs(e.deltaY)) pan((e.deltaX || e.deltaY) / 500);
+    else zoom(Math.exp(e.deltaY / 300), fractionAt(e));
+  }, { passive: false });
+  const pointers = new Map();
+  let drag = null;
+  canvas.addEventListener('pointerdown', (e) => {
+    canvas.setPointerCapture(e.pointerId);
+    pointers.set(e.pointerId, e.clientX);
+    drag = { x: e.clientX, start: v.start, moved: false, pinch: pointers.size === 2 ? pinchOf() : null };
+  });
+  const pinchOf = () => {
+    const xs = [...pointers.values()];
+    return { width: Math.abs(xs[0] - xs[1]) || 1, span: v.span, mid: (xs[0] + xs[1]) / 2 };
+  };
+  canvas.addEventListener('pointermove', (e) => {
+    if (!drag || !pointers.has(e.pointerId)) return;
+    pointers.set(e.pointerId, e.clientX);
+    const rect = canvas.getBoundingClientRect();
+    if (pointers.size === 2 && drag.pinch) {
+      const now = pinchOf();
+      const at = fractionAt({ clientX: drag.pinch.mid });
+      const t = v.start + at * v.span;
+      v.span = drag.pinch.span * drag.pinch.width / now.width;
+      clampView();
+      v.start = t - at * v.span;
+      clampView();
+      drag.moved = true;
+      draw();
+      return;
+    }
+    const dx = e.clientX - drag.x;
+    if (Math.abs(dx) > 3) drag.moved = true;
+    if (drag.moved) {
+      v.start = drag.start - dx / Math.max(rect.width, 1) * v.span;
+      clampView();
+      draw();
+    }
+  });
+  const up = (e) => {
+    pointers.delete(e.pointerId);
+    if (drag && !drag.moved && pointers.size === 0) seek(v.start + fractionAt(e) * v.span);
+    if (pointers.size === 0) drag = null;
+  };
+  canvas.addEventListener('pointerup', up);
+  canvas.addEventListener('pointercancel', (e) => { pointers.delete(e.pointerId); drag = null; });
+  canvas.addEventListener('keydown', (e) => {
+    const keys = {
+      '+': () => zoom(0.5, 0.5), '=': () => zoom(0.5, 0.5), '-': () => zoom(2, 0.5),
+      '0': () => { v.start = 0; v.span = duration; clampView(); draw(); },
+      ArrowLeft: () => pan(-0.25), ArrowRight: () => pan(0.25),
+      Home: () => pan(-Infinity), End: () => pan(Infinity),
+      Enter: () => seek(v.start + v.span / 2),
+    };
+    if (keys[e.key]) {
+      e.preventDefault();
+      e.stopPropagation();
+      keys[e.key]();
+    }
+  });
+
+  // While a player plays, the playhead moves, and the view follows it.
+  const tick = () => {
+    const playing = audios().some((a) => !a.paused);
+    const now = currentTime();
+    if (playing && (now > v.start + v.span || now < v.start)) {
+      v.start = now - v.span * 0.1;
+      clampView();
+    }
+    draw();
+    v.following = playing;
+    if (playing) v.timer = requestAnimationFrame(tick);
+  };
+  const resize = new ResizeObserver(() => draw());
+  resize.observe(canvas);
+  clampView();
+  requestAnimationFrame(draw);
+  return {
+    box,
+    follow() { if (!v.following) { v.following = true; v.timer = requestAnimationFrame(tick); } },
+    stop() { cancelAnimationFrame(v.timer); resize.disconnect(); },
+    setSource(o) { source = o; draw(); },
+    draw,
+  };
+}
+
+function timeText(t, step) {
+  const digits = step >= 1 ? 0 : step >= 0.1 ? 1 : step >= 0.01 ? 2 : 3;
+  if (t >= 60) {
+    const min = Math.floor(t / 60);
+    const s = (t - 60 * min).toFixed(digits).padStart(digits ? digits + 3 : 2, '0');
+    return `${min}:${s}`;
+  }
+  return `${t.toFixed(digits)} s`;
+}
+
+// The source's level where krelby's worker could not measure it (a format
+// other than WAV): the browser's own decoder, for files it can hold.
+async function decodedLevel(file) {
+  if (file.size > 32 * 1048576 || typeof OfflineAudioContext === 'undefined') return null;
+  try {
+    const ctx = new OfflineAudioContext(1, 1, 44100);
+    const audio = await ctx.decodeAudioData(await file.arrayBuffer());
+    let squares = 0;
+    let n = 0;
+    const mixed = new Float32Array(audio.length);
+    for (let c = 0; c < audio.numberOfChannels; ++c) {
+      const d = audio.getChannelData(c);
+      for (let i = 0; i < d.length; ++i) mixed[i] += d[i] / audio.numberOfChannels;
+    }
+    for (let i = 0; i < mixed.length; ++i) squares += mixed[i] * mixed[i];
+    n = mixed.length;
+    return n ? 20 * Math.log10(Math.sqrt(squares / n)) : null;
+  } catch (e) {
+    return null;
+  }
 }
 
 // ---- one press of Convert --------------------------------------------------
 
-// The sources as krelby's worker takes them. A name is one file's own name
-// in /in: a slash (possible only in a name made by a script) is no folder.
-async function readAll(files) {
-  return Promise.all(files.map(async (f) => ({
-    name: f.name.replace(/\//g, '_'), data: await f.arrayBuffer(),
-  })));
-}
-
 async function convert(event) {
   event.preventDefault();
-  if (running) return;
+  if (running || convertButton.disabled) return;
+  // Busy from the press on: the sizes are read before the run starts.
+  convertButton.disabled = true;
+  statusLine.textContent = 'Preparing…';
+  try {
+    await convertChosen();
+  } finally {
+    convertButton.disabled = false;
+    cancelButton.disabled = true;
+  }
+}
+
+async function convertChosen() {
   clearErrors();
-  clearResults();
   const chosen = droppedFiles || [...fileInput.files];
   if (chosen.length === 0) {
-    showError('krelby: choose or drop one or more WAV files (or .bin streams to decode)');
-    return;
-  }
-  const total = chosen.reduce((n, f) => n + f.size, 0);
-  if (total > kSourceLimitBytes) {
-    showError(`krelby: the sources come to ${(total / 1048576).toFixed(1)} MiB; this page holds ` +
-      `at most ${kSourceLimitBytes / 1048576} MiB at a time`);
+    showError('Choose or drop one or more sound files (or .bin streams to play back)', 'files');
+    statusLine.textContent = 'Nothing to convert yet.';
     return;
   }
   const streams = chosen.filter((f) => /\.bin$/i.test(f.name));
   const sources = chosen.filter((f) => !/\.bin$/i.test(f.name));
+  const notes = [];
   const runs = [];
-  if (sources.length) runs.push({ args: conversionArgs(), files: sources });
-  if (streams.length) runs.push({ args: decodeArgs(), files: streams });
+  if (sources.length) runs.push({ args: conversionArgs(notes), files: sources });
+  if (streams.length) {
+    if (value('sample-rate') === '') {
+      showError('A .bin does not carry its rate: fill in Rate of a .bin', 'sample-rate');
+      statusLine.textContent = 'Nothing was made: see the message above.';
+      return;
+    }
+    runs.push({ args: decodeArgs(notes), files: streams, decode: true });
+  }
+  const rate = Number((runs[0].args.find((a) => a.startsWith('--rate=')) || '--rate=50').slice(7));
+  let need = 0;
+  for (const run of runs) {
+    const n = await expectedBytes(run.files, rate, run.decode);
+    need = n === null || need === null ? null : need + n;
+  }
+  const refusal = await storageRefusal(need);
+  if (refusal) {
+    showError(refusal, 'files');
+    statusLine.textContent = refusal + '.';
+    return;
+  }
 
-  convertButton.disabled = true;
   cancelButton.disabled = false;
-  progressBar.value = 0;
-  statusLine.textContent = 'Converting…';
-  const shown = [];
+  const started = performance.now();
+  progressTo(0, started, 'Converting');
+  const total = chosen.reduce((n, f) => n + f.size, 0) || 1;
+  const made = [];
+  let failed = false;
   try {
     let before = 0;
     for (const run of runs) {
-      const inputs = await readAll(run.files);
+      const inputs = run.files.map((f) => ({ name: f.name.replace(/\//g, '_'), file: f }));
       const size = run.files.reduce((n, f) => n + f.size, 0);
+      let gainStarted = 0;
       const r = await runKrelby(run.args, inputs, (phase, done, all) => {
-        if (phase === 1) {
-          statusLine.textContent = `Choosing the gain: ${done} of ${all} trial conversions…`;
+        const part = all > 0 ? Math.min(done / all, 1) : 0;
+        if (phase === 2) {
+          statusLine.textContent = 'Measuring the results for listening…';
           return;
         }
-        statusLine.textContent = 'Converting…';
-        progressBar.value = (before + (all > 0 ? size * Math.min(done / all, 1) : 0)) / total;
+        if (phase === 1) {
+          if (!gainStarted) gainStarted = performance.now();
+          progressTo(part, gainStarted, 'Trying loudness settings on your sound');
+          return;
+        }
+        progressTo((before + size * part) / total, started, run.decode ? 'Playing back the .bin' : 'Converting');
       });
       before += size;
-      for (const line of r.err) showError(line);
+      const errors = r.err.filter((l) => !/krelby: wrote /.test(l) && !/^couldn't open wave file$/.test(l));
+      for (const line of errors) showError(line);
+      if (r.status !== 0) failed = true;
       const names = inputs.map((f) => f.name);
-      for (const f of inputs) {
-        shown.push(() => showSource(f.name, names, run.args.includes('--decode') ? null : f.data, r.files, r.out));
+      for (const [k, f] of inputs.entries()) {
+        const several = inputs.length > 1;
+        const prefix = several ? '/in/' + f.name + ': ' : '';
+        const mine = outputsOf(f.name, names, r.files);
+        if (mine.length === 0) continue;
+        const reportLine = r.out.filter((l) => l.startsWith(prefix) && l.slice(prefix.length).startsWith('report: '))
+          .map((l) => l.slice(prefix.length))[0] || '';
+        const wrote = r.err.map((l) => /wrote (.+?) \((\d+) steps at (\d+) Hz/.exec(l)).find((x) => x && mine.some((o) => x[1].endsWith(o.name)));
+        const preview = mine.find((o) => o.name.endsWith('.wav'));
+        const sourceMeasured = r.analysis['/in/' + f.name];
+        made.push({
+          sourceName: f.name, sourceFile: run.decode ? null : run.files[k], decoded: !!run.decode,
+          settings: settingsText(run.args), notes: [...notes], reportLine, files: mine, analysis: r.analysis,
+          rendering: value('preview'), hz: wrote ? Number(wrote[3]) : null,
+          previewLevel: preview && r.analysis[preview.name] ? r.analysis[preview.name].dbfs : null,
+          sourceLevel: sourceMeasured ? sourceMeasured.dbfs : run.decode ? undefined : await decodedLevel(run.files[k]),
+          sourceOutline: sourceMeasured || null, ms: r.ms,
+        });
       }
     }
-    progressBar.value = 1;
-    for (const show of shown) show();
-    const made = results.querySelectorAll('a[download]').length;
-    statusLine.textContent = made ? `Done: ${made} files to download.` : 'Nothing was written.';
+    for (const r of made) {
+      addResult(r);
+      if (r.view && r.sourceOutline) r.view.setSource(r.sourceOutline);
+    }
+    clearProgress();
+    const count = made.reduce((n, r) => n + r.files.length, 0);
+    if (failed && made.length === 0) statusLine.textContent = 'Nothing was made: see the message above.';
+    else statusLine.textContent = count ? `Done: ${count} files to download.` : 'Nothing was written.';
+    if (notes.length) statusLine.textContent += ' ' + notes.join(' ');
   } catch (e) {
-    clearResults();
-    progressBar.value = 0;
+    clearProgress();
     statusLine.textContent = e.message === 'cancelled' ? 'Cancelled: nothing was kept.' : 'krelby stopped: ' + e.message;
-  } finally {
-    convertButton.disabled = false;
-    cancelButton.disabled = true;
   }
 }
 
@@ -388,9 +922,16 @@ for (const slot of document.querySelectorAll('.error[data-for]')) {
   control.setAttribute('aria-describedby', slot.id);
 }
 
+// The amp field is krelby's to choose when the loudness is.
+const gainSelect = $('gain');
+const ampInput = $('amp');
+const syncAmp = () => { ampInput.disabled = gainSelect.value !== ''; };
+gainSelect.addEventListener('change', syncAmp);
+syncAmp();
+
 form.addEventListener('submit', convert);
-// For the browser test's timings: one run of krelby, as the page runs it.
-window.krelbyRun = (args, inputs) => runKrelby(args, inputs, () => {});
+// For the browser test: one run of krelby, as the page runs it, on Files.
+window.krelbyRun = (args, inputs, listen = false) => runKrelby(args, inputs, () => {}, listen);
 cancelButton.addEventListener('click', cancel);
 fileInput.addEventListener('change', () => {
   droppedFiles = null;

@@ -1,13 +1,14 @@
 // The browser test: the unpacked krelby-web.zip served by python3's
-// http.server on 127.0.0.1, driven in Debian's chromium (or Firefox ESR)
-// through the page's own controls, every output compared with the native
-// build's.
+// http.server on 127.0.0.1, and opened from its folder (file://), driven in
+// Debian's chromium (or Firefox ESR) through the page's own controls, every
+// output compared with the native build's.
 //
 //   node web/browser_test.js [--browser chromium|firefox] --zip build-web/krelby-web.zip \
 //     --krelby build/krelby
 //
 // Prints one line a case, the timings of the web module against the native
-// build, and ends with status 1 on the first failure.
+// build and the browser's peak memory on a long source (printed, never
+// asserted as times), and ends with status 1 on the first failure.
 'use strict';
 
 const assert = require('node:assert/strict');
@@ -74,6 +75,82 @@ function stereoChord(rate, seconds) {
   return wav(rate, 2, out);
 }
 
+// A long stereo 16-bit WAV written a second at a time: two tones whose
+// pitch steps every second.
+function longWav(name, rate, seconds) {
+  const p = path.join(work, 'fixtures', name);
+  fs.mkdirSync(path.dirname(p), { recursive: true });
+  const fd = fs.openSync(p, 'w');
+  const header = wav(rate, 2, []);
+  header.writeUInt32LE(36 + rate * seconds * 4, 4);
+  header.writeUInt32LE(rate * seconds * 4, 40);
+  fs.writeSync(fd, header);
+  const block = Buffer.alloc(rate * 4);
+  for (let s = 0; s < seconds; ++s) {
+    const f = 220 + 30 * (s % 7);
+    for (let i = 0; i < rate; ++i) {
+      const t = s + i / rate;
+      block.writeInt16LE(Math.round(9000 * Math.sin(2 * Math.PI * f * t)), 4 * i);
+      block.writeInt16LE(Math.round(6000 * Math.sin(2 * Math.PI * 1.5 * f * t)), 4 * i + 2);
+    }
+    fs.writeSync(fd, block);
+  }
+  fs.closeSync(fd);
+  return p;
+}
+
+// The resident memory of the browser's processes (by /proc, on Linux):
+// sampled until stop() is called, it gives the peak of the largest page
+// (renderer or tab) process and of all of them together.
+function memorySampler(rootPid) {
+  const rss = (pid) => {
+    try {
+      return Number(/VmRSS:\s+(\d+)/.exec(fs.readFileSync(`/proc/${pid}/status`, 'utf8'))[1]) * 1024;
+    } catch (e) {
+      return 0;
+    }
+  };
+  const isPage = (pid) => {
+    try {
+      return /--type=renderer|-contentproc.*\btab\b/.test(fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').replace(/\0/g, ' '));
+    } catch (e) {
+      return false;
+    }
+  };
+  const descendants = () => {
+    const children = {};
+    for (const d of fs.readdirSync('/proc')) {
+      if (!/^\d+$/.test(d)) continue;
+      try {
+        const stat = fs.readFileSync(`/proc/${d}/stat`, 'utf8');
+        const parent = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+        (children[parent] ||= []).push(Number(d));
+      } catch (e) { /* gone */ }
+    }
+    const out = [];
+    for (const todo = [rootPid]; todo.length;) {
+      const pid = todo.pop();
+      out.push(pid);
+      todo.push(...(children[pid] || []));
+    }
+    return out;
+  };
+  let page = 0;
+  let all = 0;
+  const sample = () => {
+    let sum = 0;
+    for (const pid of descendants()) {
+      const r = rss(pid);
+      sum += r;
+      if (isPage(pid)) page = Math.max(page, r);
+    }
+    all = Math.max(all, sum);
+  };
+  sample();
+  const timer = setInterval(sample, 100);
+  return { stop() { clearInterval(timer); sample(); return { page, all }; } };
+}
+
 function writeFixture(name, bytes) {
   const p = path.join(work, 'fixtures', name);
   fs.mkdirSync(path.dirname(p), { recursive: true });
@@ -89,7 +166,9 @@ function optionArgs(options) {
 
 // Runs the native krelby on the sources; gives its outputs by name and its
 // standard output.
+// The page renders the preview at full scale unless told otherwise.
 function native(options, sources, extra = ['--report', '--plot']) {
+  options = { preview: 'full', ...options };
   const dir = fs.mkdtempSync(path.join(work, 'native-'));
   const started = process.hrtime.bigint();
   let stdout = '';
@@ -133,18 +212,25 @@ async function openPage(browser, url) {
 
 // Sets the controls by their option names, chooses the files, presses
 // Convert and waits for the run to end.
-async function convertOnPage(page, options, files) {
-  await page.evaluate(() => {
+// Earlier results are removed first, unless keep is set.
+async function convertOnPage(page, options, files, keep = false) {
+  await page.evaluate((keep) => {
+    if (!keep) for (const b of document.querySelectorAll('button.remove')) b.click();
     for (const e of document.querySelectorAll('#settings input:not([type=file])')) e.value = '';
     document.querySelector('[name=encoder]').value = 'greedy';
     document.querySelector('[name=resampler]').value = 'hold';
+    document.querySelector('[name=preview]').value = 'full';
     document.querySelector('[name=gain]').value = '';
-  });
+    document.querySelector('[name=gain]').dispatchEvent(new Event('change'));
+  }, keep);
   for (const [name, v] of Object.entries(options)) {
     const control = await page.$(`[name="${name}"]`);
     assert.ok(control, `no control named ${name}`);
     const tag = await control.evaluate((e) => e.tagName);
-    if (tag === 'SELECT') await page.select(`[name="${name}"]`, String(v));
+    if (tag === 'SELECT') {
+      await page.select(`[name="${name}"]`, String(v));
+      await control.evaluate((e) => e.dispatchEvent(new Event('change')));
+    }
     else await control.type(String(v));
   }
   const input = await page.$$('input[type=file]');
@@ -154,7 +240,7 @@ async function convertOnPage(page, options, files) {
   const button = await page.waitForSelector('button::-p-text(Convert)');
   await button.click();
   await page.waitForFunction(() => !document.getElementById('convert').disabled &&
-    /^(Done|Nothing|Cancelled|krelby)/.test(document.getElementById('status').textContent), { timeout: 600000 });
+    /^(Done|Nothing|Cancelled|krelby|This)/.test(document.getElementById('status').textContent), { timeout: 600000 });
   return Date.now() - started;
 }
 
@@ -171,10 +257,13 @@ async function downloads(page) {
 
 // ---- comparing -----------------------------------------------------------------
 
-// The preview's levels: the high byte of each 16-bit sample.
-function levels(w) {
+// The preview's levels: each 16-bit sample over the step of its rendering
+// (256 classic; 2^(16 - bits) full scale, read from the name).
+function levels(w, name, full) {
+  const bits = Number((/_(\d)b(_decoded)?\.wav$/.exec(name) || [0, 7])[1]);
+  const shift = full ? 16 - bits : 8;
   const out = [];
-  for (let at = 44; at + 1 < w.length; at += 2) out.push(w.readInt16LE(at) >> 8);
+  for (let at = 44; at + 1 < w.length; at += 2) out.push(w.readInt16LE(at) >> shift);
   return out;
 }
 
@@ -185,7 +274,7 @@ function levels(w) {
 // The picture and the report measure against the source band-limited by
 // libsoxr at any rate but 100, whichever resampler made the levels: there a
 // picture may differ in a few coordinates too, as long as it is whole.
-function compare(label, web, nat, sinc, rate = 50) {
+function compare(label, web, nat, sinc, rate = 50, full = true) {
   assert.deepEqual(Object.keys(web).sort(), Object.keys(nat).sort(), `${label}: the same outputs`);
   let differing = 0;
   let pictures = 0;
@@ -200,8 +289,8 @@ function compare(label, web, nat, sinc, rate = 50) {
     if (name.endsWith('.wav')) {
       assert.equal(web[name].length, nat[name].length, `${label}: ${name}: size`);
       assert.ok(web[name].subarray(0, 44).equals(nat[name].subarray(0, 44)), `${label}: ${name}: header`);
-      const a = levels(web[name]);
-      const b = levels(nat[name]);
+      const a = levels(web[name], name, full);
+      const b = levels(nat[name], name, full);
       for (let i = 0; i < a.length; ++i) {
         const d = Math.abs(a[i] - b[i]);
         assert.ok(d <= 1, `${label}: ${name}: step ${i} is ${d} levels off`);
@@ -300,10 +389,11 @@ async function main() {
   let browser;
   if (browserName === 'firefox') {
     browser = await puppeteer.launch({ browser: 'firefox', executablePath: browserPath, headless: true,
-      userDataDir: profile });
+      userDataDir: profile, extraPrefsFirefox: { 'media.autoplay.default': 0, 'media.autoplay.blocking_policy': 0 } });
   } else {
     const browserArgs = ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run',
       '--disable-background-networking', '--disable-component-update', '--disable-sync',
+      '--autoplay-policy=no-user-gesture-required',
       `--user-data-dir=${profile}`];
     if (process.getuid?.() === 0) browserArgs.push('--no-sandbox');
     browser = await puppeteer.launch({ executablePath: browserPath, args: browserArgs, headless: true });
@@ -321,12 +411,24 @@ async function main() {
   try {
     const speech = path.join(repo, 'examples/speech.wav');
     const chord = writeFixture('chord.wav', stereoChord(11025, 1.5));
+    await step('opened from its folder (file://), the page converts the example', async () => {
+      const local = await openPage(browser, 'file://' + path.join(root, 'index.html'));
+      await local.setViewport({ width: 1280, height: 900 });
+      const ms = await convertOnPage(local, {}, [speech]);
+      const web = await downloads(local);
+      const nat = native({}, [speech]);
+      compare('file://', web, nat.files, false);
+      await local.close();
+      return `${Object.keys(web).length} outputs as natively, in ${ms} ms`;
+    });
+
     const page = await openPage(browser, url);
     await page.setViewport({ width: 400, height: 900 });
 
     // Files and option sets through the page's controls, against native.
     const table = [
       ['plain conversion', {}, [speech]],
+      ['--preview=classic, krelby\'s default WAV', { preview: 'classic' }, [speech]],
       ['--best at rate 50', { rate: 50, encoder: 'optimal', resampler: 'sinc' }, [speech]],
       ['stereo, optimal at 4 bits, levels set', { rate: 100, bits: 4, encoder: 'optimal',
         'start-level': -3, 'end-level': 'start' }, [chord]],
@@ -342,12 +444,13 @@ async function main() {
         const web = await downloads(page);
         const nat = native(options, files);
         assert.equal((await page.$$('a[download]')).length, Object.keys(nat.files).length, 'one link an output');
-        const titles = await page.$$eval('.result', (r) => r.map((e) => [e.querySelector('h2').textContent,
+        const titles = await page.$$eval('.result', (r) => r.map((e) => [e.querySelector('h2').textContent.replace(/^\d+\. /, ''),
           [...e.querySelectorAll('a[download]')].map((a) => a.download)]));
         for (const [source, names] of titles) {
           for (const n of names) assert.ok(n.startsWith(source.replace(/\.wav$/, '_dpcm_')), `${n} under ${source}`);
         }
-        const { differing, pictures } = compare(label, web, nat.files, options.resampler === 'sinc', options.rate);
+        const { differing, pictures } = compare(label, web, nat.files, options.resampler === 'sinc', options.rate,
+          options.preview !== 'classic');
         const reports = await page.$$eval('.report', (r) => r.map((e) => e.textContent));
         const nativeReports = nat.stdout.split('\n').filter((l) => l.includes('report: '))
           .map((l) => l.slice(l.indexOf('report: ')));
@@ -368,9 +471,13 @@ async function main() {
       const seconds = (src.readUInt32LE(40) / 2) / src.readUInt32LE(24);
       assert.equal(durations.length, 2);
       for (const [role, d] of durations) assert.ok(Math.abs(d - seconds) < 0.05, `${role}: ${d} s, not ${seconds}`);
-      // Switching keeps the position.
-      await page.$eval('audio[data-role=source]', (a) => { a.currentTime = 0.8; });
-      await page.click('button::-p-text(Switch)');
+      // Switching (key 2: the newest result) keeps the position.
+      await page.$eval('audio[data-role=source]', (a) => new Promise((resolve) => {
+        a.addEventListener('seeked', resolve, { once: true });
+        a.currentTime = 0.8;
+      }));
+      await page.focus('body');
+      await page.keyboard.press('2');
       const at = await page.$eval('audio[data-role=preview]', (a) => a.currentTime);
       assert.ok(Math.abs(at - 0.8) < 0.05, `the preview is at ${at} s`);
       return durations.map(([r, d]) => `${r} ${d.toFixed(3)} s`).join(', ');
@@ -382,7 +489,8 @@ async function main() {
       const binName = Object.keys(made).find((n) => n.endsWith('.bin'));
       const wavName = Object.keys(made).find((n) => n.endsWith('.wav'));
       const bin = writeFixture(binName, made[binName]);
-      // Dropped on the page, as a user would.
+      // Dropped on the page, as a user would, once the conversion's result is removed.
+      await page.evaluate(() => { for (const b of document.querySelectorAll('button.remove')) b.click(); });
       await page.$eval('[name="sample-rate"]', (e) => { e.value = '11025'; });
       await page.evaluate((name, b64) => {
         const data = Uint8Array.from(atob(b64), (c) => c.charCodeAt(0));
@@ -424,14 +532,18 @@ async function main() {
         (near.pictures ? ' (its picture near the native one)' : '');
     });
 
-    await step('a source beyond the page\'s memory is refused with the limit', async () => {
-      const big = path.join(work, 'fixtures', 'huge.wav');
-      fs.writeFileSync(big, fs.readFileSync(speech).subarray(0, 44));
-      fs.truncateSync(big, 300 * 1024 * 1024); // sparse: nothing is written
-      await convertOnPage(page, {}, [big]);
+    await step('a run the browser cannot store is refused in one line before it starts', async () => {
+      // The browser's offer made small for this page alone.
+      await page.evaluate(() => {
+        window.realEstimate = navigator.storage && navigator.storage.estimate;
+        Object.defineProperty(navigator, 'storage', { configurable: true,
+          value: { estimate: async () => ({ quota: 1048576, usage: 0 }) } });
+      });
+      await convertOnPage(page, { rate: 1000 }, [chord]);
       const message = await page.$eval('.error[data-for=files]', (e) => e.textContent);
-      assert.match(message, /300\.0 MiB; this page holds at most 256 MiB/);
-      fs.rmSync(big);
+      assert.match(message, /^This conversion needs about \d+ MiB; the browser offers 1 MiB here$/);
+      assert.equal((await page.$$('.result')).length, 0, 'nothing ran');
+      await page.evaluate(() => { delete navigator.storage; });
       return message;
     });
 
@@ -443,29 +555,173 @@ async function main() {
       return 'held at 1';
     });
 
-    await step('errors next to their control, page still usable', async () => {
+    await step('a real MP3 converts as natively; a damaged one says so; messages in the page\'s words', async () => {
+      let mp3Note = 'no lame here: no real MP3';
+      try {
+        const real = path.join(work, 'fixtures', 'speech.mp3');
+        execFileSync('lame', ['--quiet', speech, real]);
+        await convertOnPage(page, {}, [real]);
+        const web = await downloads(page);
+        const nat = native({}, [real]);
+        const same = compare('mp3', web, nat.files, true);
+        mp3Note = `speech.mp3: ${Object.keys(web).length} outputs` + (same.differing ? ` (${same.differing} steps one level off)` : ' equal');
+      } catch (e) {
+        if (e.code !== 'ENOENT') throw e;
+      }
       const mp3 = writeFixture('song.mp3', Buffer.concat([Buffer.from('ID3\x03\x00\x00\x00\x00\x00\x00'),
         Buffer.from([0xff, 0xfb, 0x90, 0x64]), Buffer.alloc(400)]));
       await convertOnPage(page, {}, [mp3]);
       const fileError = await page.$eval('.error[data-for=files]', (e) => e.textContent);
-      assert.match(fileError, /song\.mp3: an MP3 file, not a WAV file/);
+      assert.match(fileError, /^song\.mp3: this looks like an MP3 file but could not be read/);
       assert.equal((await page.$$('a[download]')).length, 0, 'nothing to download');
       const wide = await page.evaluate(() => document.documentElement.scrollWidth);
       assert.ok(wide <= 400, `with the message shown the page is ${wide} px wide`);
       await convertOnPage(page, { 'start-level': 99 }, [speech]);
       const levelError = await page.$eval('.error[data-for="start-level"]', (e) => e.textContent);
-      assert.match(levelError, /--start-level accepts a level from -64 to 63 at 7 bits, not 99/);
+      assert.equal(levelError, 'Start level accepts a level from -64 to 63 at 7 bits, not 99');
+      const shown = await page.$eval('main', (e) => e.innerText);
+      assert.ok(!/\/in\/|\/out\/|--start-level/.test(shown), 'no module path or option name shown');
       await convertOnPage(page, {}, [speech]);
       assert.equal((await page.$$('a[download]')).length, 3);
-      return fileError.trim().split('\n').pop();
+      return `${mp3Note}; "${fileError.trim()}"; "${levelError}"`;
+    });
+
+    await step('the labels, the loudness choice and a clamped value in the page\'s words', async () => {
+      const labels = await page.$$eval('#settings label', (all) => all.map((l) => l.textContent.replace(/\s+/g, ' ').trim()));
+      for (const want of [/^Output rate/, /^Loudness$/, /^Loudness by hand/, /^Level depth/, /^Encoder$/,
+        /^Resampler$/, /^Start level \(for looping\)$/, /^End level \(for looping\)$/, /^Preview WAV$/]) {
+        assert.ok(labels.some((l) => want.test(l)), `no label ${want} among ${labels.join(' | ')}`);
+      }
+      const words = await page.$$eval('select option', (all) => all.map((o) => o.textContent));
+      for (const w of ['chosen by krelby: best sound', 'faster', 'better sound (slower)', 'better sound', 'full scale']) {
+        assert.ok(words.includes(w), `no choice "${w}"`);
+      }
+      await page.select('[name=gain]', 'auto');
+      assert.ok(await page.$eval('#amp', (e) => e.disabled), 'the amp field is krelby\'s when it chooses the loudness');
+      await page.select('[name=gain]', '');
+      assert.ok(await page.$eval('#amp', (e) => !e.disabled), 'the amp field back');
+      await convertOnPage(page, { rate: 5000, bits: 1 }, [speech]);
+      const status = await page.$eval('#status', (e) => e.textContent);
+      assert.match(status, /Output rate: 5000 is outside 1 to 1000; used 1000\./);
+      assert.match(status, /Level depth: 1 is outside 2 to 8; used 2\./);
+      const names = Object.keys(await downloads(page));
+      assert.ok(names.includes('speech_dpcm_r1000_a100_2b.bin'), names.join(', '));
+      const settings = await page.$eval('.result .settings', (e) => e.textContent);
+      assert.match(settings, /output 220500 Hz/);
+      return `${settings}; ${status}`;
+    });
+
+    await step('two results side by side, played in turn at the same moment, level-matched', async () => {
+      await convertOnPage(page, { rate: 50 }, [speech]);
+      await convertOnPage(page, { rate: 100, encoder: 'optimal' }, [speech], true);
+      assert.equal((await page.$$('.result')).length, 2, 'both results kept');
+      const ids = await page.$$eval('.result', (all) => all.map((e) => e.dataset.result));
+      const slots = await page.$$eval('#compare select', (all) => all.map((s) => s.value));
+      assert.deepEqual([...slots].sort(), [...ids].sort(), 'keys 2 and 3 play the two results');
+      await page.focus('body');
+      const playing = () => page.evaluate(() => {
+        const a = [...document.querySelectorAll('audio')].find((x) => !x.paused);
+        return a ? { role: a.dataset.role, result: a.closest('.result').dataset.result, at: a.currentTime, volume: a.volume } : null;
+      });
+      const waitFor = async (role, result, after) => {
+        for (let i = 0; i < 100; ++i) {
+          const p = await playing();
+          if (p && p.role === role && (!result || p.result === result) && p.at > after) return p;
+          await new Promise((r) => setTimeout(r, 50));
+        }
+        throw new Error(`${role} ${result || ''} is not playing past ${after} s: ${JSON.stringify(await playing())}`);
+      };
+      await page.keyboard.press('1');
+      const a = await waitFor('source', null, 0.3);
+      await page.keyboard.press('2');
+      const b = await waitFor('preview', slots[0], 0);
+      assert.ok(b.at >= a.at - 0.05, `result ${slots[0]} starts at ${b.at} s, the source was at ${a.at} s`);
+      await new Promise((r) => setTimeout(r, 300));
+      const b2 = await playing();
+      await page.keyboard.press('3');
+      const c = await waitFor('preview', slots[1], 0);
+      assert.ok(c.at >= b2.at - 0.05, `result ${slots[1]} starts at ${c.at} s after ${b2.at} s`);
+      await page.click('#pause');
+      const matched = await page.$eval('#matching', (e) => e.textContent);
+      assert.match(matched, /^Matched loudness: source [+−][\d.]+ dB, result \d+ [+−][\d.]+ dB/);
+      const volumes = await page.$$eval('audio', (all) => all.map((x) => x.volume));
+      assert.ok(volumes.every((v) => v > 0 && v <= 1) && volumes.some((v) => v < 1), `volumes ${volumes}`);
+      return `source ${a.at.toFixed(2)} s -> result ${slots[0]} ${b.at.toFixed(2)} s -> result ${slots[1]} ` +
+        `${c.at.toFixed(2)} s; ${matched}`;
+    });
+
+    await step('the waveform zooms and pans, its playhead follows the player, a click seeks it', async () => {
+      await convertOnPage(page, { rate: 50 }, [speech]);
+      const view = () => page.$eval('canvas.wave', (c) => ({ start: Number(c.dataset.start), span: Number(c.dataset.span),
+        playhead: Number(c.dataset.playhead) }));
+      const whole = await view();
+      await page.focus('canvas.wave');
+      await page.keyboard.press('+');
+      const zoomed = await view();
+      assert.ok(Math.abs(zoomed.span - whole.span / 2) < 0.01, `+ gives a span of ${zoomed.span} s from ${whole.span} s`);
+      await page.keyboard.press('ArrowRight');
+      const panned = await view();
+      assert.ok(panned.start > zoomed.start, `→ moves the view from ${zoomed.start} s to ${panned.start} s`);
+      const box = await (await page.$('canvas.wave')).boundingBox();
+      await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+      await page.mouse.wheel({ deltaY: -300 });
+      const wheeled = await view();
+      assert.ok(wheeled.span < panned.span, `the wheel zooms in: ${wheeled.span} s from ${panned.span} s`);
+      await page.keyboard.press('0');
+      // The playhead follows the player.
+      await page.$eval('audio[data-role=preview]', (a) => a.play());
+      await page.waitForFunction(() => Number(document.querySelector('canvas.wave').dataset.playhead) > 0.5, { timeout: 20000 });
+      const moving = await view();
+      await page.$eval('audio[data-role=preview]', (a) => a.pause());
+      // A click at three quarters seeks the players there.
+      await page.mouse.click(box.x + box.width * 0.75, box.y + box.height / 2);
+      const at = await page.$eval('audio[data-role=preview]', (a) => a.currentTime);
+      const want = whole.span * 0.75;
+      assert.ok(Math.abs(at - want) < 0.1, `the click put the player at ${at} s, not ${want} s`);
+      const source = await page.$eval('audio[data-role=source]', (a) => a.currentTime);
+      assert.ok(Math.abs(source - want) < 0.1, `the source player at ${source} s`);
+      return `span ${whole.span.toFixed(2)} s -> ${zoomed.span.toFixed(2)} s (+) -> ${wheeled.span.toFixed(2)} s (wheel); ` +
+        `playhead at ${moving.playhead.toFixed(2)} s while playing; click -> ${at.toFixed(2)} s`;
+    });
+
+    await step('a 10-minute stereo source converts with the page\'s memory held', async () => {
+      const long = longWav('ten-minutes.wav', 44100, 600);
+      const sampler = memorySampler(browser.process().pid);
+      const ms = await convertOnPage(page, {}, [long]);
+      const peak = sampler.stop();
+      const names = await page.$$eval('a[download]', (all) => all.map((a) => a.download));
+      const status = await page.$eval('#status', (e) => e.textContent);
+      assert.ok(names.includes('ten-minutes_dpcm_r50_a100_7b.wav'), `${status}: ${names}`);
+      const web = await page.$$eval('a[download]', (all) => Promise.all(all.map(async (a) => {
+        const blob = await (await fetch(a.href)).blob();
+        if (!a.download.endsWith('.bin')) return [a.download, blob.size, ''];
+        const bytes = new Uint8Array(await blob.arrayBuffer());
+        let s = '';
+        for (let i = 0; i < bytes.length; i += 0x8000) s += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
+        return [a.download, blob.size, btoa(s)];
+      })));
+      const nat = native({}, [long]);
+      for (const [name, size, b64] of web) {
+        assert.equal(size, nat.files[name].length, `${name}: size`);
+        if (b64) assert.equal(sha256(Buffer.from(b64, 'base64')), sha256(nat.files[name]), `${name}: bytes`);
+      }
+      const bytes = fs.statSync(long).size;
+      fs.rmSync(long);
+      const mib = (n) => (n / 1048576).toFixed(0);
+      // Printed, as the timing is: the largest page process held about a
+      // GiB when the source and the outputs were copied whole.
+      assert.ok(peak.page < 1024 * 1048576, `a page process reached ${mib(peak.page)} MiB`);
+      return `${mib(bytes)} MiB source in ${(ms / 1000).toFixed(1)} s; peak memory: largest page ` +
+        `process ${mib(peak.page)} MiB, all of the browser's processes ${mib(peak.all)} MiB`;
     });
 
     await step('cancel mid-conversion', async () => {
       const long = writeFixture('long.wav', stereoChord(44100, 60));
       const before = await page.evaluate(() => performance.now());
       const run = convertOnPage(page, { rate: 200, bits: 8, encoder: 'optimal', resampler: 'sinc' }, [long]);
-      await page.waitForFunction(() => document.getElementById('status').textContent === 'Converting…' &&
+      await page.waitForFunction(() => /^Converting: \d+ %/.test(document.getElementById('status').textContent) &&
         document.getElementById('progress').value > 0, { timeout: 60000 });
+      const shown = await page.$eval('#status', (e) => e.textContent);
       assert.ok(await page.$eval('#cancel', (e) => !e.disabled), 'the run ended before it could be cancelled: ' +
         await page.$eval('#status', (e) => e.textContent) + await page.$eval('#results', (e) => e.textContent));
       await page.click('#cancel');
@@ -474,10 +730,11 @@ async function main() {
       assert.match(status, /^Cancelled/);
       assert.equal((await page.$$('a[download]')).length, 0, 'nothing half made is offered');
       assert.equal(await page.$eval('#progress', (e) => e.value), 0);
+      assert.equal(await page.$eval('#percent', (e) => e.textContent), '', 'the bar cleared');
       const after = await page.evaluate(() => performance.now());
       await convertOnPage(page, {}, [speech]);
       assert.equal((await page.$$('a[download]')).length, 3, 'a conversion after the cancel');
-      return `cancelled after ${((after - before) / 1000).toFixed(1)} s`;
+      return `cancelled after ${((after - before) / 1000).toFixed(1)} s, at "${shown}"`;
     });
 
     await step('the page fits 400 px and every control takes the keyboard', async () => {
@@ -492,31 +749,50 @@ async function main() {
         reached.add(name);
       }
       for (const name of ['files', 'rate', 'amp', 'gain', 'bits', 'encoder', 'resampler', 'start-level',
-        'end-level', 'sample-rate', 'convert']) assert.ok(reached.has(name), `Tab does not reach ${name}`);
+        'end-level', 'preview', 'sample-rate', 'convert']) assert.ok(reached.has(name), `Tab does not reach ${name}`);
       const footer = await page.$eval('footer', (e) => e.textContent);
       assert.match(footer, /krelby \d+\.\d+\.\d+/);
       assert.match(footer, /libsoxr .*LGPL/);
+      // No text under 12 CSS px, the waveform's included.
+      const small = await page.evaluate(() => [...document.querySelectorAll('body *')].filter((e) => {
+        if (!e.offsetParent || ![...e.childNodes].some((n) => n.nodeType === 3 && n.textContent.trim())) return false;
+        return parseFloat(getComputedStyle(e).fontSize) < 12;
+      }).map((e) => e.tagName + ' ' + e.textContent.slice(0, 20)));
+      assert.deepEqual(small, [], 'text under 12 px');
+      // Each select shows its whole text.
+      const cut = await page.$$eval('select', (all) => all.filter((s) => {
+        const probe = document.createElement('span');
+        probe.style.font = getComputedStyle(s).font;
+        probe.textContent = s.options[s.selectedIndex]?.text || '';
+        document.body.append(probe);
+        const fits = probe.offsetWidth + 20 <= s.clientWidth;
+        probe.remove();
+        return !fits;
+      }).map((s) => s.name || s.id));
+      assert.deepEqual(cut, [], 'selects whose text is cut off');
       return `${wide} px`;
     });
 
-    await step('screenshot: the picture drawn, the report visible', async () => {
+    await step('screenshot: the waveform drawn, the verdict and the report visible', async () => {
       await convertOnPage(page, { rate: 50, encoder: 'optimal', resampler: 'sinc' }, [speech]);
-      await page.waitForFunction(() => { const i = document.querySelector('img.plot'); return i && i.complete && i.naturalWidth > 0; });
+      await page.waitForFunction(() => document.querySelector('canvas.wave')?.dataset.span);
       const shot = path.join(work, 'page.png');
       await page.screenshot({ path: shot, fullPage: true });
       const img = decodePng(fs.readFileSync(shot));
-      const box = await page.$eval('img.plot', (e) => { const r = e.getBoundingClientRect(); return { x: r.x + scrollX, y: r.y + scrollY, width: r.width, height: r.height }; });
-      // The decoded levels are drawn orange, the reference blue (each
-      // blended a little with what lies under it).
-      const decoded = countPixels(img, box, (r, g, b) => r > 180 && r - b > 80 && g > 80);
+      const box = await page.$eval('canvas.wave', (e) => { const r = e.getBoundingClientRect(); return { x: r.x + scrollX, y: r.y + scrollY, width: r.width, height: r.height }; });
+      // The result drawn orange, the source blue behind it.
+      const decoded = countPixels(img, box, (r, g, b) => r > 180 && r - b > 80 && g > 60);
       const reference = countPixels(img, box, (r, g, b) => b > 150 && b - r > 80);
       // Kept beside the zip for a look, whatever the checks say.
       fs.copyFileSync(shot, path.join(path.dirname(zipPath), `browser-test-${browserName}.png`));
-      assert.ok(decoded > 50 && reference > 50, `the picture: ${decoded} orange, ${reference} blue pixels`);
+      assert.ok(decoded > 50 && reference > 50, `the waveform: ${decoded} orange, ${reference} blue pixels`);
+      const verdict = await page.$eval('.verdict', (e) => e.textContent);
+      assert.match(verdict, /Sounds (rough|fair|good|close to the source) \(segmental SNR -?[\d.]+ dB\)/);
+      assert.match(verdict, /the code could not follow the source [\d.]+ % of the time/);
       const report = await page.$eval('.report', (e) => { const r = e.getBoundingClientRect(); return { x: r.x + scrollX, y: r.y + scrollY, width: r.width, height: r.height }; });
       const ink = countPixels(img, report, (r, g, b) => r + g + b < 200);
       assert.ok(report.height > 0 && ink > 20, `the report: ${ink} dark pixels`);
-      return `${decoded} + ${reference} picture pixels, ${ink} report pixels`;
+      return `${decoded} + ${reference} waveform pixels, ${ink} report pixels`;
     });
 
     await step('the optimal encoder per step, SIMD128 here against native AVX2', async () => {
@@ -605,9 +881,9 @@ async function main() {
 async function runInPage(page, args, source) {
   const bytes = fs.readFileSync(source).toString('base64');
   return page.evaluate(async (args, b64, name) => {
-    const data = Uint8Array.from(atob(b64), (c) => c.charCodeAt(0)).buffer;
+    const file = new File([Uint8Array.from(atob(b64), (c) => c.charCodeAt(0))], name);
     const started = performance.now();
-    await window.krelbyRun(args, [{ name, data }]);
+    await window.krelbyRun(args, [{ name, file }]);
     return performance.now() - started;
   }, args, bytes, path.basename(source));
 }
