@@ -52,11 +52,6 @@ std::string quoted(int32_t v) {
   return text;
 }
 
-bool not_yet(lib_failure *f, const char *option) {
-  return fail(f, KRELBY_ERR_NOT_SUPPORTED,
-              std::string(option) + " is not supported by this version of the library yet");
-}
-
 uint32_t saturate_32(uint64_t v) {
   return v > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(v);
 }
@@ -106,6 +101,7 @@ void fill_settings(lib_call *call) {
            : k->gain == KRELBY_GAIN_SNR  ? kCvGainSnr
                                          : kCvGainGiven;
   s.layout.msb_first = k->msb_first != 0;
+  s.preview = k->preview == KRELBY_PREVIEW_FULL ? kCvPreviewFull : kCvPreviewClassic;
   s.layout.pad_bytes = static_cast<uint32_t>(k->pad);
   s.start_level = k->start_level;
   s.end_level = k->end_mode == KRELBY_END_NONE    ? kNoEndLevel
@@ -295,7 +291,7 @@ convert_result convert(const cv_settings *s, wave_src *src, cv_source *mem, lib_
     if (cv_is_plain(s)) {
       uint64_t groups = 0;
       r = cv_plain(&s->params, src, out->wav, out->code, &groups, &s->progress, s->cancel,
-                   layout, &last_level);
+                   layout, &last_level, s->preview);
       *steps = groups * kGroupSteps;
     } else {
       cv_source in = cv_source_of(src);
@@ -438,8 +434,9 @@ bool lib_check_settings(const krelby_settings *k, lib_failure *f) {
   if (k->pad < 0 || static_cast<uint32_t>(k->pad) > kMaxPadBytes)
     return fail(f, KRELBY_ERR_SETTING,
                 "--pad accepts a count of bytes from 1 to 65536, not " + quoted(k->pad));
-  if (k->preview != 0)
-    return not_yet(f, "--preview");
+  if (k->preview != KRELBY_PREVIEW_CLASSIC && k->preview != KRELBY_PREVIEW_FULL)
+    return fail(f, KRELBY_ERR_SETTING,
+                "--preview accepts classic or full, not " + quoted(k->preview));
   if (k->mono && k->channel != 0)
     return fail(f, KRELBY_ERR_SETTING, "--mono and --channel together: give one of them");
   if (k->end_mode != KRELBY_END_NONE && k->encoder != KRELBY_ENCODER_OPTIMAL)

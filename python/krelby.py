@@ -10,8 +10,8 @@
 Every other setting is a keyword named after the command line's long
 option: best=True, gain="auto"|"snr"|"peak", encoder="greedy"|"optimal",
 resampler="hold"|"sinc", start_level=L, end_level=L or "start", mono=True,
-channel=N, threads=N, report=True (and hz=, msb_first=, pad=, preview=,
-which this version of the library refuses). A source is a file name, or a
+channel=N, threads=N, report=True, hz=N, msb_first=True, pad=N,
+preview="classic"|"full". A source is a file name, or a
 sequence of 16-bit samples (interleaved) with sample_rate= and channels=.
 A bad source or setting raises krelby.Error with the reason line's text.
 
@@ -188,7 +188,10 @@ def _settings(lib, rate, amp, bits, best, gain, encoder, resampler, start_level,
     s.hz = _int("hz", hz or 0)
     s.msb_first = 1 if msb_first else 0
     s.pad = _int("pad", pad or 0)
-    s.preview = _int("preview", preview or 0)
+    previews = {None: 0, "classic": 0, "full": 1}
+    if preview not in previews:
+        raise Error(f"--preview accepts classic or full, not '{preview}'")
+    s.preview = previews[preview]
     return s
 
 

@@ -145,6 +145,13 @@ def run_cases(krelby, krelby_bin, speech, work, check):
         with open(os.path.join(out, f"{stem}_dpcm_r50_a100_7b.wav"), "rb") as f:
             check(r.preview == f.read()[44:], f"msb_first, pad=64, best={best}: the preview")
 
+    # The full-scale preview: the command line's --preview=full.
+    out = tempfile.mkdtemp(dir=work)
+    subprocess.run([krelby_bin, "-q", "--preview=full", "-r", "50", "-o", out, speech], check=True)
+    r = krelby.convert(speech, rate=50, preview="full")
+    with open(os.path.join(out, f"{stem}_dpcm_r50_a100_7b.wav"), "rb") as f:
+        check(r.preview == f.read()[44:], "preview=full: the preview")
+
     notes = os.path.join(work, "notes.txt")
     with open(notes, "w") as f:
         f.write("only some words, no sound\n")

@@ -77,6 +77,12 @@ enum krelby_gain {
 };
 /* Where the optimal encoder ends: anywhere, at end_level, or at the start level. */
 enum krelby_end { KRELBY_END_NONE = 0, KRELBY_END_LEVEL = 1, KRELBY_END_START = 2 };
+
+/* How the preview renders a level. */
+enum krelby_preview {
+  KRELBY_PREVIEW_CLASSIC = 0, /* level * 256, and level * 256 + 255 below 0 */
+  KRELBY_PREVIEW_FULL = 1,    /* level * 2^(16 - bits): the whole 16-bit range */
+};
 /* What the run has done so far: phase KRELBY_PHASE_CONVERT counts the
  * source's data bytes read (total 0 when its size is unknown, as from a
  * pipe); KRELBY_PHASE_GAIN counts the gain search's work. */
@@ -110,9 +116,8 @@ typedef struct krelby_settings {
                           significant bit */
   int32_t pad;         /* --pad: the stream lengthened to a multiple of this many bytes,
                           1-65536; 0 for none */
-  /* A setting to come, 0 until it is supported (anything else is refused
-   * with KRELBY_ERR_NOT_SUPPORTED): */
-  int32_t preview;     /* --preview: how the preview renders the levels */
+  int32_t preview;     /* --preview: enum krelby_preview (CLASSIC, the default: level * 256;
+                          FULL: level * 2^(16 - bits)) */
   krelby_progress_fn progress; /* null: none */
   void *progress_ctx;
 } krelby_settings;
