@@ -10,6 +10,7 @@ import math
 import os
 import re
 import shutil
+import signal
 import stat
 import struct
 import subprocess
@@ -246,7 +247,8 @@ def hold_folder_as_reader(folder, owner):
     p = subprocess.Popen(setpriv(['flock', '-s', folder, 'sh', '-c',
                                   'flock -n "$1/.krelby-lock" true; echo held; exec sleep 60',
                                   'sh', folder]),
-                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                         start_new_session=True)
     if p.stdout.readline() != b'held\n':
         raise RuntimeError('the other user could not hold the folder')
     return [p]
@@ -257,8 +259,8 @@ def let_go(held):
         if isinstance(h, tuple):  # as a holder does: removed, then let go
             os.unlink(h[1])
             os.close(h[0])
-        else:
-            h.kill()
+        else:  # the holder's whole group: flock's shell would outlive flock
+            os.killpg(h.pid, signal.SIGKILL)
             h.wait()
 
 

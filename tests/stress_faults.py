@@ -393,7 +393,8 @@ class Stress:
             holder = self.other_user(
                 ['flock', '-s', outdir, 'sh', '-c',
                  'flock -n "$1/.krelby-lock" true 2>/dev/null; echo held; exec sleep 600', 'sh',
-                 outdir], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+                 outdir], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                start_new_session=True)
             if holder.stdout.readline() != b'held\n':
                 raise Failure('the other user could not hold the folder')
             shared['holder'] = holder
@@ -409,7 +410,8 @@ class Stress:
         """Ends a round beside another user, checks what is its own, and
         returns the folder that holds the outputs now."""
         if fault == 'reader':
-            shared['holder'].kill()
+            # The holder's whole group: flock's shell would outlive flock.
+            os.killpg(shared['holder'].pid, signal.SIGKILL)
             shared['holder'].wait()
         if fault == 'planted':
             if 'swap' in shared:
