@@ -69,11 +69,13 @@ function clamped(name, notes) {
 // krelby's own default holds.
 function conversionArgs(notes) {
   const args = ['-q', '-v', '--report', '--plot', '-o', '/out', '--preview=' + value('preview')];
-  const rate = clamped('rate', notes);
+  // A rate in Hz is krelby's to check against each source's rate.
+  const hz = value('rate-unit') === 'hz';
+  const rate = hz ? value('rate') : clamped('rate', notes);
   const gain = value('gain');
   const amp = gain === '' ? clamped('amp', notes) : '';
   const bits = clamped('bits', notes);
-  if (rate !== '') args.push('--rate=' + rate);
+  if (rate !== '') args.push((hz ? '--hz=' : '--rate=') + rate);
   if (gain !== '') args.push('--gain=' + gain);
   else if (amp !== '') args.push('--amp=' + amp);
   if (bits !== '') args.push('--bits=' + bits);
@@ -104,7 +106,8 @@ function settingsText(args) {
   const gain = get('gain', '');
   const loud = gain ? { auto: 'best sound', snr: 'least noise', peak: 'never clips' }[gain] + ' loudness'
     : 'loudness ' + get('amp', '100');
-  const shown = [`rate ${get('rate', '50')} %`, loud, `${get('bits', '7')} bits`,
+  const rate = get('hz', '') !== '' ? get('hz') + ' Hz' : get('rate', '50') + ' %';
+  const shown = [`rate ${rate}`, loud, `${get('bits', '7')} bits`,
     `encoder ${get('encoder', 'greedy') === 'optimal' ? 'better sound' : 'faster'}`,
     `resampler ${get('resampler', 'hold') === 'sinc' ? 'better sound' : 'faster'}`];
   if (get('start-level', '') !== '') shown.push('start level ' + get('start-level'));
@@ -162,6 +165,9 @@ const kFieldWords = [
   [/--start-level(=\S+)?/g, 'Start level'],
   [/--end-level(=\S+)?/g, 'End level'],
   [/--sample-rate(=HZ)?/g, 'Rate of a .bin'],
+  [/--hz=(\d+) is outside 1-1000 % of its (\d+) Hz \((\d+) to (\d+)\)/g,
+    'Output rate: $1 Hz is outside what this source allows, $3 to $4 Hz (1 to 1000 % of its $2 Hz)'],
+  [/--hz/g, 'Output rate in Hz'],
   [/--rate|(^|\s)-r\b/g, '$1Output rate'],
   [/--amp|(^|\s)-a\b/g, '$1Loudness by hand'],
   [/--bits|(^|\s)-b\b/g, '$1Level depth'],
@@ -176,6 +182,7 @@ const kFieldWords = [
 // (not a part of a path), else the file input (a source that cannot be read).
 function controlOf(line) {
   const long = /(?:^|[\s'"(])--([a-z-]+)/.exec(line);
+  if (long && long[1] === 'hz') return 'rate';
   if (long && form.elements[long[1]]) return long[1];
   const short = /(?:^|\s)-([rab])\b/.exec(line);
   if (short) return kShortNames[short[1]];
@@ -225,8 +232,8 @@ function clearProgress() {
 // ---- sizes and storage ---------------------------------------------------------
 
 // The bytes a conversion of these sources will write, where their headers
-// tell (WAV); null when one is of another kind.
-async function expectedBytes(files, rate, isDecode) {
+// tell (WAV); null when one is of another kind. rate: a percent, or { hz }.
+async function expectedBytes(files, rateGiven, isDecode) {
   let total = 0;
   for (const f of files) {
     if (isDecode) {
@@ -235,6 +242,8 @@ async function expectedBytes(files, rate, isDecode) {
     }
     const w = wavLayout(new Uint8Array(await f.slice(0, 65536).arrayBuffer()), f.size);
     if (!w) return null;
+    const rate = typeof rateGiven === 'number' ? rateGiven : rateGiven.hz * 100 / w.rate;
+    if (!(rate > 0)) return null; // krelby will say what is wrong with it
     const steps = w.frames * w.channels * rate / 100;
     const hz = w.rate * w.channels * rate / 100;
     const copy = hz > 96000 || hz < 3000 ? 2 * steps * Math.min(1, 96000 / hz) * (hz < 3000 ? 3000 / hz : 1) : 0;
@@ -834,7 +843,9 @@ async function convertChosen() {
     }
     runs.push({ args: decodeArgs(notes), files: streams, decode: true });
   }
-  const rate = Number((runs[0].args.find((a) => a.startsWith('--rate=')) || '--rate=50').slice(7));
+  const hzArg = runs[0].args.find((a) => a.startsWith('--hz='));
+  const rate = hzArg ? { hz: Number(hzArg.slice(5)) }
+    : Number((runs[0].args.find((a) => a.startsWith('--rate=')) || '--rate=50').slice(7));
   let need = 0;
   for (const run of runs) {
     const n = await expectedBytes(run.files, rate, run.decode);
@@ -928,6 +939,18 @@ const ampInput = $('amp');
 const syncAmp = () => { ampInput.disabled = gainSelect.value !== ''; };
 gainSelect.addEventListener('change', syncAmp);
 syncAmp();
+
+// The rate field's range and default follow its unit.
+const rateInput = $('rate');
+const rateUnit = $('rate-unit');
+const syncRate = () => {
+  const hz = rateUnit.value === 'hz';
+  rateInput.placeholder = hz ? 'half the source\'s' : '50';
+  if (hz) rateInput.removeAttribute('max');
+  else rateInput.max = '1000';
+};
+rateUnit.addEventListener('change', syncRate);
+syncRate();
 
 form.addEventListener('submit', convert);
 // For the browser test: one run of krelby, as the page runs it, on Files.

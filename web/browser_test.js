@@ -220,6 +220,8 @@ async function convertOnPage(page, options, files, keep = false) {
     document.querySelector('[name=encoder]').value = 'greedy';
     document.querySelector('[name=resampler]').value = 'hold';
     document.querySelector('[name=preview]').value = 'full';
+    document.querySelector('[name=rate-unit]').value = 'percent';
+    document.querySelector('[name=rate-unit]').dispatchEvent(new Event('change'));
     document.querySelector('[name=gain]').value = '';
     document.querySelector('[name=gain]').dispatchEvent(new Event('change'));
   }, keep);
@@ -459,6 +461,18 @@ async function main() {
           (pictures ? ` (${pictures} pictures near)` : '');
       });
     }
+
+    await step('a rate in Hz: as natively with --hz, and out of range in the page\'s words', async () => {
+      await convertOnPage(page, { 'rate-unit': 'hz', rate: 16574 }, [speech]);
+      compare('--hz=16574', await downloads(page), native({ hz: 16574 }, [speech]).files, false, 75);
+      const settings = await page.$eval('.result .settings', (e) => e.textContent);
+      assert.match(settings, /output 16574 Hz/);
+      await convertOnPage(page, { 'rate-unit': 'hz', rate: 100 }, [speech]);
+      const message = await page.$eval('.error[data-for=rate]', (e) => e.textContent);
+      assert.equal(message, 'speech.wav: Output rate: 100 Hz is outside what this source allows, 221 to 220500 Hz ' +
+        '(1 to 1000 % of its 22050 Hz)');
+      return `${settings}; "${message}"`;
+    });
 
     await step('audio elements and their durations', async () => {
       await convertOnPage(page, { rate: 50 }, [speech]);
@@ -742,13 +756,13 @@ async function main() {
       assert.ok(wide <= 400, `the page is ${wide} px wide`);
       const reached = new Set();
       await page.focus('body');
-      for (let i = 0; i < 40; ++i) {
+      for (let i = 0; i < 50; ++i) {
         await page.keyboard.press('Tab');
         const name = await page.evaluate(() => document.activeElement.name || document.activeElement.id ||
           document.activeElement.textContent);
         reached.add(name);
       }
-      for (const name of ['files', 'rate', 'amp', 'gain', 'bits', 'encoder', 'resampler', 'start-level',
+      for (const name of ['files', 'rate', 'rate-unit', 'amp', 'gain', 'bits', 'encoder', 'resampler', 'start-level',
         'end-level', 'preview', 'sample-rate', 'convert']) assert.ok(reached.has(name), `Tab does not reach ${name}`);
       const footer = await page.$eval('footer', (e) => e.textContent);
       assert.match(footer, /krelby \d+\.\d+\.\d+/);
