@@ -68,7 +68,9 @@ function clamped(name, notes) {
 // Options for krelby from the filled fields; an empty field is left out, so
 // krelby's own default holds.
 function conversionArgs(notes) {
-  const args = ['-q', '-v', '--report', '--plot', '-o', '/out', '--preview=' + value('preview')];
+  // Not -q: krelby's word on channels played in turn comes with the echo
+  // (the banner that comes with it too is left out of the messages).
+  const args = ['-v', '--report', '--plot', '-o', '/out', '--preview=' + value('preview')];
   // A rate in Hz is krelby's to check against each source's rate.
   const hz = value('rate-unit') === 'hz';
   const rate = hz ? value('rate') : clamped('rate', notes);
@@ -82,6 +84,8 @@ function conversionArgs(notes) {
   args.push('--encoder=' + value('encoder'), '--resampler=' + value('resampler'));
   if (value('start-level') !== '') args.push('--start-level=' + value('start-level'));
   if (value('end-level') !== '') args.push('--end-level=' + value('end-level'));
+  if (value('channels') === 'mono') args.push('--mono');
+  else if (value('channels') === 'one') args.push('--channel=' + (value('channel') || '1'));
   return args;
 }
 
@@ -112,6 +116,8 @@ function settingsText(args) {
     `resampler ${get('resampler', 'hold') === 'sinc' ? 'better sound' : 'faster'}`];
   if (get('start-level', '') !== '') shown.push('start level ' + get('start-level'));
   if (get('end-level', '') !== '') shown.push('end level ' + get('end-level'));
+  if (args.includes('--mono')) shown.push('channels mixed to one');
+  if (get('channel', '') !== '') shown.push('channel ' + get('channel'));
   return shown.join(' · ');
 }
 
@@ -176,6 +182,9 @@ const kFieldWords = [
   [/--gain/g, 'Loudness'],
   [/--preview/g, 'Preview WAV'],
   [/--decode/g, 'playing back a .bin'],
+  [/--channel=(\d+), but it has (\d+) channels/g, 'Channels: there is no channel $1, it has $2 channels'],
+  [/--channel(=\S+)?/g, 'Channels'],
+  [/--mono/g, 'the “mixed to one” channels'],
 ];
 
 // The control a message of krelby's is about: the first option it names
@@ -183,6 +192,7 @@ const kFieldWords = [
 function controlOf(line) {
   const long = /(?:^|[\s'"(])--([a-z-]+)/.exec(line);
   if (long && long[1] === 'hz') return 'rate';
+  if (long && (long[1] === 'channel' || long[1] === 'mono')) return 'channels';
   if (long && form.elements[long[1]]) return long[1];
   const short = /(?:^|\s)-([rab])\b/.exec(line);
   if (short) return kShortNames[short[1]];
@@ -200,6 +210,21 @@ function pageWords(line) {
   let text = line.replace(/\/(in|out)\//g, '').replace(/(^|: )krelby: /g, '$1');
   for (const [pattern, words] of kFieldWords) text = text.replace(pattern, words);
   return text.replace(/ \(krelby --help lists the options\)/, '');
+}
+
+// krelby's note on a source of several channels played in turn.
+const kInterleaved = /^krelby: '?\/in\/(.+?)'?: (\d+) channels interleaved into one stream/;
+
+function channelsHint(n) {
+  const times = { 2: 'twice', 3: 'three times', 4: 'four times' }[n] || n + ' times';
+  return `${n} channels played one after another at ${times} the rate; choose “mixed to one” to mix them.`;
+}
+
+// krelby's lines without the banner it prints first when not quiet: its
+// lettering, up to the rule that closes it.
+function withoutBanner(lines) {
+  const last = lines.indexOf('stereo inputs will be time-division duplexed @ 2x rate');
+  return last < 0 ? lines : lines.slice(last + 2);
 }
 
 function showError(message, name = controlOf(message)) {
@@ -884,7 +909,9 @@ async function convertChosen() {
         progressTo((before + size * part) / total, started, run.decode ? 'Playing back the .bin' : 'Converting');
       });
       before += size;
-      const errors = r.err.filter((l) => !/krelby: wrote /.test(l) && !/^couldn't open wave file$/.test(l));
+      const err = withoutBanner(r.err);
+      const errors = err.filter((l) => !/krelby: wrote /.test(l) && !/^couldn't open wave file$/.test(l) &&
+        !kInterleaved.test(l));
       for (const line of errors) showError(line);
       if (r.status !== 0) failed = true;
       const names = inputs.map((f) => f.name);
@@ -898,9 +925,11 @@ async function convertChosen() {
         const wrote = r.err.map((l) => /wrote (.+?) \((\d+) steps at (\d+) Hz/.exec(l)).find((x) => x && mine.some((o) => x[1].endsWith(o.name)));
         const preview = mine.find((o) => o.name.endsWith('.wav'));
         const sourceMeasured = r.analysis['/in/' + f.name];
+        const interleaved = err.map((l) => kInterleaved.exec(l)).find((m) => m && m[1] === f.name);
+        const hints = interleaved ? [channelsHint(Number(interleaved[2]))] : [];
         made.push({
           sourceName: f.name, sourceFile: run.decode ? null : run.files[k], decoded: !!run.decode,
-          settings: settingsText(run.args), notes: [...notes], reportLine, files: mine, analysis: r.analysis,
+          settings: settingsText(run.args), notes: [...notes, ...hints], reportLine, files: mine, analysis: r.analysis,
           rendering: value('preview'), hz: wrote ? Number(wrote[3]) : null,
           previewLevel: preview && r.analysis[preview.name] ? r.analysis[preview.name].dbfs : null,
           sourceLevel: sourceMeasured ? sourceMeasured.dbfs : run.decode ? undefined : await decodedLevel(run.files[k]),
@@ -951,6 +980,13 @@ const syncRate = () => {
 };
 rateUnit.addEventListener('change', syncRate);
 syncRate();
+
+// The channel number counts only when one channel is chosen.
+const channelsSelect = $('channels');
+const channelInput = $('channel');
+const syncChannel = () => { channelInput.disabled = channelsSelect.value !== 'one'; };
+channelsSelect.addEventListener('change', syncChannel);
+syncChannel();
 
 form.addEventListener('submit', convert);
 // For the browser test: one run of krelby, as the page runs it, on Files.

@@ -161,7 +161,8 @@ function writeFixture(name, bytes) {
 // ---- the native build ----------------------------------------------------------
 
 function optionArgs(options) {
-  return Object.entries(options).map(([k, v]) => `--${k}=${v}`);
+  // The page's "mixed to one" channels are krelby's --mono.
+  return Object.entries(options).map(([k, v]) => (k === 'channels' && v === 'mono' ? '--mono' : `--${k}=${v}`));
 }
 
 // Runs the native krelby on the sources; gives its outputs by name and its
@@ -224,6 +225,8 @@ async function convertOnPage(page, options, files, keep = false) {
     document.querySelector('[name=rate-unit]').dispatchEvent(new Event('change'));
     document.querySelector('[name=gain]').value = '';
     document.querySelector('[name=gain]').dispatchEvent(new Event('change'));
+    document.querySelector('[name=channels]').value = '';
+    document.querySelector('[name=channels]').dispatchEvent(new Event('change'));
   }, keep);
   for (const [name, v] of Object.entries(options)) {
     const control = await page.$(`[name="${name}"]`);
@@ -436,6 +439,7 @@ async function main() {
         'start-level': -3, 'end-level': 'start' }, [chord]],
       ['gain auto, rate 200, 8 bits', { rate: 200, bits: 8, gain: 'auto' }, [speech]],
       ['gain snr, stereo, optimal', { gain: 'snr', encoder: 'optimal' }, [chord]],
+      ['stereo mixed to one (--mono)', { channels: 'mono' }, [chord]],
       // The second name starts with the first's stem: each output listed once, under its own source.
       ['two files, sinc at rate 150, amp 60', { rate: 150, amp: 60, resampler: 'sinc' },
         [speech, writeFixture('speech_chord.wav', fs.readFileSync(chord))]],
@@ -756,13 +760,13 @@ async function main() {
       assert.ok(wide <= 400, `the page is ${wide} px wide`);
       const reached = new Set();
       await page.focus('body');
-      for (let i = 0; i < 50; ++i) {
+      for (let i = 0; i < 51; ++i) {
         await page.keyboard.press('Tab');
         const name = await page.evaluate(() => document.activeElement.name || document.activeElement.id ||
           document.activeElement.textContent);
         reached.add(name);
       }
-      for (const name of ['files', 'rate', 'rate-unit', 'amp', 'gain', 'bits', 'encoder', 'resampler', 'start-level',
+      for (const name of ['files', 'rate', 'rate-unit', 'amp', 'gain', 'bits', 'encoder', 'resampler', 'channels', 'start-level',
         'end-level', 'preview', 'sample-rate', 'convert']) assert.ok(reached.has(name), `Tab does not reach ${name}`);
       const footer = await page.$eval('footer', (e) => e.textContent);
       assert.match(footer, /krelby \d+\.\d+\.\d+/);
