@@ -18,20 +18,6 @@ constexpr bool kBackslashSeparates = true;
 constexpr bool kBackslashSeparates = false;
 #endif
 
-const char *refusal_reason(wav_refusal why, int error_number) {
-  switch (why) {
-  case kWavSystemError: return std::strerror(error_number);
-  case kWavNotAWaveFile: return "not a RIFF/WAVE file";
-  case kWavUnsupportedFormat: return "compressed or unsupported format";
-  case kWavDamaged: return "damaged chunk";
-  case kWavNoSamples: return "no data";
-  case kWavLibraryFailed: return "the sound library could not read it";
-  case kWavNoSuchChannel: return "no such channel";
-  case kWavAccepted: break;
-  }
-  return "refused";
-}
-
 // The folder part of an output's name ("out/" of "out/a.wav"; "" for none).
 size_t folder_length(const char *path) {
   size_t end = 0;
@@ -84,7 +70,7 @@ void report_source_failure(console *con, const char *path, wav_refusal why, int 
                   ", not a WAV file: convert it to WAV first (for example with sox or ffmpeg)");
     return;
   }
-  two_lines(con, kMsgOpenSource, shown.c_str(), refusal_reason(why, error_number));
+  two_lines(con, kMsgOpenSource, shown.c_str(), wav_refusal_words(why, error_number));
 }
 
 std::string numbers_as_sources_line(const std::vector<std::string> &numbers, int failed_errno) {

@@ -1,6 +1,8 @@
 // The few file-system calls that POSIX and Windows spell differently.
 #pragma once
 
+#include "safe_write/temp_spill.h"
+
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -45,10 +47,6 @@ bool stdout_is_terminal();
 
 // Standard output written byte for byte (on Windows, out of text mode).
 void stdout_binary();
-// The folder for temporary files: $TMPDIR when set and not empty, else
-// the system's (on Windows, GetTempPath's).
-std::string temp_folder();
-
 // True when the process runs under a limit on its address space (ulimit
 // -v), where each thread's stack takes a share of it; false on Windows.
 bool address_space_limited();
@@ -60,7 +58,3 @@ uint64_t address_space_room();
 // Bytes of address space each new thread's stack takes.
 uint64_t thread_stack_bytes();
 
-// A new unnamed temporary file in temp_folder(), open for reading and
-// writing, gone when closed; nullptr with errno set when none can be made.
-// The signature is the conversion's maker of temporary files (ctx unused).
-std::FILE *open_temp_file(void *ctx);

@@ -399,6 +399,26 @@ void finish_block(dpcm_state *st, dpcm_block *blk, size_t groups, uint8_t *wav_b
 // sample), made by walking the phase rather than from a cycle. The samples
 // that the first k steps read come in closed form: the smallest R with
 // phase + R * per_read >= k * per_step.
+// The block's levels from the level before it, each step moved towards its
+// held sample's target: with runs (more than one sample read a step), by
+// the used + 1 samples read and the steps each holds in plan; else one held
+// sample a step. Keeps the last sample read for the next block.
+void walk_block(dpcm_state *st, dpcm_block *blk, const int16_t *samples, size_t steps, bool runs,
+                size_t used) {
+  const int32_t top = st->highest - st->lowest;
+  blk->levels[0] = static_cast<uint8_t>(st->level - st->lowest);
+  if (runs) {
+    blk->plan[used + 1] = static_cast<uint32_t>(steps);
+    run_units w = {blk->target_of, samples, blk->plan, blk->levels, blk->run_walks, top};
+    walk_units(w, used + 1, blk->levels[0]);
+    st->sample = samples[used];
+  } else {
+    step_units w = {blk->target_of, samples, blk->levels, top};
+    walk_units(w, steps, blk->levels[0]);
+    st->sample = samples[steps - 1];
+  }
+}
+
 size_t encode_in_hz(dpcm_state *st, dpcm_block *blk, wave_src *src, size_t max_groups,
                     uint8_t *wav_bytes, uint8_t *code_bytes) {
   const uint64_t per_read = static_cast<uint64_t>(st->params->rate_hz);
@@ -461,19 +481,8 @@ size_t encode_in_hz(dpcm_state *st, dpcm_block *blk, wave_src *src, size_t max_g
   if (groups == 0) return 0;
 
   const size_t steps = 8 * groups;
-  const int32_t lowest = st->lowest, top = st->highest - lowest;
-  blk->levels[0] = static_cast<uint8_t>(st->level - lowest);
   const uint64_t used = reads_by(steps);
-  if (runs) {
-    blk->plan[used + 1] = static_cast<uint32_t>(steps);
-    run_units w = {blk->target_of, samples, blk->plan, blk->levels, blk->run_walks, top};
-    walk_units(w, used + 1, blk->levels[0]);
-    st->sample = samples[used];
-  } else {
-    step_units w = {blk->target_of, samples, blk->levels, top};
-    walk_units(w, steps, blk->levels[0]);
-    st->sample = samples[steps - 1];
-  }
+  walk_block(st, blk, samples, steps, runs, static_cast<size_t>(used));
   st->hz_phase = phase0 + used * per_read - uint64_t{steps} * per_step;
   finish_block(st, blk, groups, wav_bytes, code_bytes);
   return groups;
@@ -595,19 +604,7 @@ size_t dpcm_encode(dpcm_state *st, dpcm_block *blk, wave_src *src, size_t max_gr
   if (groups == 0) return 0;
 
   size_t steps = 8 * groups;
-  int32_t lowest = st->lowest, top = st->highest - lowest;
-  blk->levels[0] = static_cast<uint8_t>(st->level - lowest);
-  if (runs) {
-    size_t used = reads_before(groups);
-    blk->plan[used + 1] = static_cast<uint32_t>(steps);
-    run_units w = {blk->target_of, samples, blk->plan, blk->levels, blk->run_walks, top};
-    walk_units(w, used + 1, blk->levels[0]);
-    st->sample = samples[used];
-  } else {
-    step_units w = {blk->target_of, samples, blk->levels, top};
-    walk_units(w, steps, blk->levels[0]);
-    st->sample = samples[steps - 1];
-  }
+  walk_block(st, blk, samples, steps, runs, runs ? reads_before(groups) : 0);
   st->phase = blk->cycle_phase[(c.at + steps) % blk->cycle_steps];
   finish_block(st, blk, groups, wav_bytes, code_bytes);
   return groups;

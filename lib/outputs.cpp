@@ -203,33 +203,3 @@ void lib_write_failure(lib_outputs *out, bool wav, int error, krelby_error *code
   set_failure(out, code, reason);
 }
 
-std::string lib_temp_folder() {
-  const char *dir = std::getenv("TMPDIR");
-  return dir && *dir ? dir : "/tmp";
-}
-
-std::FILE *lib_temp_file(void *) {
-  std::string dir = lib_temp_folder();
-#ifdef O_TMPFILE
-  int fd = open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (fd < 0 && (errno == EISDIR || errno == EOPNOTSUPP || errno == EINVAL)) {
-#else
-  int fd = -1;
-  {
-#endif
-    // A file system without unnamed files: a named one, unlinked at once.
-    std::string pattern = dir + "/.krelby-spill-XXXXXX";
-    fd = mkstemp(pattern.data());
-    if (fd >= 0)
-      unlink(pattern.c_str());
-  }
-  if (fd < 0)
-    return nullptr;
-  std::FILE *f = fdopen(fd, "w+b");
-  if (!f) {
-    int e = errno;
-    close(fd);
-    errno = e;
-  }
-  return f;
-}

@@ -9,6 +9,7 @@
 
 #include "krelby/krelby.h"
 #include "safe_write/safe_file.h"
+#include "safe_write/temp_spill.h"
 
 // A write callback as a stdio stream: what is written to it goes to the
 // callback, unbuffered, in order.
@@ -55,9 +56,3 @@ void lib_abandon_outputs(lib_outputs *out);
 void lib_write_failure(lib_outputs *out, bool wav, int error, krelby_error *code,
                        std::string *reason);
 
-// The folder for temporary files: $TMPDIR when set and not empty, else /tmp.
-std::string lib_temp_folder();
-
-// A new unnamed temporary file there, gone when closed; nullptr with errno
-// set. The signature of the conversion's and the reader's makers.
-std::FILE *lib_temp_file(void *ctx);

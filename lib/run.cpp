@@ -93,7 +93,7 @@ void fill_settings(lib_call *call) {
   cv_settings s = cv_default_settings(&params);
   if (k->progress)
     s.progress = {progress_hook, call};
-  s.temp = {lib_temp_file, nullptr};
+  s.temp = {open_temp_file, nullptr};
   s.encoder = k->encoder == KRELBY_ENCODER_OPTIMAL ? kCvOptimal : kCvGreedy;
   s.resampler = k->resampler == KRELBY_RESAMPLER_SINC ? kCvSinc : kCvHold;
   s.gain = k->gain == KRELBY_GAIN_PEAK   ? kCvGainPeak
@@ -139,20 +139,6 @@ struct src_closer {
 };
 using src_ptr = std::unique_ptr<wave_src, src_closer>;
 
-const char *refusal_reason(wav_refusal why, int error_number) {
-  switch (why) {
-  case kWavSystemError: return std::strerror(error_number);
-  case kWavNotAWaveFile: return "not a RIFF/WAVE file";
-  case kWavUnsupportedFormat: return "compressed or unsupported format";
-  case kWavDamaged: return "damaged chunk";
-  case kWavNoSamples: return "no data";
-  case kWavLibraryFailed: return "the sound library could not read it";
-  case kWavNoSuchChannel: return "no such channel";
-  case kWavAccepted: break;
-  }
-  return "refused";
-}
-
 bool no_memory(lib_failure *f, const char *name) {
   return fail(f, KRELBY_ERR_NO_MEMORY, std::string(name) + ": Cannot allocate memory");
 }
@@ -175,7 +161,7 @@ bool source_refused(lib_failure *f, const char *path, const wave_src *src, int32
     return fail(f, KRELBY_ERR_OPEN,
                 name + ": " + other +
                     ", not a WAV file: convert it to WAV first (for example with sox or ffmpeg)");
-  return fail(f, KRELBY_ERR_OPEN, name + ": " + refusal_reason(src->refusal, src->error_number));
+  return fail(f, KRELBY_ERR_OPEN, name + ": " + wav_refusal_words(src->refusal, src->error_number));
 }
 
 bool read_failed(lib_failure *f, const char *name, int error_number) {
@@ -202,7 +188,7 @@ bool open_file(const char *path, const krelby_settings *k, src_ptr *out, lib_fai
   src->stream = nullptr;
   wav_open_options how = kWavDefaultOpen;
   how.channel = k->mono ? kWavMixDown : k->channel > 0 ? k->channel : kWavInterleave;
-  how.temp = lib_temp_file;
+  how.temp = open_temp_file;
   how.spool_wav = k->gain != KRELBY_GAIN_GIVEN;
   if (open_wave_src_with(src, path, &how) < 0) {
     src->stream = nullptr;
@@ -345,7 +331,7 @@ void conversion_failed(convert_result r, int error, const wave_src *src, const c
          "--end-level cannot be reached from the start level in the steps of this source");
     break;
   case kConvertTempFailed:
-    fail(f, KRELBY_ERR_TEMP, lib_temp_folder() + ": " + std::strerror(error));
+    fail(f, KRELBY_ERR_TEMP, temp_folder() + ": " + std::strerror(error));
     break;
   default:
     if (r == kConvertCancelled)
@@ -373,7 +359,7 @@ bool choose_gain(lib_call *call, wave_src *src, cv_source *mem, const char *name
   case kGainResampler:
     return fail(f, KRELBY_ERR_RESAMPLER, "the resampler cannot convert between these rates");
   case kGainTempFailed:
-    return fail(f, KRELBY_ERR_TEMP, lib_temp_folder() + ": " + std::strerror(errno));
+    return fail(f, KRELBY_ERR_TEMP, temp_folder() + ": " + std::strerror(errno));
   case kGainCancelled: return fail(f, KRELBY_ERR_CANCELLED, "cancelled by the progress callback");
   default: return no_memory(f, name);
   }

@@ -2,8 +2,10 @@
 // macOS, and the browser build's emulated file system): what platform.h
 // declares.
 #include "safe_write/platform.h"
+#include "safe_write/temp_spill.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <climits>
 #include <cstring>
 #include <ctime>
@@ -331,3 +333,33 @@ void pause_briefly(long microseconds) {
 }
 
 } // namespace safe_write
+
+// Unnamed temporary files: see temp_spill.h.
+std::string temp_folder() {
+  const char *dir = std::getenv("TMPDIR");
+  return dir && *dir ? dir : "/tmp";
+}
+
+std::FILE *open_temp_file(void *) {
+  std::string dir = temp_folder();
+#ifdef O_TMPFILE
+  int fd = open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0 && (errno == EISDIR || errno == EOPNOTSUPP || errno == EINVAL)) {
+#else
+  int fd = -1;
+  {
+#endif
+    // A file system without unnamed files: a named one, unlinked at once.
+    std::string pattern = dir + "/.krelby-spill-XXXXXX";
+    fd = mkstemp(pattern.data());
+    if (fd >= 0) unlink(pattern.c_str());
+  }
+  if (fd < 0) return nullptr;
+  std::FILE *f = fdopen(fd, "w+b");
+  if (!f) {
+    int e = errno;
+    close(fd);
+    errno = e;
+  }
+  return f;
+}

@@ -2,8 +2,10 @@
 // declares. Errors come back as errno values, as on POSIX, so that the
 // caller's messages read the same.
 #include "safe_write/platform.h"
+#include "safe_write/temp_spill.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include <fcntl.h>
@@ -232,3 +234,28 @@ void pause_briefly(long microseconds) { Sleep(static_cast<DWORD>((microseconds +
 }
 
 } // namespace safe_write
+
+// Unnamed temporary files: see temp_spill.h.
+std::string temp_folder() {
+  const char *dir = std::getenv("TMPDIR");
+  if (dir && *dir) return dir;
+  char buf[MAX_PATH + 1];
+  DWORD n = GetTempPathA(sizeof buf, buf);
+  if (n > 0 && n < sizeof buf) return std::string(buf, n);
+  return ".";
+}
+
+std::FILE *open_temp_file(void *) {
+  std::string dir = temp_folder();
+  char name[MAX_PATH + 1];
+  if (GetTempFileNameA(dir.c_str(), "krb", 0, name) == 0) {
+    errno = ENOENT;
+    return nullptr;
+  }
+  // Deleted when closed, and by the system if the process dies.
+  int fd = _open(name, _O_RDWR | _O_BINARY | _O_TEMPORARY | _O_TRUNC, _S_IREAD | _S_IWRITE);
+  if (fd < 0) return nullptr;
+  std::FILE *f = _fdopen(fd, "w+b");
+  if (!f) _close(fd);
+  return f;
+}

@@ -840,3 +840,17 @@ const char *wav_other_format(const uint8_t *head, size_t n) {
   if (at(4, "ftyp")) return at(8, "M4A ") ? "an M4A (MP4 audio) file" : "an MP4 file";
   return nullptr;
 }
+
+const char *wav_refusal_words(wav_refusal why, int error_number) {
+  switch (why) {
+  case kWavSystemError: return std::strerror(error_number);
+  case kWavNotAWaveFile: return "not a RIFF/WAVE file";
+  case kWavUnsupportedFormat: return "compressed or unsupported format";
+  case kWavDamaged: return "damaged chunk";
+  case kWavNoSamples: return "no data";
+  case kWavLibraryFailed: return "the sound library could not read it";
+  case kWavNoSuchChannel: return "no such channel";
+  case kWavAccepted: break;
+  }
+  return "refused";
+}

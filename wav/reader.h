@@ -174,6 +174,10 @@ void close_wave_src(wave_src *src);
 // then read in place, as before. A rewind or close stops the thread first.
 bool wav_read_ahead_start(wave_src *src);
 
+// Why a source was refused, in a few words ("not a RIFF/WAVE file", or the
+// failed call's strerror), for the reason line of whoever reports it.
+const char *wav_refusal_words(wav_refusal why, int error_number);
+
 // True when the first n bytes at head begin a WAV file: "RIFF" or "RF64" at
 // offset 0 and "WAVE" at offset 8.
 bool wav_head_is_wave(const uint8_t *head, size_t n);
