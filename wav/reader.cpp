@@ -404,20 +404,8 @@ namespace {
 // Walks a WAV file's chunks up to its first sample byte (see the top of
 // this file). keep: a stream the walk refuses as another format or as a
 // compressed WAV stays open for libsndfile.
-int walk_wave(wave_src *src, std::FILE *f, bool keep) {
-  src->producer = nullptr;
-  src->source_channels = 0;
-  src->library_words[0] = '\0';
-  src->keep_for_library = keep && f != nullptr;
-  if (!f) {
-    src->stream = nullptr;
-    src->buf = src->own;
-    src->reader = nullptr;
-    src->head_bytes = 0;
-    src->refusal = kWavSystemError;
-    src->error_number = errno;
-    return kWavCannotOpen;
-  }
+// A source record as before its open: nothing read, nothing decided.
+void reset_source(wave_src *src, std::FILE *f) {
   src->stream = f;
   src->format_tag = src->channels = src->block_align = src->bits_per_sample = 0;
   src->sample_rate = src->byte_rate = 0;
@@ -438,6 +426,21 @@ int walk_wave(wave_src *src, std::FILE *f, bool keep) {
   src->buf = src->own;
   src->reader = nullptr;
   src->head_bytes = 0;
+  src->producer = nullptr;
+  src->source_channels = 0;
+  src->library_words[0] = '\0';
+  src->keep_for_library = false;
+}
+
+int walk_wave(wave_src *src, std::FILE *f, bool keep) {
+  const int opened = errno;
+  reset_source(src, f);
+  if (!f) {
+    src->refusal = kWavSystemError;
+    src->error_number = opened;
+    return kWavCannotOpen;
+  }
+  src->keep_for_library = keep;
 
   uint8_t *head = src->head;
   size_t got = std::fread(head, 1, kWavHeadBytes, f);
@@ -667,14 +670,15 @@ int open_wave_stream_with(wave_src *src, std::FILE *f, const wav_open_options *o
   }
   wave_src *inner = new (std::nothrow) wave_src;
   if (inner == nullptr) {
-    walk_wave(src, nullptr, false);
+    reset_source(src, nullptr);
     if (f) std::fclose(f);
+    src->refusal = kWavSystemError;
     src->error_number = ENOMEM;
     return kWavCannotOpen;
   }
   int r = walk_wave(inner, f, !o->wav_only);
   // The outer record takes what the walk found of the file.
-  walk_wave(src, nullptr, false);
+  reset_source(src, nullptr);
   std::memcpy(src->head, inner->head, sizeof src->head);
   src->head_bytes = inner->head_bytes;
   src->refusal = inner->refusal;
