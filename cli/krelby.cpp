@@ -19,7 +19,7 @@
 #include "cli/names.h"
 #include "cli/options.h"
 #include "cli/params.h"
-#include "cli/platform.h"
+#include "lib/platform.h"
 #include "cli/progress.h"
 #include "cli/run.h"
 

@@ -9,6 +9,7 @@
 
 #include "cli/options.h"
 #include "dpcm/dpcm.h"
+#include "lib/quote.h"
 
 // The marker between the source's stem and the parameters.
 constexpr const char *kNameMarker = "_dpcm_r";
@@ -66,15 +67,6 @@ std::string plot_name(const std::string &wav_name);
 // name, then "_decoded.wav"; standard input's is "stdin_decoded.wav".
 std::string decoded_name(const char *path);
 
-// A name as every line prints it: as it is, unless it holds a byte that
-// could forge or hide a line (0x01-0x1F, 0x7F), a C1 control (U+0080 to
-// U+009F) or bytes that are not UTF-8; such a name is printed whole in the
-// shell's quoting, as `ls --quoting-style=shell-escape` prints it: inside
-// single quotes, each run of those bytes as $'...' (\n \t \r \a \b \f \v,
-// else three octal digits), a single quote as '\'', for example
-// 'x'$'\n''y.wav'. The printed form holds no control byte, and pasted into
-// a shell it names the file.
-std::string quoted_name(const std::string &name);
 
 // The same straight onto f, without taking any memory: for the line that
 // says memory ran out.

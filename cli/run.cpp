@@ -20,52 +20,14 @@
 
 #include "cli/convert.h"
 #include "cli/decode_run.h"
-#include "cli/gain_run.h"
 #include "cli/messages.h"
 #include "cli/names.h"
 #include "cli/params.h"
-#include "cli/platform.h"
 #include "cli/progress.h"
-#include "search/threaded.h"
-#include "resample/resample.h"
+#include "lib/job.h"
+#include "lib/platform.h"
 
 namespace {
-
-// The band-limited resampler runs for the sinc aims, and for the reference
-// of the report, the picture and the automatic gain.
-bool needs_band_limited(const run_options *o) {
-  return o->resampler == kResamplerSinc || o->report || o->plot || o->gain == kGainAuto ||
-         o->gain == kGainSnr;
-}
-
-bool can_read_twice(const wave_src *src) {
-  struct stat st;
-  return fstat(fileno(src->stream), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-// A pipe's header may declare a placeholder for a size it could not know
-// when it was written: 2 GiB or more is taken as that.
-constexpr uint64_t kPlaceholderSize = 0x7FFFF000u;
-
-bool size_known(const wave_src *src) {
-  return can_read_twice(src) || src->data_left < kPlaceholderSize;
-}
-
-// Opens a source; "-" is standard input. A stream the sound library reads,
-// or one the gain search reads twice, is copied to a temporary file first.
-int open_source(wave_src *src, const char *path, const run_options *o) {
-  wav_open_options how = kWavDefaultOpen;
-  how.channel = o->mono ? kWavMixDown : o->channel > 0 ? o->channel : kWavInterleave;
-  how.temp = open_temp_file;
-  how.spool_wav = o->gain != kGainGiven;
-  if (!is_stdin_source(path)) return open_wave_src_with(src, path, &how);
-  return open_wave_stream_with(src, stdin_stream(), &how);
-}
-
-int fail(console *con, const std::string &line) {
-  con_err(con, line);
-  return 1;
-}
 
 // The folder an output goes to and its own name, to tell when two sources
 // of one run would write the same file.
@@ -111,101 +73,11 @@ int guarded(const char *path, console *con, const std::function<int()> &work) {
   return 1;
 }
 
-int convert_unguarded(const char *path, dpcm_params params, const run_options *o, console *con);
-
 } // namespace
 
 int convert_file(const char *path, dpcm_params params, const run_options *o, console *con) {
-  return guarded(path, con, [&]() { return convert_unguarded(path, params, o, con); });
+  return guarded(path, con, [&]() { return convert_source(path, &params, o, con); });
 }
-
-namespace {
-
-int convert_unguarded(const char *path, dpcm_params params, const run_options *o, console *con) {
-  std::string error;
-  if (!check_levels(o, params.out_bits, &error)) return fail(con, error);
-  const bool gain_from_source = o->gain != kGainGiven;
-  // The source record holds its read-ahead block: keep it off the stack.
-  std::unique_ptr<wave_src> src(new (std::nothrow) wave_src);
-  if (!src) {
-    report_no_memory(con, path);
-    return 1;
-  }
-  const bool echo = !gain_from_source && !o->quiet;
-  if (open_source(src.get(), path, o) < 0) {
-    if (echo) con_out(con, echo_line(&params));
-    if (src->refusal == kWavNoSuchChannel)
-      return fail(con, "krelby: " + quoted_name(path) + ": --channel=" +
-                           std::to_string(o->channel) + ", but it has " +
-                           std::to_string(src->source_channels) + " channels");
-    report_source_failure(con, path, src->refusal, src->error_number, src->head, src->head_bytes,
-                          src->library_words);
-    return 1;
-  }
-  // A rate in Hz is settled against this source's rate, or fails it alone.
-  if (params.rate_hz != 0 && !dpcm_settle_hz(&params, src->sample_rate)) {
-    const uint32_t rate = src->sample_rate;
-    close_wave_src(src.get());
-    return fail(con, "krelby: " + quoted_name(path) + ": --hz=" + std::to_string(params.rate_hz) +
-                         " is outside 1-1000 % of its " + std::to_string(rate) + " Hz (" +
-                         std::to_string(dpcm_hz_lowest(rate)) + " to " +
-                         std::to_string(dpcm_hz_highest(rate)) + ")");
-  }
-  // Channels interleaved into one stream are worth a word: the rate doubles.
-  if (!o->quiet && src->channels > 1)
-    con_err(con, "krelby: " + quoted_name(path) + ": " + std::to_string(src->channels) +
-                     " channels interleaved into one stream at " +
-                     std::to_string(src->channels) + "x the rate (--mono mixes them down)");
-  if (echo) con_out(con, echo_line(&params));
-  // The file as opened: a change while it is read (the gain's pass too)
-  // leaves nothing written.
-  file_stamp opened;
-  stamp_open_file(src->stream, &opened);
-  if (needs_band_limited(o) && src->channels > kRsMaxChannels) {
-    close_wave_src(src.get());
-    return fail(con, "krelby: " + quoted_name(path) + ": " + std::to_string(src->channels) +
-                         " channels: --resampler=sinc, --report, --plot and --gain=auto take at "
-                         "most " + std::to_string(kRsMaxChannels));
-  }
-  if (gain_from_source) {
-    if (!can_read_twice(src.get())) {
-      close_wave_src(src.get());
-      return fail(con, "krelby: --gain reads the source twice, and " + quoted_name(path) +
-                           " cannot be read twice (a pipe or a device)");
-    }
-    bool found = choose_gain(&params, o, src.get(), &error);
-    const bool read_failed = src->read_error;
-    const int read_errno = src->error_number;
-    // The second pass reads the file the first one read, from its first
-    // sample: never whatever the name leads to by now.
-    const bool rewound = found && rewind_wave_src(src.get());
-    if (!rewound)
-      close_wave_src(src.get());
-    if (!found && read_failed) {
-      report_read_failure(con, path, read_errno);
-      return 1;
-    }
-    if (!found && error.empty()) {
-      report_no_memory(con, path);
-      return 1;
-    }
-    if (!found) return fail(con, error);
-    if (!rewound) {
-      report_read_failure(con, path, src->error_number);
-      return 1;
-    }
-    if (!o->quiet) con_out(con, echo_line(&params));
-  }
-  progress_file(size_known(src.get()) ? src->data_left : 0);
-  if (o->end_mode != kEndFree && !end_level_reachable(&params, o, src.get())) {
-    close_wave_src(src.get());
-    return fail(con, "krelby: --end-level cannot be reached from the start level in the "
-                     "steps of this source");
-  }
-  return run_conversion(&params, src.get(), path, o, con, &opened);
-}
-
-} // namespace
 
 bool check_output_dir(const run_options *o) {
   if (o->output_dir.empty()) return true;
@@ -556,7 +428,7 @@ int32_t encoder_threads(const run_options *o, size_t sources, size_t cores) {
   if (o->threads > 0)
     return static_cast<int32_t>(std::min<size_t>(o->threads, most));
   size_t each = std::max<size_t>(1, cores / jobs);
-  return dpcm_parallel_threads_for(static_cast<unsigned>(std::min<size_t>({each, 16, most})));
+  return lib_encoder_threads(0, static_cast<unsigned>(std::min<size_t>({each, 16, most})));
 }
 
 int run_named(const std::vector<std::string> &sources, const run_options *o) {

@@ -10,7 +10,7 @@
 include(CheckCXXCompilerFlag)
 include(GNUInstallDirs)
 set(krelby_lib_rooms krelby_wav krelby_dpcm krelby_search krelby_resample krelby_quality
-    krelby_plot krelby_safe_write krelby_convert)
+    krelby_plot krelby_safe_write krelby_convert krelby_lib)
 set_target_properties(${krelby_lib_rooms} PROPERTIES POSITION_INDEPENDENT_CODE ON)
 check_cxx_compiler_flag(-fno-semantic-interposition KRELBY_HAS_NO_SEMANTIC_INTERPOSITION)
 if(KRELBY_HAS_NO_SEMANTIC_INTERPOSITION)
@@ -19,14 +19,14 @@ if(KRELBY_HAS_NO_SEMANTIC_INTERPOSITION)
   endforeach()
 endif()
 
-set(krelby_lib_sources lib/api.cpp lib/run.cpp lib/outputs.cpp)
+set(krelby_lib_sources lib/api.cpp lib/outputs.cpp)
 set(krelby_lib_map ${PROJECT_SOURCE_DIR}/lib/krelby.map)
 
 add_library(krelby_shared SHARED ${krelby_lib_sources})
 target_include_directories(krelby_shared PUBLIC
                            $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>
                            $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
-target_link_libraries(krelby_shared PRIVATE krelby_convert Threads::Threads)
+target_link_libraries(krelby_shared PRIVATE krelby_lib Threads::Threads)
 set_target_properties(krelby_shared PROPERTIES
   OUTPUT_NAME krelby
   VERSION ${PROJECT_VERSION}

@@ -21,13 +21,23 @@ bool write_all(std::FILE *f, const uint8_t *bytes, size_t n) {
   return std::fwrite(bytes, 1, n, f) == n;
 }
 
-// Sizes rewritten with what was written (which flushes the preview), then
-// the packed stream flushed.
+// Sizes rewritten with what was written where the preview can be rewound
+// (which flushes it), else the sizes it would have and the preview
+// flushed; then the packed stream flushed.
 convert_result finish_streams(std::FILE *wav, std::FILE *code, wavout_params *header_params,
-                              uint64_t groups) {
-  if (!wavout_finish(wav, header_params, groups * kGroupSteps * kSampleBytes))
-    return kConvertWavWriteFailed;
-  if (std::fflush(code) != 0)
+                              uint64_t groups, bool rewind) {
+  const uint64_t data_bytes = groups * kGroupSteps * kSampleBytes;
+  if (wav && rewind) {
+    if (!wavout_finish(wav, header_params, data_bytes))
+      return kConvertWavWriteFailed;
+  } else {
+    header_params->frames = groups * kGroupSteps;
+    if (!header_params->rf64 && data_bytes > kMaxRiffDataBytes)
+      header_params->rf64 = true;
+    if (wav && std::fflush(wav) != 0)
+      return kConvertWavWriteFailed;
+  }
+  if (code && std::fflush(code) != 0)
     return kConvertCodeWriteFailed;
   return kConvertOk;
 }
@@ -69,31 +79,30 @@ uint64_t expected_steps(const wave_src *src, const cv_settings *s) {
   return cv_expected_steps(&in, s);
 }
 
-convert_result convert_streams(const cv_settings *s, wave_src *src, std::FILE *wav, std::FILE *code,
-                               uint64_t *groups, q_report *report, q_plot *plot,
-                               uint64_t *pad_groups) {
+convert_result cv_convert(const cv_settings *s, cv_source *in, wavout_params *header, bool rewind,
+                          std::FILE *wav, std::FILE *code, uint64_t *groups, q_report *report,
+                          q_plot *plot, uint64_t *pad_groups) {
   *groups = 0;
   if (pad_groups)
     *pad_groups = 0;
-  wavout_params header_params;
-  output_header_params(src, &s->params, &header_params);
-  uint8_t header[kMaxHeaderBytes];
-  wavout_make_header(header, &header_params);
-  if (!write_all(wav, header, wavout_header_bytes(&header_params)))
-    return kConvertWavWriteFailed;
-
-  // The file is read on a thread of its own where one can be had.
-  wav_read_ahead_start(src);
+  if (wav) {
+    uint8_t bytes[kMaxHeaderBytes];
+    wavout_make_header(bytes, header);
+    if (!write_all(wav, bytes, wavout_header_bytes(header)))
+      return kConvertWavWriteFailed;
+  }
   convert_result r;
   const cv_layout *layout = cv_layout_is_plain(&s->layout) ? nullptr : &s->layout;
   int32_t last_level = s->start_level;
-  if (cv_is_plain(s) && !report && !plot) {
-    r = cv_plain(&s->params, src, wav, code, groups, &s->progress, s->cancel, layout,
+  // A file is read on a thread of its own where one can be had.
+  if (in->src)
+    wav_read_ahead_start(in->src);
+  if (in->src && cv_is_plain(s) && !report && !plot) {
+    r = cv_plain(&s->params, in->src, wav, code, groups, &s->progress, s->cancel, layout,
                  &last_level, s->preview);
   } else {
-    cv_source in = cv_source_of(src);
     uint64_t steps;
-    r = cv_pipeline(s, &in, wav, code, &steps, report, plot, nullptr, &last_level);
+    r = cv_pipeline(s, in, wav, code, &steps, report, plot, nullptr, &last_level);
     *groups = steps / kGroupSteps;
   }
   if (r != kConvertOk)
@@ -107,7 +116,16 @@ convert_result convert_streams(const cv_settings *s, wave_src *src, std::FILE *w
     if (pad_groups)
       *pad_groups = padding;
   }
-  return finish_streams(wav, code, &header_params, *groups);
+  return finish_streams(wav, code, header, *groups, rewind);
+}
+
+convert_result convert_streams(const cv_settings *s, wave_src *src, std::FILE *wav, std::FILE *code,
+                               uint64_t *groups, q_report *report, q_plot *plot,
+                               uint64_t *pad_groups) {
+  wavout_params header;
+  output_header_params(src, &s->params, &header);
+  cv_source in = cv_source_of(src);
+  return cv_convert(s, &in, &header, true, wav, code, groups, report, plot, pad_groups);
 }
 
 convert_result convert_streams(const dpcm_params *params, wave_src *src, std::FILE *wav,

@@ -33,6 +33,15 @@ uint64_t expected_steps(const wave_src *src, const cv_settings *s);
 convert_result convert_streams(const cv_settings *s, wave_src *src, std::FILE *wav, std::FILE *code,
                                uint64_t *groups, q_report *report = nullptr,
                                q_plot *plot = nullptr, uint64_t *pad_groups = nullptr);
+// The same from either kind of source, into streams either of which may be
+// nullptr (not made): header (the caller's, with its first sizes) goes
+// first; with rewind its sizes are made true at the end where the preview
+// can be sought, else the preview is flushed as it is. header ends with the
+// sizes of what was written.
+convert_result cv_convert(const cv_settings *s, cv_source *in, wavout_params *header, bool rewind,
+                          std::FILE *wav, std::FILE *code, uint64_t *groups,
+                          q_report *report = nullptr, q_plot *plot = nullptr,
+                          uint64_t *pad_groups = nullptr);
 // The plain conversion at these parameters.
 convert_result convert_streams(const dpcm_params *params, wave_src *src, std::FILE *wav,
                                std::FILE *code, uint64_t *groups);

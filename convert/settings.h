@@ -35,11 +35,8 @@ enum convert_result : int {
   kConvertEndUnreachable,  // the end level asked for cannot be reached
   kConvertTempFailed,      // a temporary file could not be made, written or read (errno says why)
   kConvertArrayWriteFailed, // the packed stream's C include could not be written
+  kConvertCancelled,        // the caller asked the run to stop (cv_settings::cancel)
 };
-// The run stopped because its caller asked (cv_settings::cancel). Kept
-// beside the enumerators rather than among them: a run without a cancel
-// flag never ends so, and the switches over the others stay as they are.
-constexpr convert_result kConvertCancelled = static_cast<convert_result>(100);
 
 enum cv_encoder : uint8_t { kCvGreedy, kCvOptimal };
 enum cv_resampler : uint8_t { kCvHold, kCvSinc };

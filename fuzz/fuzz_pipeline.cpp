@@ -15,6 +15,8 @@
 #include <unistd.h>
 
 #include "cli/convert.h"
+#include "convert/convert.h"
+#include "lib/settings.h"
 #include "fuzz/fuzz_util.h"
 #include "cli/params.h"
 #include "dpcm/decode.h"
@@ -65,7 +67,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     close_wave_src(src.get());
     return 0;
   }
-  cv_settings settings = settings_from_options(&params, &o);
+  krelby_settings asked = settings_from_options(&params, &o);
+  asked.progress = nullptr;
+  cv_settings settings = lib_cv_settings(&asked, o.spare_core ? 1 : 0);
+  settings.plot = o.plot;
   uint64_t steps = expected_steps(src.get(), &settings);
   int32_t end = o.end_mode == kEndAtStart ? o.start_level : o.end_level;
   bool reachable = o.end_mode == kEndFree ||

@@ -8,8 +8,8 @@
 #include <new>
 #include <system_error>
 
+#include "lib/job.h"
 #include "lib/outputs.h"
-#include "lib/run.h"
 #include "quality/quality.h"
 
 namespace {
@@ -20,35 +20,104 @@ void put_reason(krelby_result *r, const char *text) {
   std::snprintf(r->reason, sizeof r->reason, "%s", text);
 }
 
+struct callback_streams {
+  lib_callback preview = {}, stream = {};
+  std::FILE *preview_file = nullptr, *stream_file = nullptr;
+  ~callback_streams() {
+    if (preview_file)
+      std::fclose(preview_file);
+    if (stream_file)
+      std::fclose(stream_file);
+  }
+};
+
+// An output of the C API as the run's target: a file, or a callback's
+// stream, whose header cannot be rewritten.
+bool target_of(const krelby_output *o, const char *name, lib_callback *c, std::FILE **file,
+               lib_target *t, lib_outcome *out) {
+  if (!o)
+    return true;
+  if (o->path) {
+    t->path = o->path;
+    return true;
+  }
+  *file = lib_callback_stream(c, o);
+  if (!*file) {
+    out->code = KRELBY_ERR_NO_MEMORY;
+    out->reason = std::string(name) + ": Cannot allocate memory";
+    return false;
+  }
+  t->stream = *file;
+  t->stream_name = name;
+  t->exact_header = true;
+  return true;
+}
+
+void fill_result(const lib_outcome *out, krelby_result *r) {
+  r->amp = out->amp;
+  r->steps = out->steps;
+  r->stream_bytes = out->steps / 8;
+  r->preview_rate = out->preview_rate;
+  r->has_report = out->has_report;
+  if (out->has_report)
+    r->report = out->report;
+  r->preview_header_bytes = out->header_bytes;
+  std::memcpy(r->preview_header, out->header, sizeof r->preview_header);
+}
+
+krelby_error convert(lib_job *job, const krelby_output *preview, const krelby_output *stream,
+                     krelby_result *result) {
+  lib_outcome out;
+  if (!lib_output_valid(preview) || !lib_output_valid(stream)) {
+    out.code = KRELBY_ERR_ARGUMENT;
+    out.reason = "an output takes a path or a write callback, one of them";
+  } else if (preview && stream && preview->path && stream->path &&
+             std::strcmp(preview->path, stream->path) == 0) {
+    out.code = KRELBY_ERR_ARGUMENT;
+    out.reason = std::string(preview->path) + ": named for both the preview and the stream";
+  } else {
+    callback_streams callbacks;
+    if (target_of(stream, "stream", &callbacks.stream, &callbacks.stream_file, &job->outputs.code, &out) &&
+        target_of(preview, "preview", &callbacks.preview, &callbacks.preview_file, &job->outputs.preview,
+                  &out))
+      lib_convert(job, &out);
+  }
+  if (out.code != KRELBY_OK) {
+    clear_result(result);
+    put_reason(result, out.reason.c_str());
+  } else {
+    fill_result(&out, result);
+  }
+  return out.code;
+}
+
 // Runs the conversion; memory or a thread that cannot be had anywhere in
 // it (the standard library's containers and threads throw) ends the call
 // with KRELBY_ERR_NO_MEMORY, whatever it had opened closed or removed.
-krelby_error guarded(const lib_source *source, const krelby_settings *settings,
-                     const krelby_output *preview, const krelby_output *stream,
-                     krelby_result *result) {
+krelby_error guarded(const char *path, const lib_samples *samples,
+                     const krelby_settings *settings, const krelby_output *preview,
+                     const krelby_output *stream, krelby_result *result) {
   krelby_result scratch;
   if (!result)
     result = &scratch;
   clear_result(result);
-  const char *name = source->path ? source->path : "samples";
+  const char *name = path ? path : "samples";
   try {
-    krelby_settings defaults;
-    if (!settings) {
-      krelby_default_settings(&defaults);
-      settings = &defaults;
+    lib_job job;
+    if (settings && settings->size != sizeof(krelby_settings)) {
+      // A record of another version: refused before it is read whole.
+      lib_outcome out;
+      lib_check_settings(settings, &out);
+      put_reason(result, out.reason.c_str());
+      return out.code;
     }
-    lib_failure f;
-    if (!lib_output_valid(preview) || !lib_output_valid(stream)) {
-      f.code = KRELBY_ERR_ARGUMENT;
-      f.reason = "an output takes a path or a write callback, one of them";
-    } else if (lib_check_settings(settings, &f)) {
-      lib_run(source, settings, preview, stream, result, &f);
-    }
-    if (f.code != KRELBY_OK) {
-      clear_result(result);
-      put_reason(result, f.reason.c_str());
-    }
-    return f.code;
+    if (settings)
+      job.settings = *settings;
+    else
+      krelby_default_settings(&job.settings);
+    job.source = path;
+    job.samples = samples;
+    return convert(&job, preview, stream, result);
   } catch (const std::bad_alloc &) {
   } catch (const std::system_error &) {
   } catch (...) {
@@ -92,22 +161,6 @@ const char *krelby_error_text(krelby_error code) {
 
 const char *krelby_version(void) { return "1.0.0"; }
 
-void krelby_default_settings(krelby_settings *s) {
-  if (!s)
-    return;
-  std::memset(s, 0, sizeof *s);
-  s->size = sizeof *s;
-  s->rate = 50;
-  s->amp = 100;
-  s->bits = 7;
-  s->gain = KRELBY_GAIN_GIVEN;
-  s->encoder = KRELBY_ENCODER_GREEDY;
-  s->resampler = KRELBY_RESAMPLER_HOLD;
-  s->end_mode = KRELBY_END_NONE;
-  s->progress = nullptr;
-  s->progress_ctx = nullptr;
-}
-
 krelby_error krelby_convert_file(const char *path, const krelby_settings *settings,
                                  const krelby_output *preview, const krelby_output *stream,
                                  krelby_result *result) {
@@ -115,8 +168,7 @@ krelby_error krelby_convert_file(const char *path, const krelby_settings *settin
     return refuse(result, "no source: the path is null");
   if (!*path)
     return refuse(result, "no source: the path is empty");
-  lib_source source = {path, nullptr, 0, 0, 0};
-  return guarded(&source, settings, preview, stream, result);
+  return guarded(path, nullptr, settings, preview, stream, result);
 }
 
 krelby_error krelby_convert_samples(const int16_t *samples, size_t count, uint32_t sample_rate,
@@ -131,8 +183,8 @@ krelby_error krelby_convert_samples(const int16_t *samples, size_t count, uint32
     return refuse(result, "samples: no channels");
   if (count % channels != 0)
     return refuse(result, "samples: not a whole number of frames");
-  lib_source source = {nullptr, samples, count, sample_rate, channels};
-  return guarded(&source, settings, preview, stream, result);
+  lib_samples source = {samples, count, sample_rate, channels};
+  return guarded(nullptr, &source, settings, preview, stream, result);
 }
 
 int32_t krelby_report_line(const krelby_report *report, char *buf, size_t size) {

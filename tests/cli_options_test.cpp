@@ -8,6 +8,7 @@
 
 #include "cli/convert.h"
 #include "cli/options.h"
+#include "lib/settings.h"
 
 namespace {
 
@@ -28,7 +29,8 @@ parsed parse(std::vector<std::string> args) {
 
 // Whether the options leave the conversion on its plain path.
 bool is_plain_conversion(const run_options *o) {
-  cv_settings s = settings_from_options(&kDefaultParams, o);
+  krelby_settings k = settings_from_options(&kDefaultParams, o);
+  cv_settings s = lib_cv_settings(&k, 0);
   return cv_is_plain(&s);
 }
 

@@ -14,8 +14,8 @@
 #include <random>
 #include <set>
 
-#include "cli/convert.h"
 #include "cli/names.h"
+#include "convert/convert.h"
 #include "tests/test_util.h"
 
 namespace {

@@ -24,6 +24,7 @@
 
 #include "cli/convert.h"
 #include "cli/messages.h"
+#include "lib/messages.h"
 #include "safe_write/safe_file.h"
 #include "tests/test_util.h"
 
@@ -36,6 +37,18 @@ extern "C" int flock(int fd, int operation) {
     return -1;
   }
   return static_cast<int>(syscall(SYS_flock, fd, operation));
+}
+
+// One source through the command line's conversion, its lines printed as
+// they come, without the echo line: the stream, when given, read under
+// path's name.
+static int convert_quietly(const std::string &path, dpcm_params params,
+                           std::FILE *stream = nullptr) {
+  run_options o = default_run_options();
+  o.quiet = true;
+  console con;
+  con_init(&con, "", false, nullptr);
+  return convert_source(path.c_str(), &params, &o, &con, stream);
 }
 
 namespace {
@@ -482,13 +495,11 @@ TEST(CliSafeOutput, ReadFailureKeepsEarlierOutputs) {
   snapshot before = take_snapshot(dir);
   bytes readable = source_file();
   readable.resize(30000);
-  auto src = std::make_unique<wave_src>();
-  ASSERT_EQ(open_wave_stream(src.get(), failing_stream(&readable)), 0);
   dpcm_params params = {1000, 100, 7};
   std::string path = dir + "/in.wav";
   caught_stderr c;
   catch_stderr(&c);
-  int status = run_conversion(&params, src.get(), path.c_str());
+  int status = convert_quietly(path, params, failing_stream(&readable));
   std::string err = release_stderr(&c);
   EXPECT_EQ(status, 1);
   EXPECT_EQ(err, "couldn't read wave file\nkrelby: " + path + ": Input/output error\n");
@@ -514,7 +525,17 @@ TEST(CliSafeOutput, SecondRenameFailing) {
   EXPECT_EQ(read_file(bin), text("new code"));
   console con;
   con_init(&con, "", true, nullptr);
-  report_output_failure(&con, kWavLine, &set);
+  lib_events events;
+  events.ctx = &con;
+  events.line = [](void *ctx, lib_where where, const std::string &line) {
+    if (where == kLibErrNamed)
+      con_err_named(static_cast<console *>(ctx), line);
+    else
+      con_err(static_cast<console *>(ctx), line);
+  };
+  lib_outcome outcome;
+  lib_talk talk = {&events, &outcome};
+  talk_set_failure(&talk, KRELBY_ERR_PREVIEW_WRITE, kWavLine, &set, "in.wav");
   EXPECT_EQ(con.err, std::string(kWavLine) + "\nkrelby: " + wav +
                          ": Is a directory (already replaced: " + bin + ")\n");
   snapshot want = {{kBin, file_entry(text("new code"))}, {kWav, "folder"}};
@@ -598,12 +619,8 @@ TEST(CliSafeOutput, UnlockedFolderGetsOneNote) {
   catch_stderr(&c);
   g_no_locks = true;
   int status = 0;
-  for (const char *name : {"/in.wav", "/in2.wav"}) {
-    auto src = std::make_unique<wave_src>();
-    std::string path = dir + name;
-    ASSERT_EQ(open_wave_stream(src.get(), std::fopen(path.c_str(), "rb")), 0);
-    status |= run_conversion(&params, src.get(), path.c_str());
-  }
+  for (const char *name : {"/in.wav", "/in2.wav"})
+    status |= convert_quietly(dir + name, params);
   g_no_locks = false;
   std::string err = release_stderr(&c);
   EXPECT_EQ(status, 0);

@@ -1,6 +1,6 @@
 // File identities, a binary stream on standard input, the address-space
 // limit, file names and the temporary folder, on POSIX and on Windows.
-#include "cli/platform.h"
+#include "lib/platform.h"
 
 #include <cerrno>
 #include <cstdlib>
