@@ -15,7 +15,7 @@ namespace {
 // line, and the outputs' names once they are made.
 struct cli_run {
   console *con;
-  dpcm_params params;
+  cli_params params;
   const run_options *o;
   const char *source;
   std::string code_name, wav_name, plot_path, include_name;
@@ -83,7 +83,7 @@ int32_t on_progress(void *ctx, int32_t phase, uint64_t done, uint64_t total) {
 
 } // namespace
 
-krelby_settings settings_from_options(const dpcm_params *params, const run_options *o) {
+krelby_settings settings_from_options(const cli_params *params, const run_options *o) {
   krelby_settings k;
   krelby_default_settings(&k);
   k.rate = params->rate_percent > 0 ? params->rate_percent : k.rate;
@@ -115,7 +115,7 @@ krelby_settings settings_from_options(const dpcm_params *params, const run_optio
   return k;
 }
 
-int convert_source(const char *path, const dpcm_params *params, const run_options *o,
+int convert_source(const char *path, const cli_params *params, const run_options *o,
                    console *con, std::FILE *stream) {
   cli_run run = {con, *params, o, path, {}, {}, {}, {}};
   lib_job job;

@@ -13,7 +13,7 @@
 
 // The library's settings for these parameters and options (null: the plain
 // conversion), progress on the progress line.
-krelby_settings settings_from_options(const dpcm_params *params, const run_options *o);
+krelby_settings settings_from_options(const cli_params *params, const run_options *o);
 
 // Converts one source with settled parameters (the amp chosen from the
 // source when the options ask): the outputs (the packed stream, the WAV,
@@ -22,5 +22,5 @@ krelby_settings settings_from_options(const dpcm_params *params, const run_optio
 // earlier files under those names untouched. stream, when given, is read
 // in place of opening path (standard input's is, for "-"). Returns the exit
 // status.
-int convert_source(const char *path, const dpcm_params *params, const run_options *o,
+int convert_source(const char *path, const cli_params *params, const run_options *o,
                    console *con, std::FILE *stream = nullptr);

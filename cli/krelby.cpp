@@ -272,7 +272,7 @@ int main(int argc, char **argv) {
   if (options.output_name == "-" && argc - first - 1 < 3)
     return refuse("krelby: --output-name=- keeps standard output for the packed stream: give "
                   "rate, amp and bits on the command line");
-  dpcm_params params = kDefaultParams;
+  cli_params params = kCliDefaults;
   prompt_reader reader = {stdin, false};
   settle_params(argc - first + 1, argv + first - 1, &reader, stdout, &params,
                 options.gain != kGainGiven);

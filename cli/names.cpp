@@ -47,7 +47,7 @@ std::string make_output_name_hz(const char *source_path, int32_t rate_hz, int32_
   return output_stem(source_path) + rate + tag + bits;
 }
 
-std::string output_name_for(const char *source_path, const dpcm_params *params, int32_t max_amp,
+std::string output_name_for(const char *source_path, const cli_params *params, int32_t max_amp,
                             const std::string &tag) {
   if (params->rate_hz != 0)
     return make_output_name_hz(source_path, params->rate_hz, max_amp, params->out_bits, tag);

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "cli/options.h"
-#include "dpcm/dpcm.h"
+#include "cli/params.h"
 #include "lib/quote.h"
 
 // The marker between the source's stem and the parameters.
@@ -35,7 +35,7 @@ std::string make_output_name_hz(const char *source_path, int32_t rate_hz, int32_
 
 // The name for the parameters' rate (in Hz when rate_hz is given) and bits,
 // with max_amp for the amplitude and the tag before the bits.
-std::string output_name_for(const char *source_path, const dpcm_params *params, int32_t max_amp,
+std::string output_name_for(const char *source_path, const cli_params *params, int32_t max_amp,
                             const std::string &tag = "");
 
 // With --tag, what sets the options' outputs apart from the plain

@@ -78,7 +78,7 @@ bool ask_int(prompt_reader *reader, std::FILE *out, const char *prompt, int32_t 
   return true;
 }
 
-void clamp_params(dpcm_params *params) {
+void clamp_params(cli_params *params) {
   if (params->rate_percent <= 0) params->rate_percent = 1;
   if (params->rate_percent > 1000) params->rate_percent = 1000;
   if (params->max_amp <= 1) params->max_amp = 2;
@@ -87,7 +87,7 @@ void clamp_params(dpcm_params *params) {
 }
 
 void settle_params(int argc, char **argv, prompt_reader *reader, std::FILE *out,
-                   dpcm_params *params, bool amp_from_source) {
+                   cli_params *params, bool amp_from_source) {
   struct {
     int32_t *value;
     const char *prompt;
@@ -137,7 +137,7 @@ void write_usage(std::FILE *f) {
   std::fprintf(f, "EXAMPLE w/ DEFAULTS: krelby audio.wav 50 100 7\n");
 }
 
-std::string echo_line(const dpcm_params *params) {
+std::string echo_line(const cli_params *params) {
   char line[96];
   if (params->rate_hz != 0)
     std::snprintf(line, sizeof line, "rate: %d Hz | max amp: %d | bits: %d", params->rate_hz,
@@ -148,7 +148,7 @@ std::string echo_line(const dpcm_params *params) {
   return line;
 }
 
-void write_echo(std::FILE *f, const dpcm_params *params) {
+void write_echo(std::FILE *f, const cli_params *params) {
   std::fprintf(f, "%s\n", echo_line(params).c_str());
   std::fflush(f);
 }

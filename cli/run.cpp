@@ -75,7 +75,7 @@ int guarded(const char *path, console *con, const std::function<int()> &work) {
 
 } // namespace
 
-int convert_file(const char *path, dpcm_params params, const run_options *o, console *con) {
+int convert_file(const char *path, cli_params params, const run_options *o, console *con) {
   return guarded(path, con, [&]() { return convert_source(path, &params, o, con); });
 }
 
@@ -432,7 +432,7 @@ int32_t encoder_threads(const run_options *o, size_t sources, size_t cores) {
 }
 
 int run_named(const std::vector<std::string> &sources, const run_options *o) {
-  dpcm_params params = kDefaultParams;
+  cli_params params = kCliDefaults;
   if (o->rate_given) params.rate_percent = o->rate;
   if (o->amp_given) params.max_amp = o->amp;
   if (o->bits_given) params.out_bits = o->bits;

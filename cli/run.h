@@ -10,10 +10,10 @@
 
 #include "cli/console.h"
 #include "cli/options.h"
-#include "dpcm/dpcm.h"
+#include "cli/params.h"
 
 // Converts one source with settled parameters. Returns the exit status.
-int convert_file(const char *path, dpcm_params params, const run_options *o, console *con);
+int convert_file(const char *path, cli_params params, const run_options *o, console *con);
 
 // The named form: every source with the parameters of the options (their
 // defaults where not given), up to o->jobs at a time. Prints the banner

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "cli/convert.h"
+#include "convert/convert.h"
 #include "fuzz/fuzz_util.h"
 #include "cli/params.h"
 
@@ -27,12 +28,13 @@ void fail(const char *why) { fuzz_fail("fuzz_convert", why); }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size < kParamBytes) return 0;
-  dpcm_params params = {
+  cli_params asked = {
       static_cast<int32_t>((data[0] | data[1] << 8) % 1100),
       static_cast<int32_t>(uint32_t{data[2]} | uint32_t{data[3]} << 8 | uint32_t{data[4]} << 16 |
                            uint32_t{data[5]} << 24),
       static_cast<int32_t>(data[6] % 12)};
-  clamp_params(&params);
+  clamp_params(&asked); // as the command line clamps them
+  dpcm_params params = {asked.rate_percent, asked.max_amp, asked.out_bits};
 
   static const std::string source = scratch_path("in.wav");
   if (!write_scratch(source, data + kParamBytes, size - kParamBytes)) return 0;

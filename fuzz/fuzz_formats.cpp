@@ -29,9 +29,10 @@ void fail(const char *why) { fuzz_fail("fuzz_formats", why); }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size < kParamBytes) return 0;
-  dpcm_params params = {static_cast<int32_t>(1 + data[0] % 200), 100 + data[1],
+  cli_params asked = {static_cast<int32_t>(1 + data[0] % 200), 100 + data[1],
                         static_cast<int32_t>(2 + data[2] % 7)};
-  clamp_params(&params);
+  clamp_params(&asked); // as the command line clamps them
+  dpcm_params params = {asked.rate_percent, asked.max_amp, asked.out_bits};
   wav_open_options how = kWavDefaultOpen;
   how.channel = data[2] & 0x80 ? kWavMixDown : data[2] & 0x40 ? 1 : kWavInterleave;
 

@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   char prog[] = "krelby", file[] = "in.wav";
   char *argv[] = {prog, file, arg.data(), nullptr};
   prompt_reader reader = {in, false};
-  dpcm_params params = kDefaultParams;
+  cli_params params = kCliDefaults;
   settle_params(3, argv, &reader, out, &params);
   std::fclose(in);
   std::fclose(out);

@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size < kOptionBytes) return 0;
   // Rates and gains kept modest: the search is exact, so a long stream of
   // steps costs time without finding more.
-  dpcm_params params = {static_cast<int32_t>(1 + data[0] % 300),
+  cli_params params = {static_cast<int32_t>(1 + data[0] % 300),
                         static_cast<int32_t>(2 + (data[1] | (data[2] & 0x0F) << 8) * 4),
                         static_cast<int32_t>(2 + data[2] % 7)};
   clamp_params(&params);

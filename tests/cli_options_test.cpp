@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "cli/convert.h"
+#include "convert/convert.h"
 #include "cli/options.h"
 #include "lib/settings.h"
 
@@ -29,7 +30,7 @@ parsed parse(std::vector<std::string> args) {
 
 // Whether the options leave the conversion on its plain path.
 bool is_plain_conversion(const run_options *o) {
-  krelby_settings k = settings_from_options(&kDefaultParams, o);
+  krelby_settings k = settings_from_options(&kCliDefaults, o);
   cv_settings s = lib_cv_settings(&k, 0);
   return cv_is_plain(&s);
 }

@@ -25,7 +25,7 @@ TEST(CliArgs, ReadLikeAtoiAndSaturate) {
 }
 
 struct prompted {
-  dpcm_params params;
+  cli_params params;
   std::string shown; // what went to standard output
   std::string left;  // what stayed unread in standard input
 };
@@ -38,7 +38,7 @@ prompted settle(std::vector<const char *> args, const std::string &input) {
   FILE *in = std::fopen((dir + "/in").c_str(), "rb");
   FILE *out = std::fopen((dir + "/out").c_str(), "wb");
   prompt_reader reader = {in, false};
-  prompted r{kDefaultParams, "", ""};
+  prompted r{kCliDefaults, "", ""};
   settle_params(int(argv.size()), argv.data(), &reader, out, &r.params);
   for (int c; (c = std::fgetc(in)) != EOF;) r.left.push_back(char(c));
   std::fclose(in);
@@ -55,7 +55,7 @@ TEST(CliParams, ArgumentsPromptsAndClamps) {
     const char *name;
     std::vector<const char *> args;
     std::string input;
-    dpcm_params want;
+    cli_params want;
     std::string shown;
   } const cases[] = {
       {"all_prompted", {}, "50\n100\n7\n", {50, 100, 7}, kAllPrompts},

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "cli/convert.h"
+#include "convert/convert.h"
 #include "tests/test_util.h"
 
 namespace {

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "cli/convert.h"
+#include "convert/convert.h"
 #include "cli/messages.h"
 #include "lib/messages.h"
 #include "safe_write/safe_file.h"
@@ -42,7 +43,7 @@ extern "C" int flock(int fd, int operation) {
 // One source through the command line's conversion, its lines printed as
 // they come, without the echo line: the stream, when given, read under
 // path's name.
-static int convert_quietly(const std::string &path, dpcm_params params,
+static int convert_quietly(const std::string &path, cli_params params,
                            std::FILE *stream = nullptr) {
   run_options o = default_run_options();
   o.quiet = true;
@@ -495,7 +496,7 @@ TEST(CliSafeOutput, ReadFailureKeepsEarlierOutputs) {
   snapshot before = take_snapshot(dir);
   bytes readable = source_file();
   readable.resize(30000);
-  dpcm_params params = {1000, 100, 7};
+  cli_params params = {1000, 100, 7};
   std::string path = dir + "/in.wav";
   caught_stderr c;
   catch_stderr(&c);
@@ -614,7 +615,7 @@ TEST(CliSafeOutput, UnlockedFolderGetsOneNote) {
   std::string dir = temp_dir();
   write_file(dir + "/in.wav", source_file());
   write_file(dir + "/in2.wav", source_file());
-  dpcm_params params = {1000, 100, 7};
+  cli_params params = {1000, 100, 7};
   caught_stderr c;
   catch_stderr(&c);
   g_no_locks = true;

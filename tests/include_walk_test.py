@@ -6,7 +6,8 @@ a room below it; the files' includes form no circle. The rooms, top down:
 the command line, the library's API, the conversion, then the rooms it
 builds on. Rooms of one rank stand side by side and include none of each
 other. web/, fuzz/, bench/ and tests/ stand beside the rooms and may include
-any of them, but are walked for circles too.
+any of them, but are walked for circles too. The command line includes the
+library alone (lib/ and include/), never the rooms below it.
 
 usage: include_walk_test.py SOURCE_DIR
 """
@@ -29,6 +30,9 @@ RANKS = {
     "wav": 0,
 }
 BESIDE = ("web", "fuzz", "bench", "tests")
+# Rooms that reach the rooms below through one of them alone: the command
+# line runs on the library, so that the two cannot drift apart.
+ONLY_THROUGH = {"cli": ("lib", "include")}
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 
 
@@ -78,6 +82,9 @@ def upward_calls(root, graph):
                 continue
             if other in BESIDE or RANKS[other] >= RANKS[room]:
                 faults.append(f"{src} includes {target}: {other}/ is not below {room}/")
+            elif room in ONLY_THROUGH and other not in ONLY_THROUGH[room]:
+                faults.append(f"{src} includes {target}: {room}/ calls the rooms below through "
+                              f"{' and '.join(d + '/' for d in ONLY_THROUGH[room])} alone")
     return faults
 
 
@@ -111,6 +118,10 @@ def self_check():
     assert circles("/nonexistent", graph), "circle missed"
     graph = {"search/x.h": ["resample/y.h"], "resample/y.h": []}
     assert upward_calls("/nonexistent", graph), "sideways call missed"
+    graph = {"cli/x.cpp": ["convert/y.h", "lib/z.h"], "convert/y.h": [], "lib/z.h": []}
+    assert upward_calls("/nonexistent", graph) == [
+        "cli/x.cpp includes convert/y.h: cli/ calls the rooms below through lib/ and include/ "
+        "alone"], "the command line past the library missed"
 
 
 def main():
