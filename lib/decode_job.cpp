@@ -229,10 +229,7 @@ krelby_error lib_decode(const lib_decode_job *job, lib_outcome *out) {
   }
   if (stamp_changed(&opened, &at_end)) {
     safe_abort(&d.set);
-    out->code = KRELBY_ERR_READ;
-    out->reason = lib_changed_while_read_line(job->source).substr(8);
-    talk(&d.talk, kLibErrNamed, lib_changed_while_read_line(job->source));
-    return out->code;
+    return talk_changed_while_read(&d.talk, job->source);
   }
   uint64_t svg_bytes = 0;
   if (plot) {

@@ -116,12 +116,10 @@ bool size_known(const wave_src *src) {
 // A sound file, by name or from the caller's stream. A stream the sound
 // library reads, or one the gain search reads twice, is copied to a
 // temporary file first.
-bool open_file(run *r) {
+krelby_error open_file(run *r) {
   r->src.reset(new (std::nothrow) wave_src);
-  if (!r->src) {
-    talk_no_memory(&r->talk, r->name);
-    return false;
-  }
+  if (!r->src)
+    return talk_no_memory(&r->talk, r->name);
   wave_src *src = r->src.get();
   src->stream = nullptr;
   wav_open_options how = kWavDefaultOpen;
@@ -133,30 +131,28 @@ bool open_file(run *r) {
                          : open_wave_src_with(src, r->name, &how);
   if (opened >= 0) {
     r->in = cv_source_of(src);
-    return true;
+    return KRELBY_OK;
   }
   src->stream = nullptr;
   if (!gain_from_source(r))
     echo(r);
-  talk_source_failure(&r->talk, r->name, src, r->k->channel);
-  return false;
+  return talk_source_failure(&r->talk, r->name, src, r->k->channel);
 }
 
 // Samples in memory, mixed down or picked as the reader does for a file:
 // a frame's mean rounded half away from zero, or the channel alone.
-bool take_samples(run *r) {
+krelby_error take_samples(run *r) {
   const lib_samples *m = r->job->samples;
   const krelby_settings *k = r->k;
   r->in = {nullptr, m->samples, m->count, m->sample_rate, m->channels};
   if (m->count == 0)
-    return talk_fail(&r->talk, KRELBY_ERR_OPEN, "samples: no data"), false;
+    return talk_fail(&r->talk, KRELBY_ERR_OPEN, "samples: no data");
   if (k->channel > m->channels)
     return talk_fail(&r->talk, KRELBY_ERR_SETTING,
                      "samples: --channel=" + std::to_string(k->channel) + ", but it has " +
-                         std::to_string(m->channels) + " channels"),
-           false;
+                         std::to_string(m->channels) + " channels");
   if (m->channels == 1 || (!k->mono && k->channel == 0))
-    return true;
+    return KRELBY_OK;
   const size_t frames = m->count / m->channels;
   r->own.resize(frames);
   for (size_t i = 0; i < frames; ++i) {
@@ -164,21 +160,20 @@ bool take_samples(run *r) {
     r->own[i] = k->mono ? wav_mix_frame(frame, m->channels) : frame[k->channel - 1];
   }
   r->in = {nullptr, r->own.data(), r->own.size(), m->sample_rate, 1};
-  return true;
+  return KRELBY_OK;
 }
 
 void close_source(run *r) { r->src.reset(); }
 
 // The amp from the source, as the gain rule asks; a file is rewound to its
 // first sample after.
-bool choose_gain(run *r) {
+krelby_error choose_gain(run *r) {
   wave_src *src = r->src.get();
   const lib_talk *t = &r->talk;
   if (src && !can_read_twice(src))
     return talk_fail(t, KRELBY_ERR_SETTING,
                      "--gain reads the source twice, and " + quoted_name(r->name) +
-                         " cannot be read twice (a pipe or a device)"),
-           false;
+                         " cannot be read twice (a pipe or a device)");
   int32_t amp = r->s.params.max_amp;
   const int found = src ? cv_find_gain(src, &r->s, &amp) : cv_find_gain_in(&r->in, &r->s, &amp);
   if (found != kGainFound) {
@@ -187,29 +182,21 @@ bool choose_gain(run *r) {
     const int read_errno = src ? src->error_number : 0;
     close_source(r);
     if (read_failed)
-      return talk_read_failure(t, r->name, read_errno), false;
+      return talk_read_failure(t, r->name, read_errno);
     switch (found) {
-    case kGainNoMemory: return talk_no_memory(t, r->name), false;
+    case kGainNoMemory: return talk_no_memory(t, r->name);
     case kGainReadFailed:
-      t->out->code = KRELBY_ERR_READ;
-      t->out->reason = kLibMsgReadSource;
-      talk(t, kLibErr, kLibMsgReadSource);
-      return false;
+      return talk_fail_as(t, KRELBY_ERR_READ, kLibMsgReadSource, kLibMsgReadSource);
     case kGainResampler:
-      return talk_fail(t, KRELBY_ERR_RESAMPLER, "the resampler cannot convert between these rates"),
-             false;
-    case kGainTempFailed:
-      t->out->code = KRELBY_ERR_TEMP;
-      t->out->reason = quoted_name(temp_folder()) + ": " + std::strerror(temp_error);
-      talk(t, kLibErr, std::string(kLibMsgWriteWav) + "\nkrelby: " + t->out->reason);
-      return false;
+      return talk_fail(t, KRELBY_ERR_RESAMPLER, "the resampler cannot convert between these rates");
+    case kGainTempFailed: {
+      const std::string why = quoted_name(temp_folder()) + ": " + std::strerror(temp_error);
+      return talk_fail_as(t, KRELBY_ERR_TEMP, why,
+                          std::string(kLibMsgWriteWav) + "\nkrelby: " + why);
+    }
     case kGainCancelled:
-      return talk_fail(t, KRELBY_ERR_CANCELLED, "cancelled by the progress callback"), false;
-    default:
-      t->out->code = KRELBY_ERR_NO_MEMORY;
-      t->out->reason = kLibMsgMemory;
-      talk(t, kLibErr, kLibMsgMemory);
-      return false;
+      return talk_fail(t, KRELBY_ERR_CANCELLED, "cancelled by the progress callback");
+    default: return talk_fail_as(t, KRELBY_ERR_NO_MEMORY, kLibMsgMemory, kLibMsgMemory);
     }
   }
   r->s.params.max_amp = amp;
@@ -218,18 +205,18 @@ bool choose_gain(run *r) {
   if (src && !rewind_wave_src(src)) {
     const int error = src->error_number;
     close_source(r);
-    return talk_read_failure(t, r->name, error), false;
+    return talk_read_failure(t, r->name, error);
   }
   echo(r);
-  return true;
+  return KRELBY_OK;
 }
 
 // Opens and checks the source, and settles what depends on it: the rate in
 // Hz, the amp chosen from it, the end level's reach.
-bool prepare(run *r) {
+krelby_error prepare(run *r) {
   const lib_talk *t = &r->talk;
-  if (r->job->samples ? !take_samples(r) : !open_file(r))
-    return false;
+  if (krelby_error e = r->job->samples ? take_samples(r) : open_file(r))
+    return e;
   const uint32_t rate = r->in.sample_rate;
   // A rate in Hz is settled against this source's rate, or fails it alone.
   if (r->k->hz != 0 && !dpcm_settle_hz(&r->s.params, rate)) {
@@ -238,8 +225,7 @@ bool prepare(run *r) {
                      quoted_name(r->name) + ": --hz=" + std::to_string(r->k->hz) +
                          " is outside 1-1000 % of its " + std::to_string(rate) + " Hz (" +
                          std::to_string(dpcm_hz_lowest(rate)) + " to " +
-                         std::to_string(dpcm_hz_highest(rate)) + ")"),
-           false;
+                         std::to_string(dpcm_hz_highest(rate)) + ")");
   }
   // Channels interleaved into one stream are worth a word: the rate doubles.
   const uint16_t channels = r->in.channels;
@@ -259,11 +245,11 @@ bool prepare(run *r) {
     return talk_fail(t, KRELBY_ERR_SETTING,
                      quoted_name(r->name) + ": " + std::to_string(channels) +
                          " channels: --resampler=sinc, --report, --plot and --gain=auto take at "
-                         "most " + std::to_string(kRsMaxChannels)),
-           false;
+                         "most " + std::to_string(kRsMaxChannels));
   }
-  if (gain_from_source(r) && !choose_gain(r))
-    return false;
+  if (gain_from_source(r))
+    if (krelby_error e = choose_gain(r))
+      return e;
   if (r->src && r->job->events.source_bytes)
     r->job->events.source_bytes(r->job->events.ctx,
                                 size_known(r->src.get()) ? r->src->data_left : 0);
@@ -273,10 +259,9 @@ bool prepare(run *r) {
     close_source(r);
     return talk_fail(t, KRELBY_ERR_END_UNREACHABLE,
                      "--end-level cannot be reached from the start level in the steps of this "
-                     "source"),
-           false;
+                     "source");
   }
-  return true;
+  return KRELBY_OK;
 }
 
 // ---- The outputs ----
@@ -433,12 +418,12 @@ krelby_error fail_conversion(run *r, outputs *o, convert_result result, int erro
   case kConvertArrayWriteFailed:
     if (failed->stream && failed->exact_header) { // a write callback
       safe_abort(&o->set);
-      out->code = result == kConvertWavWriteFailed ? KRELBY_ERR_PREVIEW_WRITE
-                                                   : KRELBY_ERR_STREAM_WRITE;
-      out->reason = std::string(failed->stream_name) + ": " +
-                    (error == EIO ? "the write callback refused its bytes" : std::strerror(error));
-      talk(t, kLibErr, result == kConvertWavWriteFailed ? kLibMsgWriteWav : kLibMsgWriteCode);
-      return out->code;
+      return talk_fail_as(
+          t,
+          result == kConvertWavWriteFailed ? KRELBY_ERR_PREVIEW_WRITE : KRELBY_ERR_STREAM_WRITE,
+          std::string(failed->stream_name) + ": " +
+              (error == EIO ? "the write callback refused its bytes" : std::strerror(error)),
+          result == kConvertWavWriteFailed ? kLibMsgWriteWav : kLibMsgWriteCode);
     }
     safe_note_failure(&o->set,
                       result == kConvertWavWriteFailed     ? o->wav
@@ -455,9 +440,8 @@ krelby_error fail_conversion(run *r, outputs *o, convert_result result, int erro
     // What waits for the optimal encoder went past memory, onto a file in
     // the temporary folder, and that file failed.
     safe_abort(&o->set);
-    out->code = KRELBY_ERR_TEMP;
-    out->reason = quoted_name(temp_folder()) + ": " + std::strerror(error);
-    talk(t, kLibErr, kLibMsgWriteWav);
+    talk_fail_as(t, KRELBY_ERR_TEMP, quoted_name(temp_folder()) + ": " + std::strerror(error),
+                 kLibMsgWriteWav);
     talk(t, kLibErr, "krelby: " + out->reason);
     return out->code;
   case kConvertResamplerFailed:
@@ -593,10 +577,7 @@ krelby_error convert(run *r) {
     return fail_conversion(r, &o, result, error, read_error);
   if (stamp_changed(&r->opened, &at_end)) {
     safe_abort(&o.set);
-    r->talk.out->code = KRELBY_ERR_READ;
-    r->talk.out->reason = lib_changed_while_read_line(r->name).substr(8);
-    talk(&r->talk, kLibErrNamed, lib_changed_while_read_line(r->name));
-    return KRELBY_ERR_READ;
+    return talk_changed_while_read(&r->talk, r->name);
   }
   uint64_t plot_bytes = 0;
   if (job->plot) {
@@ -651,7 +632,7 @@ krelby_error lib_convert(const lib_job *job, lib_outcome *out) {
     r->s.progress = {progress_hook, r.get()};
   r->s.plot = job->plot;
   r->s.cancel = &r->cancel;
-  if (!prepare(r.get()))
-    return out->code;
+  if (krelby_error e = prepare(r.get()))
+    return e;
   return convert(r.get());
 }

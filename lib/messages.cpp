@@ -47,12 +47,8 @@ std::string in_folder_of(const char *path, const char *name) {
 // The failure of an output of set (its names as the lines show them).
 krelby_error output_failure(const lib_talk *t, krelby_error code, const char *first,
                             const safe_set *set) {
-  t->out->code = code;
-  if (set->failed < 0 || static_cast<size_t>(set->failed) >= set->count) {
-    t->out->reason = first;
-    talk(t, kLibErr, first);
-    return code;
-  }
+  if (set->failed < 0 || static_cast<size_t>(set->failed) >= set->count)
+    return talk_fail_as(t, code, first, first);
   const safe_output *out = &set->outputs[set->failed];
   std::string reason;
   switch (set->failure) {
@@ -83,9 +79,10 @@ krelby_error output_failure(const lib_talk *t, krelby_error code, const char *fi
   if (any)
     reason += ")";
   if (set->failure == kSafeExists) {
-    t->out->reason = std::string(out->path) + " exists; --no-clobber keeps it" +
-                     (any ? reason : std::string());
-    talk(t, kLibErr, first);
+    talk_fail_as(t, code,
+                 std::string(out->path) + " exists; --no-clobber keeps it" +
+                     (any ? reason : std::string()),
+                 first);
     talk(t, kLibErrNamed, "krelby: " + t->out->reason);
   } else {
     talk_fail_named(t, code, first, out->path, reason);
@@ -105,6 +102,14 @@ krelby_error talk_fail(const lib_talk *t, krelby_error code, const std::string &
   t->out->code = code;
   t->out->reason = why;
   talk(t, kLibErr, "krelby: " + why);
+  return code;
+}
+
+krelby_error talk_fail_as(const lib_talk *t, krelby_error code, const std::string &reason,
+                          const std::string &text) {
+  t->out->code = code;
+  t->out->reason = reason;
+  talk(t, kLibErr, text);
   return code;
 }
 
@@ -211,8 +216,11 @@ void talk_written(const lib_talk *t, const safe_set *set) {
     t->events->wrote(t->events->ctx);
 }
 
-std::string lib_changed_while_read_line(const char *path) {
-  return "krelby: " + quoted_name(path) + ": changed while it was read";
+krelby_error talk_changed_while_read(const lib_talk *t, const char *path) {
+  t->out->code = KRELBY_ERR_READ;
+  t->out->reason = quoted_name(path) + ": changed while it was read";
+  talk(t, kLibErrNamed, "krelby: " + t->out->reason);
+  return KRELBY_ERR_READ;
 }
 
 std::string lib_wrote_line(const std::string &name, uint64_t steps, uint32_t rate,

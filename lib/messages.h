@@ -25,6 +25,11 @@ void talk(const lib_talk *t, lib_where where, const std::string &text);
 // it). Returns code.
 krelby_error talk_fail(const lib_talk *t, krelby_error code, const std::string &why);
 
+// A failure told by text as it stands (its fixed line alone, or lines of
+// its own), reason being what the outcome keeps. Returns code.
+krelby_error talk_fail_as(const lib_talk *t, krelby_error code, const std::string &reason,
+                          const std::string &text);
+
 // A failure told as its fixed line and "krelby: SHOWN: WHY". Returns code.
 krelby_error talk_fail_named(const lib_talk *t, krelby_error code, const char *first,
                              const std::string &shown, const std::string &why);
@@ -60,8 +65,8 @@ void talk_set_notes(const lib_talk *t, const safe_set *set);
 void talk_written(const lib_talk *t, const safe_set *set);
 
 // A regular file whose size or modification time changed between its
-// opening and the end of its reading: nothing of it is written.
-std::string lib_changed_while_read_line(const char *path);
+// opening and the end of its reading: nothing of it is written. One line.
+krelby_error talk_changed_while_read(const lib_talk *t, const char *path);
 
 // -v: one written output. A WAV: "krelby: wrote NAME (N steps at R Hz, B
 // bytes)"; the packed stream (rate 0): "krelby: wrote NAME (N steps, B
