@@ -125,26 +125,49 @@ function settingsText(args) {
 
 // One run of krelby in a fresh worker: resolves with its status, its
 // standard output and error lines, its outputs (Blobs) and what was
-// measured of them. inputs: [{ name, file }].
+// measured of them. inputs: [{ name, file }]. The outputs come in pieces
+// while krelby runs, each kept as a Blob the browser may hold on disk; the
+// worker then measures the whole outputs for listening.
 function runKrelby(args, inputs, onProgress, listen = true) {
   return new Promise((resolve, reject) => {
     const worker = new Worker(workerSource);
+    const pieces = new Map(); // an output's node id -> its pieces' Blobs (promised), in order
+    let ran = null;
     running = { worker, reject };
-    worker.onmessage = (e) => {
-      if (e.data.type === 'progress') {
-        onProgress(e.data.phase, e.data.done, e.data.total);
-        return;
+    const mine = () => running && running.worker === worker;
+    const end = (result, error) => {
+      worker.terminate();
+      if (!mine()) return;
+      running = null;
+      if (error) reject(error);
+      else resolve(result);
+    };
+    worker.onmessage = async (e) => {
+      const d = e.data;
+      if (d.type === 'progress') {
+        onProgress(d.phase, d.done, d.total);
+      } else if (d.type === 'piece') {
+        if (!pieces.has(d.file)) pieces.set(d.file, []);
+        pieces.get(d.file).push(blobOnDisk(d.bytes, d.length));
+      } else if (d.type === 'ran') {
+        let files;
+        try {
+          files = await Promise.all(d.files.map(async (f) =>
+            ({ name: f.name, blob: new Blob([f.head, ...await Promise.all(pieces.get(f.file) || [])]) })));
+        } catch (error) {
+          end(null, new Error('the browser could not keep the outputs: ' + error.message));
+          return;
+        }
+        pieces.clear();
+        ran = { status: d.status, out: d.out, err: d.err, files, ms: d.ms, analysis: {} };
+        if (!listen || d.crashed || !mine()) end(ran);
+        else worker.postMessage({ type: 'measure', files, inputs });
+      } else if (d.type === 'measured') {
+        end({ ...ran, analysis: d.analysis });
       }
-      worker.terminate();
-      running = null;
-      resolve(e.data);
     };
-    worker.onerror = (e) => {
-      worker.terminate();
-      running = null;
-      reject(new Error(e.message || 'the worker stopped'));
-    };
-    worker.postMessage({ wasm: wasmModule, args: [...args, ...inputs.map((f) => '/in/' + f.name)], inputs, listen });
+    worker.onerror = (e) => end(null, new Error(e.message || 'the worker stopped'));
+    worker.postMessage({ type: 'run', wasm: wasmModule, args: [...args, ...inputs.map((f) => '/in/' + f.name)], inputs });
   });
 }
 
