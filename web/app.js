@@ -279,8 +279,18 @@ function clearProgress() {
 
 // ---- sizes and storage ---------------------------------------------------------
 
-// The bytes a conversion of these sources will write, where their headers
-// tell (WAV); null when one is of another kind. rate: a percent, or { hz }.
+// A source's length as the file itself tells it (frames, channels, rate),
+// or null.
+async function lengthOfFile(f) {
+  const head = new Uint8Array(await f.slice(0, kLengthHeadBytes).arrayBuffer());
+  const tail = f.size <= kLengthHeadBytes ? head
+    : new Uint8Array(await f.slice(Math.max(0, f.size - kLengthTailBytes)).arrayBuffer());
+  return soundLength(head, tail, f.size);
+}
+
+// The bytes a conversion of these sources will write, where the files tell
+// their length (soundLength: WAV, FLAC, Ogg, MP3, AIFF, CAF, AU, W64); null
+// when one does not. rate: a percent, or { hz }.
 async function expectedBytes(files, rateGiven, isDecode) {
   let total = 0;
   for (const f of files) {
@@ -288,7 +298,7 @@ async function expectedBytes(files, rateGiven, isDecode) {
       total += f.size * 16 * 2 + 200000; // the WAV, its listening copy, the picture
       continue;
     }
-    const w = wavLayout(new Uint8Array(await f.slice(0, 65536).arrayBuffer()), f.size);
+    const w = await lengthOfFile(f);
     if (!w) return null;
     const rate = typeof rateGiven === 'number' ? rateGiven : rateGiven.hz * 100 / w.rate;
     if (!(rate > 0)) return null; // krelby will say what is wrong with it
@@ -833,9 +843,13 @@ function timeText(t, step) {
 }
 
 // The source's level where krelby's worker could not measure it (a format
-// other than WAV): the browser's own decoder, for files it can hold.
+// other than WAV): the browser's own decoder, which holds the whole sound
+// at once, for a source whose length is known and short enough.
+const kDecodedBytes = 64 << 20;
 async function decodedLevel(file) {
-  if (file.size > 32 * 1048576 || typeof OfflineAudioContext === 'undefined') return null;
+  if (typeof OfflineAudioContext === 'undefined') return null;
+  const length = await lengthOfFile(file);
+  if (!length || length.frames * (44100 / length.rate) * (length.channels + 1) * 4 > kDecodedBytes) return null;
   try {
     const ctx = new OfflineAudioContext(1, 1, 44100);
     const audio = await ctx.decodeAudioData(await file.arrayBuffer());

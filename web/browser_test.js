@@ -568,12 +568,21 @@ async function main() {
         Object.defineProperty(navigator, 'storage', { configurable: true,
           value: { estimate: async () => ({ quota: 1048576, usage: 0 }) } });
       });
-      await convertOnPage(page, { rate: 1000 }, [chord]);
-      const message = await page.$eval('.error[data-for=files]', (e) => e.textContent);
-      assert.match(message, /^This conversion needs about \d+ MiB; the browser offers 1 MiB here$/);
-      assert.equal((await page.$$('.result')).length, 0, 'nothing ran');
+      // The sizes from a WAV's header, and from a FLAC's (its lengths
+      // in other formats: web/lengths_test.js).
+      const flac = path.join(work, 'fixtures', 'chord.flac');
+      execFileSync('flac', ['-s', '-f', '-o', flac, chord]);
+      const messages = [];
+      for (const source of [chord, flac]) {
+        await convertOnPage(page, { rate: 1000 }, [source]);
+        const message = await page.$eval('.error[data-for=files]', (e) => e.textContent);
+        assert.match(message, /^This conversion needs about \d+ MiB; the browser offers 1 MiB here$/, path.basename(source));
+        assert.equal((await page.$$('.result')).length, 0, 'nothing ran');
+        messages.push(message);
+      }
+      assert.equal(messages[1], messages[0], 'the FLAC needs what the WAV needs');
       await page.evaluate(() => { delete navigator.storage; });
-      return message;
+      return messages[0];
     });
 
     await step('--help of the browser build holds threads at 1', async () => {
