@@ -68,8 +68,8 @@ function clamped(name, notes) {
 // Options for krelby from the filled fields; an empty field is left out, so
 // krelby's own default holds.
 function conversionArgs(notes) {
-  // Not -q: krelby's word on channels played in turn comes with the echo
-  // (the banner that comes with it too is left out of the messages).
+  // Not -q: krelby's word on channels played in turn is one of what it
+  // hides (the banner that comes with it is left out of the messages).
   const args = ['-v', '--report', '--plot', '-o', '/out', '--preview=' + value('preview')];
   // A rate in Hz is krelby's to check against each source's rate.
   const hz = value('rate-unit') === 'hz';
@@ -243,11 +243,22 @@ function channelsHint(n) {
   return `${n} channels played one after another at ${times} the rate; choose “mixed to one” to mix them.`;
 }
 
-// krelby's lines without the banner it prints first when not quiet: its
-// lettering, up to the rule that closes it.
+// krelby's lines without the banner it prints before its messages when not
+// quiet: its lettering and two lines of words between two rules (lines of
+// "=" alone). The block goes whole whatever its words say, from the second
+// rule back over the first to the lines above it that are no message (a
+// message names what it is about: "krelby: ...", "file: ..."); a run
+// without it keeps every line.
+const kBannerLines = 16;
 function withoutBanner(lines) {
-  const last = lines.indexOf('stereo inputs will be time-division duplexed @ 2x rate');
-  return last < 0 ? lines : lines.slice(last + 2);
+  const rules = [];
+  for (let i = 0; i < Math.min(lines.length, kBannerLines) && rules.length < 2; ++i) {
+    if (/^=+$/.test(lines[i])) rules.push(i);
+  }
+  if (rules.length < 2) return lines;
+  let start = rules[0];
+  while (start > 0 && !/: /.test(lines[start - 1])) --start;
+  return [...lines.slice(0, start), ...lines.slice(rules[1] + 1)];
 }
 
 function showError(message, name = controlOf(message)) {

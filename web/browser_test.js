@@ -12,7 +12,7 @@
 'use strict';
 
 const assert = require('node:assert/strict');
-const { spawn, execFileSync } = require('node:child_process');
+const { spawn, spawnSync, execFileSync } = require('node:child_process');
 const crypto = require('node:crypto');
 const fs = require('node:fs');
 const os = require('node:os');
@@ -622,6 +622,30 @@ async function main() {
       await convertOnPage(page, {}, [speech]);
       assert.equal((await page.$$('a[download]')).length, 3);
       return `${mp3Note}; "${fileError.trim()}"; "${levelError}"`;
+    });
+
+    await step('krelby\'s banner is left out of the messages, whatever its words', async () => {
+      // krelby's own standard error when not quiet: the banner, then its
+      // messages (each "name: words").
+      const dir = fs.mkdtempSync(path.join(work, 'banner-'));
+      const said = spawnSync(nativeKrelby, ['-v', '-o', dir, chord], { encoding: 'utf8' }).stderr;
+      const lines = said.replace(/\n$/, '').split('\n');
+      const messages = lines.filter((l) => /: /.test(l));
+      assert.ok(messages.length >= 1 && messages.length < lines.length, said);
+      const first = lines.findIndex((l) => /^=+$/.test(l));
+      const reworded = lines.map((l, i) => (i > first && i < first + 3 ? 'other words ' + i : l));
+      const note = 'krelby: a note before the banner';
+      const table = [
+        ['as krelby prints it', lines, messages],
+        ['with other words between the rules', reworded, messages],
+        ['a message before it', [note, ...lines], [note, ...messages]],
+        ['no banner', messages, messages],
+        ['a rule alone', ['=====', ...messages], ['=====', ...messages]],
+      ];
+      for (const [label, given, want] of table) {
+        assert.deepEqual(await page.evaluate((l) => withoutBanner(l), given), want, label);
+      }
+      return `${lines.length - messages.length} lines of banner left out of ${lines.length}`;
     });
 
     await step('the labels, the loudness choice and a clamped value in the page\'s words', async () => {
