@@ -767,22 +767,26 @@ async function main() {
       await step(`a ${length} stereo source at ${named} converts with the page's memory held`, async () => {
         longSources[seconds] ||= longWav(`${length}s.wav`, 44100, seconds);
         const long = longSources[seconds];
+        // The loaded page at rest: what the last step left settles first.
+        await page.evaluate(() => { for (const b of document.querySelectorAll('button.remove')) b.click(); });
+        await new Promise((r) => setTimeout(r, 2000));
         const sampler = memorySampler(browser.process().pid);
         const ms = await convertOnPage(page, options, [long]);
         const peak = sampler.stop();
         const status = await page.$eval('#status', (e) => e.textContent);
         // Every output's size; the stream and the picture whole, the
         // preview's first and last 64 KiB (its header is rewritten last).
-        const web = await page.$$eval('a[download]', (all) => Promise.all(all.map(async (a) => {
-          const blob = await (await fetch(a.href)).blob();
-          const parts = a.download.endsWith('.wav') ? [blob.slice(0, 65536), blob.slice(blob.size - 65536)] : [blob];
+        // (Read from the results' own Blobs: a fetch of a download's address
+        // would read the whole preview in the page.)
+        const web = await page.evaluate(() => Promise.all(results.flatMap((r) => r.files).map(async ({ name, blob }) => {
+          const parts = name.endsWith('.wav') ? [blob.slice(0, 65536), blob.slice(blob.size - 65536)] : [blob];
           const base64 = await Promise.all(parts.map(async (part) => {
             const bytes = new Uint8Array(await part.arrayBuffer());
             let s = '';
             for (let i = 0; i < bytes.length; i += 0x8000) s += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
             return btoa(s);
           }));
-          return [a.download, blob.size, base64];
+          return [name, blob.size, base64];
         })));
         const nat = native({ ...options, threads: 1 }, [long]);
         assert.deepEqual(web.map(([name]) => name).sort(), Object.keys(nat.files).sort(), `${status}: the outputs`);

@@ -249,22 +249,33 @@ async function playable(blob, w) {
   const playedAt = low ? w.rate * k : Math.floor(w.rate / k);
   const frames = low ? w.frames * k : Math.ceil(w.frames / k);
   const pieces = [wavHeader(playedAt, frames)];
+  // Gathered into pieces of kPieceBytes: Firefox keeps a smaller Blob from
+  // a Response (under a MiB) in memory.
+  let piece = new Int16Array(kPieceBytes / 2);
+  let filled = 0;
+  const full = [];
+  const put = (value) => {
+    piece[filled++] = value;
+    if (filled === piece.length) {
+      full.push(piece);
+      piece = new Int16Array(kPieceBytes / 2);
+      filled = 0;
+    }
+  };
   const perRead = Math.floor(kReadBytes / 2 / k) * k;
   for (let f = 0; f < w.frames; f += perRead) {
     const n = Math.min(perRead, w.frames - f);
     const bytes = readBytes(reader, blob, w.start + 2 * f, w.start + 2 * (f + n));
     const s = new Int16Array(bytes.buffer, 0, bytes.length >> 1);
-    let out;
     if (low) {
-      out = new Int16Array(s.length * k);
-      for (let i = 0; i < out.length; ++i) out[i] = s[Math.floor(i / k)];
+      for (let i = 0; i < s.length * k; ++i) put(s[Math.floor(i / k)]);
     } else {
-      out = new Int16Array(Math.ceil(s.length / k));
-      for (let i = 0; i < out.length; ++i) out[i] = s[i * k];
+      for (let i = 0; i < s.length; i += k) put(s[i]);
     }
     release(bytes);
-    pieces.push(await blobOnDisk(out.buffer));
+    for (const done of full.splice(0)) pieces.push(await blobOnDisk(done.buffer));
   }
+  pieces.push(await blobOnDisk(piece.buffer, 2 * filled));
   return { blob: new Blob(pieces, { type: 'audio/wav' }), rate: w.rate, playedAt };
 }
 
