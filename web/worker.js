@@ -166,6 +166,127 @@ function finishedFile(name, node) {
   return { name, file: node.id, head: node.head.slice(0, Math.min(node.usedBytes, kHeadBytes)) };
 }
 
+// ---- the temporary files -------------------------------------------------------
+
+// krelby's unnamed temporary files under /tmp (what waits on the optimal
+// encoder's decisions past its memory budget, which the native build keeps
+// in $TMPDIR) go to the browser's disk where it has one for the page: the
+// origin's private file system, read and written in place through sync
+// access handles opened before the run. Elsewhere (a page opened from its
+// folder in Chromium), or once all of them are in use, they stay in the
+// worker's memory (MEMFS).
+const kTempFiles = 8;
+const kTempFolder = 'krelby-temporary';
+const kENOSPC = 51;
+
+async function openTempFiles() {
+  try {
+    const root = await navigator.storage.getDirectory();
+    const all = await root.getDirectoryHandle(kTempFolder, { create: true });
+    // What ended runs left (a run going on elsewhere holds its own files).
+    const left = [];
+    for await (const name of all.keys()) left.push(name);
+    for (const name of left) await all.removeEntry(name, { recursive: true }).catch(() => {});
+    const name = `${Date.now()}-${Math.random().toString(36).slice(2)}`;
+    const folder = await all.getDirectoryHandle(name, { create: true });
+    const handles = [];
+    for (let i = 0; i < kTempFiles; ++i) {
+      handles.push(await (await folder.getFileHandle(String(i), { create: true })).createSyncAccessHandle());
+    }
+    return {
+      free: handles.slice(),
+      async remove() {
+        for (const h of handles) h.close();
+        await all.removeEntry(name, { recursive: true }).catch(() => {});
+      },
+    };
+  } catch (e) {
+    return null;
+  }
+}
+
+function tempFilesOnDisk(FS, temp) {
+  const MEMFS = FS.filesystems.MEMFS;
+  // A file's handle goes back to the free ones once it is unlinked and
+  // closed (krelby unlinks a temporary file as soon as it has opened it).
+  const letGo = (node) => {
+    if (node.handle && node.unlinked && !node.opened) {
+      node.handle.truncate(0);
+      temp.free.push(node.handle);
+      node.handle = null;
+    }
+  };
+  const failure = (e) => new FS.ErrnoError(e && e.name === 'QuotaExceededError' ? kENOSPC : kEIO);
+  const fileStream = {
+    llseek: MEMFS.stream_ops.llseek,
+    open(stream) {
+      stream.node.opened += 1;
+    },
+    close(stream) {
+      stream.node.opened -= 1;
+      letGo(stream.node);
+    },
+    write(stream, buffer, offset, length, position) {
+      const node = stream.node;
+      let n;
+      try {
+        n = node.handle.write(buffer.subarray(offset, offset + length), { at: position });
+      } catch (e) {
+        throw failure(e);
+      }
+      node.usedBytes = Math.max(node.usedBytes, position + n);
+      node.timestamp = Date.now();
+      return n;
+    },
+    read(stream, buffer, offset, length, position) {
+      const node = stream.node;
+      const n = Math.max(0, Math.min(length, node.usedBytes - position));
+      try {
+        return n ? node.handle.read(buffer.subarray(offset, offset + n), { at: position }) : 0;
+      } catch (e) {
+        throw failure(e);
+      }
+    },
+  };
+  const fileNode = {
+    getattr: MEMFS.node_ops.getattr,
+    setattr(node, attr) {
+      if (attr.mode !== undefined) node.mode = attr.mode;
+      if (attr.timestamp !== undefined) node.timestamp = attr.timestamp;
+      if (attr.size !== undefined) {
+        try {
+          node.handle.truncate(attr.size);
+        } catch (e) {
+          throw failure(e);
+        }
+        node.usedBytes = attr.size;
+      }
+    },
+  };
+  const dir = FS.lookupPath('/tmp').node;
+  const dirOps = dir.node_ops;
+  dir.node_ops = Object.assign({}, dirOps, {
+    mknod(parent, name, mode, dev) {
+      const node = dirOps.mknod(parent, name, mode, dev);
+      if (FS.isFile(node.mode) && temp.free.length) {
+        node.handle = temp.free.pop();
+        node.node_ops = fileNode;
+        node.stream_ops = fileStream;
+        node.usedBytes = 0;
+        node.opened = 0;
+        node.unlinked = false;
+      }
+      return node;
+    },
+    unlink(parent, name) {
+      const node = FS.lookupNode(parent, name);
+      dirOps.unlink(parent, name);
+      node.unlinked = true;
+      letGo(node);
+    },
+  });
+}
+
 // ---- measuring a WAV -----------------------------------------------------------
 
 // Calls fn(Float32Array of mono values in -1..1, first frame) over a WAV's
@@ -333,6 +454,8 @@ self.onmessage = async (event) => {
   readSourcesInPlace(FS);
   FS.mkdir('/out');
   chunkedFiles(FS);
+  const temp = await openTempFiles();
+  if (temp) tempFilesOnDisk(FS, temp);
   let status;
   let crashed = false;
   const started = performance.now();
@@ -347,6 +470,7 @@ self.onmessage = async (event) => {
     }
   }
   const ms = performance.now() - started;
+  if (temp) await temp.remove();
   const files = [];
   // A run that stopped part way keeps nothing; krelby itself leaves only
   // whole outputs (its temporary names start with a dot).
