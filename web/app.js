@@ -416,15 +416,22 @@ function addResult(r) {
 
   if (r.reportLine) {
     const f = reportFigures(r.reportLine);
-    const word = verdict(f);
     const box = element('div', { className: 'verdict' });
-    box.append(element('p', { className: 'word' }, 'Sounds ', element('strong', { textContent: word }),
-      ` (segmental SNR ${f.segsnr.toFixed(1)} dB)`));
+    // krelby says "silent" in place of a ratio where the source is digital
+    // silence throughout (or in every segment): there is nothing to judge.
+    if (f.segsnr === null) {
+      box.append(element('p', { className: 'word' }, 'Nothing to judge: the source is ', element('strong',
+        { textContent: 'silent' })));
+    } else {
+      box.append(element('p', { className: 'word' }, 'Sounds ', element('strong', { textContent: verdict(f) }),
+        ` (segmental SNR ${f.segsnr.toFixed(1)} dB)`));
+    }
     const list = element('ul', { className: 'figures' });
     list.append(element('li', { textContent: `the code could not follow the source ${f.overload} % of the time` }));
     if (f.clipped > 0) list.append(element('li', { textContent: `the source was clipped ${f.clipped} % of the time` }));
     else list.append(element('li', { textContent: 'nothing was clipped' }));
-    list.append(element('li', { textContent: `signal to noise ${f.snr.toFixed(1)} dB, loudness ${f.amp}` }));
+    list.append(element('li', { textContent: (f.snr === null ? '' : `signal to noise ${f.snr.toFixed(1)} dB, `) +
+      `loudness ${f.amp}` }));
     box.append(list);
     card.append(box);
     card.append(element('p', { className: 'report', textContent: r.reportLine }));
