@@ -4,7 +4,10 @@
 // output compared with the native build's.
 //
 //   node web/browser_test.js [--browser chromium|firefox] --zip build-web/krelby-web.zip \
-//     --krelby build/krelby
+//     --krelby build/krelby [--only REGEXP]
+//
+// --only runs the cases whose line matches REGEXP alone (while working on
+// one).
 //
 // Prints one line a case, the timings of the web module against the native
 // build and the browser's peak memory on a long source (printed, never
@@ -78,8 +81,10 @@ function stereoChord(rate, seconds) {
 // A long stereo 16-bit WAV written a second at a time: two tones whose
 // pitch steps every second, through seven pitches (each second starts at
 // phase 0, its tones being whole hertz, so seven seconds made once are
-// written over and over: an hour takes a second or two).
-function longWav(name, rate, seconds) {
+// written over and over: an hour takes a second or two); or digital
+// silence, where the optimal encoder decides nothing for long stretches and
+// what waits on it goes to its temporary files.
+function longWav(name, rate, seconds, silent = false) {
   const p = path.join(work, 'fixtures', name);
   fs.mkdirSync(path.dirname(p), { recursive: true });
   const fd = fs.openSync(p, 'w');
@@ -87,6 +92,11 @@ function longWav(name, rate, seconds) {
   header.writeUInt32LE(36 + rate * seconds * 4, 4);
   header.writeUInt32LE(rate * seconds * 4, 40);
   fs.writeSync(fd, header);
+  if (silent) {
+    fs.ftruncateSync(fd, header.length + rate * seconds * 4);
+    fs.closeSync(fd);
+    return p;
+  }
   const blocks = [];
   for (let k = 0; k < 7; ++k) {
     const f = 220 + 30 * k;
@@ -415,7 +425,9 @@ async function main() {
     browser = await puppeteer.launch({ executablePath: browserPath, args: browserArgs, headless: true });
   }
   let failed = false;
+  const only = arg('only') ? new RegExp(arg('only')) : null;
   const step = async (label, fn) => {
+    if (only && !only.test(label)) return;
     try {
       const note = await fn();
       console.log(`ok   ${label}${note ? ': ' + note : ''}`);
@@ -754,19 +766,22 @@ async function main() {
     // KRELBY_WEB_HOUR_BEST=1.
     const best = { encoder: 'optimal', resampler: 'sinc', gain: 'auto' };
     const longCases = [
-      ['10-minute', 600, {}],
-      ['10-minute', 600, best],
-      ['60-minute', 3600, {}],
-      ...(process.env.KRELBY_WEB_HOUR_BEST ? [['60-minute', 3600, best]] : []),
+      // length, seconds, settings and their words, silent
+      ['10-minute', 600, {}, 'the default settings', false],
+      ['10-minute', 600, best, '--best --gain=auto', false],
+      ['10-minute silent', 600, { encoder: 'optimal' }, 'the optimal encoder', true],
+      ['60-minute', 3600, {}, 'the default settings', false],
+      ['60-minute silent', 3600, { encoder: 'optimal' }, 'the optimal encoder', true],
+      ...(process.env.KRELBY_WEB_HOUR_BEST ? [['60-minute', 3600, best, '--best --gain=auto', false]] : []),
     ];
     const longSources = {};
-    const heldAt = {}; // options -> the memory above the loaded page, 10 minutes
+    const heldAt = {}; // settings and source -> the memory above the loaded page, 10 minutes
     const mib = (n) => (n / 1048576).toFixed(0);
-    for (const [length, seconds, options] of longCases) {
-      const named = Object.keys(options).length ? '--best --gain=auto' : 'the default settings';
-      await step(`a ${length} stereo source at ${named} converts with the page's memory held`, async () => {
-        longSources[seconds] ||= longWav(`${length}s.wav`, 44100, seconds);
-        const long = longSources[seconds];
+    for (const [length, seconds, options, named, silent] of longCases) {
+      await step(`a ${length} stereo source, ${named}, converts with the page's memory held`, async () => {
+        const name = `${seconds}s${silent ? '-silent' : ''}.wav`;
+        longSources[name] ||= longWav(name, 44100, seconds, silent);
+        const long = longSources[name];
         // The loaded page at rest: what the last step left settles first.
         await page.evaluate(() => { for (const b of document.querySelectorAll('button.remove')) b.click(); });
         await new Promise((r) => setTimeout(r, 2000));
@@ -774,6 +789,10 @@ async function main() {
         const ms = await convertOnPage(page, options, [long]);
         const peak = sampler.stop();
         const status = await page.$eval('#status', (e) => e.textContent);
+        if (silent) {
+          const verdict = await page.$eval('.verdict', (e) => e.textContent).catch(() => status);
+          assert.match(verdict, /^Nothing to judge: the source is silent/, 'krelby\'s "snr silent" in the page\'s words');
+        }
         // Every output's size; the stream and the picture whole, the
         // preview's first and last 64 KiB (its header is rewritten last).
         // (Read from the results' own Blobs: a fetch of a download's address
@@ -818,7 +837,7 @@ async function main() {
         // 300 to 600 MiB when the buffers read and the outputs' pieces
         // waited for the collector; the bound the page is held to.
         assert.ok(held <= 256 * 1048576, `the page's process rose ${mib(held)} MiB above the loaded page`);
-        const key = JSON.stringify(options);
+        const key = JSON.stringify(options) + silent;
         if (seconds === 600) heldAt[key] = held;
         else if (heldAt[key] !== undefined) {
           assert.ok(held <= heldAt[key] + 64 * 1048576, `${mib(held)} MiB above the loaded page on an hour, ` +
