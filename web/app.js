@@ -68,8 +68,8 @@ function clamped(name, notes) {
 // Options for krelby from the filled fields; an empty field is left out, so
 // krelby's own default holds.
 function conversionArgs(notes) {
-  // Not -q: krelby's word on channels played in turn is one of what it
-  // hides (the banner that comes with it is left out of the messages).
+  // Not -q, which would hide krelby's word on channels played in turn too
+  // (the banner that -q hides is left out of the messages).
   const args = ['-v', '--report', '--plot', '-o', '/out', '--preview=' + value('preview')];
   // A rate in Hz is krelby's to check against each source's rate.
   const hz = value('rate-unit') === 'hz';
@@ -148,7 +148,9 @@ function runKrelby(args, inputs, onProgress, listen = true) {
         onProgress(d.phase, d.done, d.total);
       } else if (d.type === 'piece') {
         if (!pieces.has(d.file)) pieces.set(d.file, []);
-        pieces.get(d.file).push(blobOnDisk(d.bytes, d.length));
+        const piece = blobOnDisk(d.bytes, d.length);
+        piece.catch(() => {}); // said once the run has ended
+        pieces.get(d.file).push(piece);
       } else if (d.type === 'ran') {
         let files;
         try {
