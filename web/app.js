@@ -68,8 +68,8 @@ function clamped(name, notes) {
 // Options for krelby from the filled fields; an empty field is left out, so
 // krelby's own default holds.
 function conversionArgs(notes) {
-  // Not -q: krelby's word on channels played in turn comes with the echo
-  // (the banner that comes with it too is left out of the messages).
+  // Not -q, which would hide krelby's word on channels played in turn too
+  // (the banner that -q hides is left out of the messages).
   const args = ['-v', '--report', '--plot', '-o', '/out', '--preview=' + value('preview')];
   // A rate in Hz is krelby's to check against each source's rate.
   const hz = value('rate-unit') === 'hz';
@@ -125,26 +125,51 @@ function settingsText(args) {
 
 // One run of krelby in a fresh worker: resolves with its status, its
 // standard output and error lines, its outputs (Blobs) and what was
-// measured of them. inputs: [{ name, file }].
+// measured of them. inputs: [{ name, file }]. The outputs come in pieces
+// while krelby runs, each kept as a Blob the browser may hold on disk; the
+// worker then measures the whole outputs for listening.
 function runKrelby(args, inputs, onProgress, listen = true) {
   return new Promise((resolve, reject) => {
     const worker = new Worker(workerSource);
+    const pieces = new Map(); // an output's node id -> its pieces' Blobs (promised), in order
+    let ran = null;
     running = { worker, reject };
-    worker.onmessage = (e) => {
-      if (e.data.type === 'progress') {
-        onProgress(e.data.phase, e.data.done, e.data.total);
-        return;
+    const mine = () => running && running.worker === worker;
+    const end = (result, error) => {
+      worker.terminate();
+      if (!mine()) return;
+      running = null;
+      if (error) reject(error);
+      else resolve(result);
+    };
+    worker.onmessage = async (e) => {
+      const d = e.data;
+      if (d.type === 'progress') {
+        onProgress(d.phase, d.done, d.total);
+      } else if (d.type === 'piece') {
+        if (!pieces.has(d.file)) pieces.set(d.file, []);
+        const piece = blobOnDisk(d.bytes, d.length);
+        piece.catch(() => {}); // said once the run has ended
+        pieces.get(d.file).push(piece);
+      } else if (d.type === 'ran') {
+        let files;
+        try {
+          files = await Promise.all(d.files.map(async (f) =>
+            ({ name: f.name, blob: new Blob([f.head, ...await Promise.all(pieces.get(f.file) || [])]) })));
+        } catch (error) {
+          end(null, new Error('the browser could not keep the outputs: ' + error.message));
+          return;
+        }
+        pieces.clear();
+        ran = { status: d.status, out: d.out, err: d.err, files, ms: d.ms, analysis: {} };
+        if (!listen || d.crashed || !mine()) end(ran);
+        else worker.postMessage({ type: 'measure', files, inputs });
+      } else if (d.type === 'measured') {
+        end({ ...ran, analysis: d.analysis });
       }
-      worker.terminate();
-      running = null;
-      resolve(e.data);
     };
-    worker.onerror = (e) => {
-      worker.terminate();
-      running = null;
-      reject(new Error(e.message || 'the worker stopped'));
-    };
-    worker.postMessage({ wasm: wasmModule, args: [...args, ...inputs.map((f) => '/in/' + f.name)], inputs, listen });
+    worker.onerror = (e) => end(null, new Error(e.message || 'the worker stopped'));
+    worker.postMessage({ type: 'run', wasm: wasmModule, args: [...args, ...inputs.map((f) => '/in/' + f.name)], inputs });
   });
 }
 
@@ -220,11 +245,22 @@ function channelsHint(n) {
   return `${n} channels played one after another at ${times} the rate; choose “mixed to one” to mix them.`;
 }
 
-// krelby's lines without the banner it prints first when not quiet: its
-// lettering, up to the rule that closes it.
+// krelby's lines without the banner it prints before its messages when not
+// quiet: its lettering and two lines of words between two rules (lines of
+// "=" alone). The block goes whole whatever its words say, from the second
+// rule back over the first to the lines above it that are no message (a
+// message names what it is about: "krelby: ...", "file: ..."); a run
+// without it keeps every line.
+const kBannerLines = 16;
 function withoutBanner(lines) {
-  const last = lines.indexOf('stereo inputs will be time-division duplexed @ 2x rate');
-  return last < 0 ? lines : lines.slice(last + 2);
+  const rules = [];
+  for (let i = 0; i < Math.min(lines.length, kBannerLines) && rules.length < 2; ++i) {
+    if (/^=+$/.test(lines[i])) rules.push(i);
+  }
+  if (rules.length < 2) return lines;
+  let start = rules[0];
+  while (start > 0 && !/: /.test(lines[start - 1])) --start;
+  return [...lines.slice(0, start), ...lines.slice(rules[1] + 1)];
 }
 
 function showError(message, name = controlOf(message)) {
@@ -256,8 +292,18 @@ function clearProgress() {
 
 // ---- sizes and storage ---------------------------------------------------------
 
-// The bytes a conversion of these sources will write, where their headers
-// tell (WAV); null when one is of another kind. rate: a percent, or { hz }.
+// A source's length as the file itself tells it (frames, channels, rate),
+// or null.
+async function lengthOfFile(f) {
+  const head = new Uint8Array(await f.slice(0, kLengthHeadBytes).arrayBuffer());
+  const tail = f.size <= kLengthHeadBytes ? head
+    : new Uint8Array(await f.slice(Math.max(0, f.size - kLengthTailBytes)).arrayBuffer());
+  return soundLength(head, tail, f.size);
+}
+
+// The bytes a conversion of these sources will write, where the files tell
+// their length (soundLength: WAV, FLAC, Ogg, MP3, AIFF, CAF, AU, W64); null
+// when one does not. rate: a percent, or { hz }.
 async function expectedBytes(files, rateGiven, isDecode) {
   let total = 0;
   for (const f of files) {
@@ -265,7 +311,7 @@ async function expectedBytes(files, rateGiven, isDecode) {
       total += f.size * 16 * 2 + 200000; // the WAV, its listening copy, the picture
       continue;
     }
-    const w = wavLayout(new Uint8Array(await f.slice(0, 65536).arrayBuffer()), f.size);
+    const w = await lengthOfFile(f);
     if (!w) return null;
     const rate = typeof rateGiven === 'number' ? rateGiven : rateGiven.hz * 100 / w.rate;
     if (!(rate > 0)) return null; // krelby will say what is wrong with it
@@ -372,15 +418,22 @@ function addResult(r) {
 
   if (r.reportLine) {
     const f = reportFigures(r.reportLine);
-    const word = verdict(f);
     const box = element('div', { className: 'verdict' });
-    box.append(element('p', { className: 'word' }, 'Sounds ', element('strong', { textContent: word }),
-      ` (segmental SNR ${f.segsnr.toFixed(1)} dB)`));
+    // krelby says "silent" in place of a ratio where the source is digital
+    // silence throughout (or in every segment): there is nothing to judge.
+    if (f.segsnr === null) {
+      box.append(element('p', { className: 'word' }, 'Nothing to judge: the source is ', element('strong',
+        { textContent: 'silent' })));
+    } else {
+      box.append(element('p', { className: 'word' }, 'Sounds ', element('strong', { textContent: verdict(f) }),
+        ` (segmental SNR ${f.segsnr.toFixed(1)} dB)`));
+    }
     const list = element('ul', { className: 'figures' });
     list.append(element('li', { textContent: `the code could not follow the source ${f.overload} % of the time` }));
     if (f.clipped > 0) list.append(element('li', { textContent: `the source was clipped ${f.clipped} % of the time` }));
     else list.append(element('li', { textContent: 'nothing was clipped' }));
-    list.append(element('li', { textContent: `signal to noise ${f.snr.toFixed(1)} dB, loudness ${f.amp}` }));
+    list.append(element('li', { textContent: (f.snr === null ? '' : `signal to noise ${f.snr.toFixed(1)} dB, `) +
+      `loudness ${f.amp}` }));
     box.append(list);
     card.append(box);
     card.append(element('p', { className: 'report', textContent: r.reportLine }));
@@ -810,9 +863,13 @@ function timeText(t, step) {
 }
 
 // The source's level where krelby's worker could not measure it (a format
-// other than WAV): the browser's own decoder, for files it can hold.
+// other than WAV): the browser's own decoder, which holds the whole sound
+// at once, for a source whose length is known and short enough.
+const kDecodedBytes = 64 << 20;
 async function decodedLevel(file) {
-  if (file.size > 32 * 1048576 || typeof OfflineAudioContext === 'undefined') return null;
+  if (typeof OfflineAudioContext === 'undefined') return null;
+  const length = await lengthOfFile(file);
+  if (!length || length.frames * (44100 / length.rate) * (length.channels + 1) * 4 > kDecodedBytes) return null;
   try {
     const ctx = new OfflineAudioContext(1, 1, 44100);
     const audio = await ctx.decodeAudioData(await file.arrayBuffer());

@@ -4,7 +4,10 @@
 // output compared with the native build's.
 //
 //   node web/browser_test.js [--browser chromium|firefox] --zip build-web/krelby-web.zip \
-//     --krelby build/krelby
+//     --krelby build/krelby [--only REGEXP]
+//
+// --only runs the cases whose line matches REGEXP alone (while working on
+// one).
 //
 // Prints one line a case, the timings of the web module against the native
 // build and the browser's peak memory on a long source (printed, never
@@ -12,7 +15,7 @@
 'use strict';
 
 const assert = require('node:assert/strict');
-const { spawn, execFileSync } = require('node:child_process');
+const { spawn, spawnSync, execFileSync } = require('node:child_process');
 const crypto = require('node:crypto');
 const fs = require('node:fs');
 const os = require('node:os');
@@ -76,8 +79,12 @@ function stereoChord(rate, seconds) {
 }
 
 // A long stereo 16-bit WAV written a second at a time: two tones whose
-// pitch steps every second.
-function longWav(name, rate, seconds) {
+// pitch steps every second, through seven pitches (each second starts at
+// phase 0, its tones being whole hertz, so seven seconds made once are
+// written over and over: an hour takes a second or two); or digital
+// silence, where the optimal encoder decides nothing for long stretches and
+// what waits on it goes to its temporary files.
+function longWav(name, rate, seconds, silent = false) {
   const p = path.join(work, 'fixtures', name);
   fs.mkdirSync(path.dirname(p), { recursive: true });
   const fd = fs.openSync(p, 'w');
@@ -85,23 +92,32 @@ function longWav(name, rate, seconds) {
   header.writeUInt32LE(36 + rate * seconds * 4, 4);
   header.writeUInt32LE(rate * seconds * 4, 40);
   fs.writeSync(fd, header);
-  const block = Buffer.alloc(rate * 4);
-  for (let s = 0; s < seconds; ++s) {
-    const f = 220 + 30 * (s % 7);
+  if (silent) {
+    fs.ftruncateSync(fd, header.length + rate * seconds * 4);
+    fs.closeSync(fd);
+    return p;
+  }
+  const blocks = [];
+  for (let k = 0; k < 7; ++k) {
+    const f = 220 + 30 * k;
+    const block = Buffer.alloc(rate * 4);
     for (let i = 0; i < rate; ++i) {
-      const t = s + i / rate;
+      const t = i / rate;
       block.writeInt16LE(Math.round(9000 * Math.sin(2 * Math.PI * f * t)), 4 * i);
       block.writeInt16LE(Math.round(6000 * Math.sin(2 * Math.PI * 1.5 * f * t)), 4 * i + 2);
     }
-    fs.writeSync(fd, block);
+    blocks.push(block);
   }
+  for (let s = 0; s < seconds; ++s) fs.writeSync(fd, blocks[s % 7]);
   fs.closeSync(fd);
   return p;
 }
 
 // The resident memory of the browser's processes (by /proc, on Linux):
 // sampled until stop() is called, it gives the peak of the largest page
-// (renderer or tab) process and of all of them together.
+// (renderer or tab) process, the most any page process rose above what it
+// held when sampling began (the loaded page), and the peak of all of them
+// together.
 function memorySampler(rootPid) {
   const rss = (pid) => {
     try {
@@ -135,20 +151,25 @@ function memorySampler(rootPid) {
     }
     return out;
   };
+  const loaded = new Map(); // page process -> its memory when sampling began
   let page = 0;
+  let above = 0;
   let all = 0;
-  const sample = () => {
+  const sample = (first) => {
     let sum = 0;
     for (const pid of descendants()) {
       const r = rss(pid);
       sum += r;
-      if (isPage(pid)) page = Math.max(page, r);
+      if (!isPage(pid)) continue;
+      if (first) loaded.set(pid, r);
+      page = Math.max(page, r);
+      above = Math.max(above, r - (loaded.get(pid) || 0));
     }
     all = Math.max(all, sum);
   };
-  sample();
+  sample(true);
   const timer = setInterval(sample, 100);
-  return { stop() { clearInterval(timer); sample(); return { page, all }; } };
+  return { stop() { clearInterval(timer); sample(); return { page, above, all }; } };
 }
 
 function writeFixture(name, bytes) {
@@ -404,7 +425,9 @@ async function main() {
     browser = await puppeteer.launch({ executablePath: browserPath, args: browserArgs, headless: true });
   }
   let failed = false;
+  const only = arg('only') ? new RegExp(arg('only')) : null;
   const step = async (label, fn) => {
+    if (only && !only.test(label)) return;
     try {
       const note = await fn();
       console.log(`ok   ${label}${note ? ': ' + note : ''}`);
@@ -557,12 +580,21 @@ async function main() {
         Object.defineProperty(navigator, 'storage', { configurable: true,
           value: { estimate: async () => ({ quota: 1048576, usage: 0 }) } });
       });
-      await convertOnPage(page, { rate: 1000 }, [chord]);
-      const message = await page.$eval('.error[data-for=files]', (e) => e.textContent);
-      assert.match(message, /^This conversion needs about \d+ MiB; the browser offers 1 MiB here$/);
-      assert.equal((await page.$$('.result')).length, 0, 'nothing ran');
+      // The sizes from a WAV's header, and from a FLAC's (its lengths
+      // in other formats: web/lengths_test.js).
+      const flac = path.join(work, 'fixtures', 'chord.flac');
+      execFileSync('flac', ['-s', '-f', '-o', flac, chord]);
+      const messages = [];
+      for (const source of [chord, flac]) {
+        await convertOnPage(page, { rate: 1000 }, [source]);
+        const message = await page.$eval('.error[data-for=files]', (e) => e.textContent);
+        assert.match(message, /^This conversion needs about \d+ MiB; the browser offers 1 MiB here$/, path.basename(source));
+        assert.equal((await page.$$('.result')).length, 0, 'nothing ran');
+        messages.push(message);
+      }
+      assert.equal(messages[1], messages[0], 'the FLAC needs what the WAV needs');
       await page.evaluate(() => { delete navigator.storage; });
-      return message;
+      return messages[0];
     });
 
     await step('--help of the browser build holds threads at 1', async () => {
@@ -602,6 +634,30 @@ async function main() {
       await convertOnPage(page, {}, [speech]);
       assert.equal((await page.$$('a[download]')).length, 3);
       return `${mp3Note}; "${fileError.trim()}"; "${levelError}"`;
+    });
+
+    await step('krelby\'s banner is left out of the messages, whatever its words', async () => {
+      // krelby's own standard error when not quiet: the banner, then its
+      // messages (each "name: words").
+      const dir = fs.mkdtempSync(path.join(work, 'banner-'));
+      const said = spawnSync(nativeKrelby, ['-v', '-o', dir, chord], { encoding: 'utf8' }).stderr;
+      const lines = said.replace(/\n$/, '').split('\n');
+      const messages = lines.filter((l) => /: /.test(l));
+      assert.ok(messages.length >= 1 && messages.length < lines.length, said);
+      const first = lines.findIndex((l) => /^=+$/.test(l));
+      const reworded = lines.map((l, i) => (i > first && i < first + 3 ? 'other words ' + i : l));
+      const note = 'krelby: a note before the banner';
+      const table = [
+        ['as krelby prints it', lines, messages],
+        ['with other words between the rules', reworded, messages],
+        ['a message before it', [note, ...lines], [note, ...messages]],
+        ['no banner', messages, messages],
+        ['a rule alone', ['=====', ...messages], ['=====', ...messages]],
+      ];
+      for (const [label, given, want] of table) {
+        assert.deepEqual(await page.evaluate((l) => withoutBanner(l), given), want, label);
+      }
+      return `${lines.length - messages.length} lines of banner left out of ${lines.length}`;
     });
 
     await step('the labels, the loudness choice and a clamped value in the page\'s words', async () => {
@@ -702,36 +758,98 @@ async function main() {
         `playhead at ${moving.playhead.toFixed(2)} s while playing; click -> ${at.toFixed(2)} s`;
     });
 
-    await step('a 10-minute stereo source converts with the page\'s memory held', async () => {
-      const long = longWav('ten-minutes.wav', 44100, 600);
-      const sampler = memorySampler(browser.process().pid);
-      const ms = await convertOnPage(page, {}, [long]);
-      const peak = sampler.stop();
-      const names = await page.$$eval('a[download]', (all) => all.map((a) => a.download));
-      const status = await page.$eval('#status', (e) => e.textContent);
-      assert.ok(names.includes('ten-minutes_dpcm_r50_a100_7b.wav'), `${status}: ${names}`);
-      const web = await page.$$eval('a[download]', (all) => Promise.all(all.map(async (a) => {
-        const blob = await (await fetch(a.href)).blob();
-        if (!a.download.endsWith('.bin')) return [a.download, blob.size, ''];
-        const bytes = new Uint8Array(await blob.arrayBuffer());
-        let s = '';
-        for (let i = 0; i < bytes.length; i += 0x8000) s += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
-        return [a.download, blob.size, btoa(s)];
-      })));
-      const nat = native({}, [long]);
-      for (const [name, size, b64] of web) {
-        assert.equal(size, nat.files[name].length, `${name}: size`);
-        if (b64) assert.equal(sha256(Buffer.from(b64, 'base64')), sha256(nat.files[name]), `${name}: bytes`);
-      }
-      const bytes = fs.statSync(long).size;
-      fs.rmSync(long);
-      const mib = (n) => (n / 1048576).toFixed(0);
-      // Printed, as the timing is: the largest page process held about a
-      // GiB when the source and the outputs were copied whole.
-      assert.ok(peak.page < 1024 * 1048576, `a page process reached ${mib(peak.page)} MiB`);
-      return `${mib(bytes)} MiB source in ${(ms / 1000).toFixed(1)} s; peak memory: largest page ` +
-        `process ${mib(peak.page)} MiB, all of the browser's processes ${mib(peak.all)} MiB`;
-    });
+    // Long stereo sources through the page's controls: the memory that the
+    // page's process adds to the loaded page held whatever the length
+    // (asserted), and the page's time from Convert to its downloads against
+    // the native build's on one thread (printed, never asserted). The hour
+    // with --best --gain=auto adds about a minute a browser: it runs with
+    // KRELBY_WEB_HOUR_BEST=1.
+    const best = { encoder: 'optimal', resampler: 'sinc', gain: 'auto' };
+    const longCases = [
+      // length, seconds, settings and their words, silent
+      ['10-minute', 600, {}, 'the default settings', false],
+      ['10-minute', 600, best, '--best --gain=auto', false],
+      ['10-minute silent', 600, { encoder: 'optimal' }, 'the optimal encoder', true],
+      ['60-minute', 3600, {}, 'the default settings', false],
+      ['60-minute silent', 3600, { encoder: 'optimal' }, 'the optimal encoder', true],
+      ...(process.env.KRELBY_WEB_HOUR_BEST ? [['60-minute', 3600, best, '--best --gain=auto', false]] : []),
+    ];
+    const longSources = {};
+    const heldAt = {}; // settings and source -> the memory above the loaded page, 10 minutes
+    const mib = (n) => (n / 1048576).toFixed(0);
+    for (const [length, seconds, options, named, silent] of longCases) {
+      await step(`a ${length} stereo source, ${named}, converts with the page's memory held`, async () => {
+        const name = `${seconds}s${silent ? '-silent' : ''}.wav`;
+        longSources[name] ||= longWav(name, 44100, seconds, silent);
+        const long = longSources[name];
+        // The loaded page at rest: what the last step left settles first.
+        await page.evaluate(() => { for (const b of document.querySelectorAll('button.remove')) b.click(); });
+        await new Promise((r) => setTimeout(r, 2000));
+        const sampler = memorySampler(browser.process().pid);
+        const ms = await convertOnPage(page, options, [long]);
+        const peak = sampler.stop();
+        const status = await page.$eval('#status', (e) => e.textContent);
+        if (silent) {
+          const verdict = await page.$eval('.verdict', (e) => e.textContent).catch(() => status);
+          assert.match(verdict, /^Nothing to judge: the source is silent/, 'krelby\'s "snr silent" in the page\'s words');
+        }
+        // Every output's size; the stream and the picture whole, the
+        // preview's first and last 64 KiB (its header is rewritten last).
+        // (Read from the results' own Blobs: a fetch of a download's address
+        // would read the whole preview in the page.)
+        const web = await page.evaluate(() => Promise.all(results.flatMap((r) => r.files).map(async ({ name, blob }) => {
+          const parts = name.endsWith('.wav') ? [blob.slice(0, 65536), blob.slice(blob.size - 65536)] : [blob];
+          const base64 = await Promise.all(parts.map(async (part) => {
+            const bytes = new Uint8Array(await part.arrayBuffer());
+            let s = '';
+            for (let i = 0; i < bytes.length; i += 0x8000) s += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
+            return btoa(s);
+          }));
+          return [name, blob.size, base64];
+        })));
+        const nat = native({ ...options, threads: 1 }, [long]);
+        assert.deepEqual(web.map(([name]) => name).sort(), Object.keys(nat.files).sort(), `${status}: the outputs`);
+        let nearBits = 0;
+        for (const [name, size, base64] of web) {
+          const want = nat.files[name];
+          assert.equal(size, want.length, `${name}: size`);
+          const got = base64.map((b) => Buffer.from(b, 'base64'));
+          if (name.endsWith('.svg')) {
+            comparePictures(length, { [name]: got[0] }, { [name]: want }, 50);
+          } else if (name.endsWith('.wav')) {
+            if (options.resampler) {
+              assert.ok(got[0].subarray(0, 44).equals(want.subarray(0, 44)), `${name}: its header`);
+            } else {
+              assert.ok(got[0].equals(want.subarray(0, 65536)), `${name}: its first 64 KiB`);
+              assert.ok(got[1].equals(want.subarray(want.length - 65536)), `${name}: its last 64 KiB`);
+            }
+          } else if (options.resampler) {
+            // libsoxr's rounding here may lead the optimal encoder another
+            // way at a few steps.
+            for (let i = 0; i < want.length; ++i) nearBits += got[0][i] !== want[i];
+            assert.ok(nearBits <= want.length / 10000, `${name}: ${nearBits} bytes differ`);
+          } else {
+            assert.equal(sha256(got[0]), sha256(want), `${name}: bytes`);
+          }
+        }
+        const held = peak.above;
+        // About a GiB when the source and the outputs were copied whole,
+        // 300 to 600 MiB when the buffers read and the outputs' pieces
+        // waited for the collector; the bound the page is held to.
+        assert.ok(held <= 256 * 1048576, `the page's process rose ${mib(held)} MiB above the loaded page`);
+        const key = JSON.stringify(options) + silent;
+        if (seconds === 600) heldAt[key] = held;
+        else if (heldAt[key] !== undefined) {
+          assert.ok(held <= heldAt[key] + 64 * 1048576, `${mib(held)} MiB above the loaded page on an hour, ` +
+            `${mib(heldAt[key])} MiB on 10 minutes: memory grows with the length`);
+        }
+        return `${mib(fs.statSync(long).size)} MiB source: the page ${(ms / 1000).toFixed(1)} s from Convert to ` +
+          `its downloads, native ${(nat.ms / 1000).toFixed(1)} s on one thread (${(ms / nat.ms).toFixed(1)}x); ` +
+          `memory above the loaded page ${mib(held)} MiB (largest page process ${mib(peak.page)} MiB, all of the ` +
+          `browser's processes ${mib(peak.all)} MiB)` + (nearBits ? `; ${nearBits} bytes of the stream near` : '');
+      });
+    }
+    for (const p of Object.values(longSources)) fs.rmSync(p);
 
     await step('cancel mid-conversion', async () => {
       const long = writeFixture('long.wav', stereoChord(44100, 60));

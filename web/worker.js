@@ -1,19 +1,21 @@
 // One run of krelby's own main in a worker. The sources are read from the
 // chosen files where they lie (WORKERFS under /in: nothing is copied whole);
-// the outputs under /out are kept as they are written, a few MiB at a time,
-// in Blobs (which the browser may hold on disk), so that neither the module
-// nor this worker ever holds a whole output. The page builds this worker
-// from text it carries (krelby.js joined to this file) and hands over the
+// the outputs under /out are kept as they are written: all but their first
+// bytes go to the page 8 MiB at a time, where they become Blobs that the
+// browser may hold on disk, so that neither the module nor this worker ever
+// holds a whole output. The page builds this worker from text it carries
+// (krelby.js joined to memory.js, wav.js and this file) and hands over the
 // compiled module, so that it runs from a file:// page and needs no network.
-// After the run, what the page plays is measured here: each WAV's level
-// (RMS), an outline of its samples for the waveform view, and a copy an
-// audio element can play when the rate is outside what it plays.
+// After the run, what the page plays is measured here, on the Blobs the
+// page hands back: each WAV's level (RMS), an outline of its samples for the
+// waveform view, and a copy an audio element can play when the rate is
+// outside what it plays.
 'use strict';
 
 // Bytes at the start of each output kept writable (krelby rewrites the
-// header's sizes at the end), and bytes gathered before they go to a Blob.
+// header's sizes at the end), and bytes gathered before they go to the page.
 const kHeadBytes = 1 << 16;
-const kBlobBytes = 8 << 20;
+const kPieceBytes = 8 << 20;
 // Bytes read at a time when the outputs are measured.
 const kReadBytes = 4 << 20;
 // What an audio element plays at every browser.
@@ -26,25 +28,44 @@ const kEIO = 29; // emscripten's errno numbers
 
 const reader = new FileReaderSync();
 
+// ---- the sources' reads --------------------------------------------------------
+
+// WORKERFS as emscripten has it, but read a few MiB ahead (krelby asks for
+// a quarter of a MiB at a time) and each buffer read handed back once its
+// bytes are used, so that a long source leaves nothing behind.
+function readSourcesInPlace(FS) {
+  FS.filesystems.WORKERFS.stream_ops.read = (stream, buffer, offset, length, position) => {
+    const node = stream.node;
+    const file = node.contents;
+    if (position >= file.size) return 0;
+    const n = Math.min(length, file.size - position);
+    let ahead = node.readAhead;
+    if (!ahead || position < ahead.at || position + n > ahead.at + ahead.bytes.length) {
+      if (ahead) release(ahead.bytes);
+      ahead = node.readAhead = { at: position, bytes: readBytes(reader, file, position, position + Math.max(n, kReadBytes)) };
+    }
+    buffer.set(ahead.bytes.subarray(position - ahead.at, position - ahead.at + n), offset);
+    return n;
+  };
+}
+
 // ---- the outputs' file system ------------------------------------------------
 
+// Each file under /out: its first kHeadBytes kept here (rewritten at the
+// end), then pieces of kPieceBytes posted to the page as they fill
+// ({ type: 'piece', file: the node's id, bytes, length }); the last piece
+// goes when the run ends. What went to the page is no longer here: a write
+// or a read there fails (krelby only appends past the head).
 function chunkedFiles(FS) {
   const MEMFS = FS.filesystems.MEMFS;
   const bufferOf = (node) => {
     if (!node.head) {
       node.head = new Uint8Array(kHeadBytes);
-      node.blobs = [];
-      node.blobsEnd = kHeadBytes; // the Blobs hold [kHeadBytes, blobsEnd)
-      node.tail = new Uint8Array(kBlobBytes);
+      node.sentEnd = kHeadBytes; // the page holds [kHeadBytes, sentEnd)
+      node.tail = new Uint8Array(kPieceBytes);
       node.tailLen = 0;
     }
     return node;
-  };
-  const flush = (node) => {
-    node.blobs.push(new Blob([node.tail.subarray(0, node.tailLen)]));
-    node.blobsEnd += node.tailLen;
-    node.tailLen = 0;
-    node.joined = null;
   };
   const writeAt = (node, src, at) => {
     if (at < kHeadBytes) {
@@ -52,12 +73,12 @@ function chunkedFiles(FS) {
       node.head.set(src.subarray(0, n), at);
       return n;
     }
-    if (at < node.blobsEnd) throw new FS.ErrnoError(kEIO); // only the start is rewritten
-    const i = at - node.blobsEnd;
-    const n = Math.min(src.length, kBlobBytes - i);
+    if (at < node.sentEnd) throw new FS.ErrnoError(kEIO); // only the start is rewritten
+    const i = at - node.sentEnd;
+    const n = Math.min(src.length, kPieceBytes - i);
     node.tail.set(src.subarray(0, n), i);
     node.tailLen = Math.max(node.tailLen, i + n);
-    if (node.tailLen === kBlobBytes) flush(node);
+    if (node.tailLen === kPieceBytes) sendTail(node);
     return n;
   };
   const fileStream = {
@@ -68,11 +89,11 @@ function chunkedFiles(FS) {
       while (done < length) {
         const at = position + done;
         // Past the end: zeros up to there.
-        while (at >= kHeadBytes && at > node.blobsEnd + node.tailLen) {
-          const gap = Math.min(at - node.blobsEnd - node.tailLen, kBlobBytes - node.tailLen);
+        while (at >= kHeadBytes && at > node.sentEnd + node.tailLen) {
+          const gap = Math.min(at - node.sentEnd - node.tailLen, kPieceBytes - node.tailLen);
           node.tail.fill(0, node.tailLen, node.tailLen + gap);
           node.tailLen += gap;
-          if (node.tailLen === kBlobBytes) flush(node);
+          if (node.tailLen === kPieceBytes) sendTail(node);
         }
         const n = writeAt(node, buffer.subarray(offset + done, offset + length), at);
         done += n;
@@ -85,8 +106,18 @@ function chunkedFiles(FS) {
       const node = stream.node;
       if (!node.head || position >= node.usedBytes) return 0;
       const n = Math.min(length, node.usedBytes - position);
-      const bytes = bytesOf(node, position, position + n);
-      buffer.set(bytes, offset);
+      for (let at = position; at < position + n;) {
+        let part;
+        if (at < kHeadBytes) {
+          part = node.head.subarray(at, Math.min(position + n, kHeadBytes));
+        } else if (at >= node.sentEnd) {
+          part = node.tail.subarray(at - node.sentEnd, position + n - node.sentEnd);
+        } else {
+          throw new FS.ErrnoError(kEIO); // with the page by now
+        }
+        buffer.set(part, offset + at - position);
+        at += part.length;
+      }
       return n;
     },
   };
@@ -96,7 +127,7 @@ function chunkedFiles(FS) {
       if (attr.mode !== undefined) node.mode = attr.mode;
       if (attr.timestamp !== undefined) node.timestamp = attr.timestamp;
       if (attr.size !== undefined && attr.size !== node.usedBytes) {
-        if (attr.size !== 0) throw new FS.ErrnoError(kEIO);
+        if (attr.size !== 0 || (node.head && node.sentEnd > kHeadBytes)) throw new FS.ErrnoError(kEIO);
         node.head = null;
         node.usedBytes = 0;
       }
@@ -118,47 +149,158 @@ function chunkedFiles(FS) {
   });
 }
 
-// The bytes [from, to) of a file that chunkedFiles keeps.
-function bytesOf(node, from, to) {
-  const out = new Uint8Array(to - from);
-  for (let at = from; at < to;) {
-    let n;
-    if (at < kHeadBytes) {
-      n = Math.min(to, kHeadBytes) - at;
-      out.set(node.head.subarray(at, at + n), at - from);
-    } else if (at < node.blobsEnd) {
-      if (!node.joined) node.joined = new Blob(node.blobs);
-      n = Math.min(to, node.blobsEnd) - at;
-      const slice = node.joined.slice(at - kHeadBytes, at - kHeadBytes + n);
-      out.set(new Uint8Array(reader.readAsArrayBuffer(slice)), at - from);
-    } else {
-      n = to - at;
-      out.set(node.tail.subarray(at - node.blobsEnd, at - node.blobsEnd + n), at - from);
-    }
-    at += n;
-  }
-  return out;
+// The bytes gathered past the head go to the page (moved, not copied).
+function sendTail(node) {
+  if (node.tailLen === 0) return;
+  const bytes = node.tail.buffer;
+  self.postMessage({ type: 'piece', file: node.id, bytes, length: node.tailLen }, [bytes]);
+  node.sentEnd += node.tailLen;
+  node.tailLen = 0;
+  node.tail = new Uint8Array(kPieceBytes);
 }
 
-function blobOf(node) {
-  if (!node.head) return new Blob([]);
-  const used = node.usedBytes;
-  if (used <= kHeadBytes) return new Blob([node.head.slice(0, used)]);
-  return new Blob([node.head, ...node.blobs, node.tail.subarray(0, node.tailLen)]);
+// A finished output for the page: its last piece sent, its head as bytes.
+function finishedFile(name, node) {
+  if (!node.head) return { name, file: node.id, head: new Uint8Array(0) };
+  if (node.usedBytes > kHeadBytes) sendTail(node);
+  return { name, file: node.id, head: node.head.slice(0, Math.min(node.usedBytes, kHeadBytes)) };
+}
+
+// ---- the temporary files -------------------------------------------------------
+
+// krelby's unnamed temporary files under /tmp (what waits on the optimal
+// encoder's decisions past its memory budget, which the native build keeps
+// in $TMPDIR) go to the browser's disk where it has one for the page: the
+// origin's private file system, read and written in place through sync
+// access handles opened before the run. Elsewhere (a page opened from its
+// folder in Chromium), or once all of them are in use, they stay in the
+// worker's memory (MEMFS).
+const kTempFiles = 8;
+const kTempFolder = 'krelby-temporary';
+const kENOSPC = 51;
+
+async function openTempFiles() {
+  try {
+    const root = await navigator.storage.getDirectory();
+    const all = await root.getDirectoryHandle(kTempFolder, { create: true });
+    // What ended runs left (a run going on elsewhere holds its own files).
+    const left = [];
+    for await (const name of all.keys()) left.push(name);
+    for (const name of left) await all.removeEntry(name, { recursive: true }).catch(() => {});
+    const name = `${Date.now()}-${Math.random().toString(36).slice(2)}`;
+    const folder = await all.getDirectoryHandle(name, { create: true });
+    const handles = [];
+    for (let i = 0; i < kTempFiles; ++i) {
+      handles.push(await (await folder.getFileHandle(String(i), { create: true })).createSyncAccessHandle());
+    }
+    return {
+      free: handles.slice(),
+      async remove() {
+        for (const h of handles) h.close();
+        await all.removeEntry(name, { recursive: true }).catch(() => {});
+      },
+    };
+  } catch (e) {
+    return null;
+  }
+}
+
+function tempFilesOnDisk(FS, temp) {
+  const MEMFS = FS.filesystems.MEMFS;
+  // A file's handle goes back to the free ones once it is unlinked and
+  // closed (krelby unlinks a temporary file as soon as it has opened it).
+  const letGo = (node) => {
+    if (node.handle && node.unlinked && !node.opened) {
+      node.handle.truncate(0);
+      temp.free.push(node.handle);
+      node.handle = null;
+    }
+  };
+  const failure = (e) => new FS.ErrnoError(e && e.name === 'QuotaExceededError' ? kENOSPC : kEIO);
+  const fileStream = {
+    llseek: MEMFS.stream_ops.llseek,
+    open(stream) {
+      stream.node.opened += 1;
+    },
+    close(stream) {
+      stream.node.opened -= 1;
+      letGo(stream.node);
+    },
+    write(stream, buffer, offset, length, position) {
+      const node = stream.node;
+      let n;
+      try {
+        n = node.handle.write(buffer.subarray(offset, offset + length), { at: position });
+      } catch (e) {
+        throw failure(e);
+      }
+      node.usedBytes = Math.max(node.usedBytes, position + n);
+      node.timestamp = Date.now();
+      return n;
+    },
+    read(stream, buffer, offset, length, position) {
+      const node = stream.node;
+      const n = Math.max(0, Math.min(length, node.usedBytes - position));
+      try {
+        return n ? node.handle.read(buffer.subarray(offset, offset + n), { at: position }) : 0;
+      } catch (e) {
+        throw failure(e);
+      }
+    },
+  };
+  const fileNode = {
+    getattr: MEMFS.node_ops.getattr,
+    setattr(node, attr) {
+      if (attr.mode !== undefined) node.mode = attr.mode;
+      if (attr.timestamp !== undefined) node.timestamp = attr.timestamp;
+      if (attr.size !== undefined) {
+        try {
+          node.handle.truncate(attr.size);
+        } catch (e) {
+          throw failure(e);
+        }
+        node.usedBytes = attr.size;
+      }
+    },
+  };
+  const dir = FS.lookupPath('/tmp').node;
+  const dirOps = dir.node_ops;
+  dir.node_ops = Object.assign({}, dirOps, {
+    mknod(parent, name, mode, dev) {
+      const node = dirOps.mknod(parent, name, mode, dev);
+      if (FS.isFile(node.mode) && temp.free.length) {
+        node.handle = temp.free.pop();
+        node.node_ops = fileNode;
+        node.stream_ops = fileStream;
+        node.usedBytes = 0;
+        node.opened = 0;
+        node.unlinked = false;
+      }
+      return node;
+    },
+    unlink(parent, name) {
+      const node = FS.lookupNode(parent, name);
+      dirOps.unlink(parent, name);
+      node.unlinked = true;
+      letGo(node);
+    },
+  });
 }
 
 // ---- measuring a WAV -----------------------------------------------------------
 
 // Calls fn(Float32Array of mono values in -1..1, first frame) over a WAV's
-// frames, channels averaged, a few MiB at a time.
+// frames, channels averaged, a few MiB at a time (the values' array is
+// reused from one call to the next).
 function eachFrames(blob, w, fn) {
   const frame = w.width * w.channels;
   const perRead = Math.max(1, Math.floor(kReadBytes / frame));
+  const values = new Float32Array(Math.min(perRead, w.frames));
   for (let f = 0; f < w.frames; f += perRead) {
-    const n = Math.min(perRead, w.frames - f);
-    const buf = reader.readAsArrayBuffer(blob.slice(w.start + f * frame, w.start + (f + n) * frame));
-    const v = new DataView(buf);
-    const out = new Float32Array(n);
+    const bytes = readBytes(reader, blob, w.start + f * frame, w.start + (f + Math.min(perRead, w.frames - f)) * frame);
+    const n = Math.floor(bytes.length / frame);
+    const v = new DataView(bytes.buffer);
+    const out = values.subarray(0, n);
     for (let i = 0; i < n; ++i) {
       let sum = 0;
       for (let c = 0; c < w.channels; ++c) {
@@ -171,7 +313,9 @@ function eachFrames(blob, w, fn) {
       }
       out[i] = sum / w.channels;
     }
+    release(bytes);
     fn(out, f);
+    if (n === 0) break; // the file is shorter than its header says
   }
 }
 
@@ -219,45 +363,70 @@ function wavHeader(rate, frames) {
 // A copy of a 16-bit mono WAV an audio element can play, when its rate is
 // outside what it plays: each sample repeated (a low rate) or every k-th
 // kept (a high one). For listening only; the download is krelby's own file.
-function playable(blob, w) {
+async function playable(blob, w) {
   if (w.rate >= kPlayableLow && w.rate <= kPlayableHigh) return null;
   const low = w.rate < kPlayableLow;
   const k = low ? Math.ceil(kPlayableLow / Math.max(w.rate, 1)) : Math.ceil(w.rate / kPlayableHigh);
   const playedAt = low ? w.rate * k : Math.floor(w.rate / k);
   const frames = low ? w.frames * k : Math.ceil(w.frames / k);
   const pieces = [wavHeader(playedAt, frames)];
+  // Gathered into pieces of kPieceBytes: Firefox keeps a smaller Blob from
+  // a Response (under a MiB) in memory.
+  let piece = new Int16Array(kPieceBytes / 2);
+  let filled = 0;
+  const full = [];
+  const put = (value) => {
+    piece[filled++] = value;
+    if (filled === piece.length) {
+      full.push(piece);
+      piece = new Int16Array(kPieceBytes / 2);
+      filled = 0;
+    }
+  };
   const perRead = Math.floor(kReadBytes / 2 / k) * k;
   for (let f = 0; f < w.frames; f += perRead) {
     const n = Math.min(perRead, w.frames - f);
-    const s = new Int16Array(reader.readAsArrayBuffer(blob.slice(w.start + 2 * f, w.start + 2 * (f + n))));
-    let out;
+    const bytes = readBytes(reader, blob, w.start + 2 * f, w.start + 2 * (f + n));
+    const s = new Int16Array(bytes.buffer, 0, bytes.length >> 1);
     if (low) {
-      out = new Int16Array(n * k);
-      for (let i = 0; i < out.length; ++i) out[i] = s[Math.floor(i / k)];
+      for (let i = 0; i < s.length * k; ++i) put(s[Math.floor(i / k)]);
     } else {
-      out = new Int16Array(Math.ceil(n / k));
-      for (let i = 0; i < out.length; ++i) out[i] = s[i * k];
+      for (let i = 0; i < s.length; i += k) put(s[i]);
     }
-    pieces.push(new Blob([out]));
+    release(bytes);
+    for (const done of full.splice(0)) pieces.push(await blobOnDisk(done.buffer));
   }
+  pieces.push(await blobOnDisk(piece.buffer, 2 * filled));
   return { blob: new Blob(pieces, { type: 'audio/wav' }), rate: w.rate, playedAt };
 }
 
-function analyse(blob, withCopy) {
-  const first = new Uint8Array(reader.readAsArrayBuffer(blob.slice(0, 65536)));
+async function analyse(blob, withCopy) {
+  const first = readBytes(reader, blob, 0, 65536);
   const w = wavLayout(first, blob.size);
+  release(first);
   if (!w) return null;
   const m = measure(blob, w);
   m.bits = w.bits;
   m.start = w.start;
-  if (withCopy && w.tag === 1 && w.width === 2 && w.channels === 1) m.playable = playable(blob, w);
+  if (withCopy && w.tag === 1 && w.width === 2 && w.channels === 1) m.playable = await playable(blob, w);
   return m;
 }
 
 // ---- the run -------------------------------------------------------------------
 
+// The page's messages: { type: 'run', wasm, args, inputs } runs krelby and
+// answers { type: 'ran', status, out, err, files, ms } once the outputs'
+// pieces are sent ({ type: 'piece' } before it); { type: 'measure', files,
+// inputs } then measures the outputs as the page has them (Blobs) and the
+// sources, and answers { type: 'measured', analysis }.
 self.onmessage = async (event) => {
-  const { wasm, args, inputs, listen } = event.data;
+  if (event.data.type === 'measure') {
+    const analysis = await measureAll(event.data);
+    const outlines = Object.values(analysis).filter(Boolean).flatMap((a) => [a.lo.buffer, a.hi.buffer]);
+    self.postMessage({ type: 'measured', analysis }, outlines);
+    return;
+  }
+  const { wasm, args, inputs } = event.data;
   const out = [];
   const err = [];
   let lastPost = 0;
@@ -282,8 +451,11 @@ self.onmessage = async (event) => {
   const FS = m.FS;
   FS.mkdir('/in');
   FS.mount(FS.filesystems.WORKERFS, { blobs: inputs.map((f) => ({ name: f.name, data: f.file })) }, '/in');
+  readSourcesInPlace(FS);
   FS.mkdir('/out');
   chunkedFiles(FS);
+  const temp = await openTempFiles();
+  if (temp) tempFilesOnDisk(FS, temp);
   let status;
   let crashed = false;
   const started = performance.now();
@@ -298,34 +470,30 @@ self.onmessage = async (event) => {
     }
   }
   const ms = performance.now() - started;
+  if (temp) await temp.remove();
   const files = [];
   // A run that stopped part way keeps nothing; krelby itself leaves only
   // whole outputs (its temporary names start with a dot).
   for (const name of crashed ? [] : FS.readdir('/out')) {
     if (name.startsWith('.') || name === '..') continue;
     const node = FS.lookupPath('/out/' + name).node;
-    if (!FS.isFile(node.mode)) continue;
-    files.push({ name, blob: blobOf(node) });
+    if (FS.isFile(node.mode)) files.push(finishedFile(name, node));
   }
-  // Free the module's memory before measuring.
-  for (const name of crashed ? [] : FS.readdir('/out')) {
-    if (name !== '.' && name !== '..') try { FS.unlink('/out/' + name); } catch (e) { /* kept */ }
-  }
-  const analysis = {};
-  if (listen && !crashed) {
-    self.postMessage({ type: 'progress', phase: 2, done: 0, total: 0 });
-    for (const f of files) {
-      if (f.name.endsWith('.wav')) analysis[f.name] = analyse(f.blob, true);
-    }
-    for (const f of inputs) {
-      try {
-        analysis['/in/' + f.name] = analyse(f.file, false);
-      } catch (e) {
-        analysis['/in/' + f.name] = null;
-      }
-    }
-  }
-  const transfer = [];
-  for (const a of Object.values(analysis)) if (a) transfer.push(a.lo.buffer, a.hi.buffer);
-  self.postMessage({ type: 'done', status, out, err, files, analysis, ms }, transfer);
+  self.postMessage({ type: 'ran', status, out, err, files, ms, crashed }, files.map((f) => f.head.buffer));
 };
+
+async function measureAll({ files, inputs }) {
+  const analysis = {};
+  self.postMessage({ type: 'progress', phase: 2, done: 0, total: 0 });
+  for (const f of files) {
+    if (f.name.endsWith('.wav')) analysis[f.name] = await analyse(f.blob, true);
+  }
+  for (const f of inputs) {
+    try {
+      analysis['/in/' + f.name] = await analyse(f.file, false);
+    } catch (e) {
+      analysis['/in/' + f.name] = null;
+    }
+  }
+  return analysis;
+}
