@@ -15,16 +15,6 @@
 
 namespace {
 
-bytes ramp(size_t n) {
-  bytes data;
-  for (size_t i = 0; i < n; ++i) {
-    auto v = int16_t(std::lround(9000 * std::sin(double(i) / 7)));
-    data.push_back(uint8_t(v & 0xFF));
-    data.push_back(uint8_t((v >> 8) & 0xFF));
-  }
-  return data;
-}
-
 // 800 samples at 8000 Hz: at rate 50, 51 groups of eight steps, 860 bytes
 // of preview and 51 of packed stream.
 const bytes kSource = simple_wav(1, 8000, 16, ramp(800));

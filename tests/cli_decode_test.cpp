@@ -7,17 +7,6 @@
 
 namespace {
 
-bytes wobble(size_t n) {
-  bytes data;
-  for (size_t i = 0; i < n; ++i) {
-    double x = 0.9 * std::sin(double(i) / 9.0) * std::sin(double(i) / 301.0);
-    auto v = int16_t(std::lround(32767 * x));
-    data.push_back(uint8_t(v & 0xFF));
-    data.push_back(uint8_t(uint16_t(v) >> 8));
-  }
-  return data;
-}
-
 uint32_t u32_at(const bytes &b, size_t at) {
   return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | uint32_t(b[at + 3]) << 24;
 }

@@ -15,17 +15,6 @@
 
 namespace {
 
-bytes wobble(size_t n) {
-  bytes data;
-  for (size_t i = 0; i < n; ++i) {
-    double x = 0.9 * std::sin(double(i) / 9.0) * std::sin(double(i) / 301.0);
-    auto v = int16_t(std::lround(32767 * x));
-    data.push_back(uint8_t(v & 0xFF));
-    data.push_back(uint8_t(uint16_t(v) >> 8));
-  }
-  return data;
-}
-
 // A source that stays loud and positive: every encoder ends at the highest level.
 bytes loud(size_t n) {
   bytes data;

@@ -17,16 +17,6 @@
 
 namespace {
 
-bytes ramp(size_t n) {
-  bytes data;
-  for (size_t i = 0; i < n; ++i) {
-    auto v = int16_t(std::lround(9000 * std::sin(double(i) / 7)));
-    data.push_back(uint8_t(v & 0xFF));
-    data.push_back(uint8_t((v >> 8) & 0xFF));
-  }
-  return data;
-}
-
 const bytes kSource = simple_wav(1, 8000, 16, ramp(800));
 const bytes kOld = text("old");
 

@@ -52,6 +52,27 @@ bytes simple_wav(uint16_t channels, uint32_t rate, uint16_t bits, const bytes &d
   return riff(cat({chunk("fmt ", fmt_body(tag, channels, rate, bits)), chunk("data", data)}));
 }
 
+bytes ramp(size_t n) {
+  bytes data;
+  for (size_t i = 0; i < n; ++i) {
+    auto v = int16_t(std::lround(9000 * std::sin(double(i) / 7)));
+    data.push_back(uint8_t(v & 0xFF));
+    data.push_back(uint8_t((v >> 8) & 0xFF));
+  }
+  return data;
+}
+
+bytes wobble(size_t n) {
+  bytes data;
+  for (size_t i = 0; i < n; ++i) {
+    double x = 0.9 * std::sin(double(i) / 9.0) * std::sin(double(i) / 301.0);
+    auto v = int16_t(std::lround(32767 * x));
+    data.push_back(uint8_t(v & 0xFF));
+    data.push_back(uint8_t(uint16_t(v) >> 8));
+  }
+  return data;
+}
+
 namespace {
 std::vector<std::string> &dirs_to_remove() {
   static std::vector<std::string> dirs;

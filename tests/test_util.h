@@ -27,6 +27,12 @@ bytes fmt_body(uint16_t tag, uint16_t channels, uint32_t rate, uint16_t bits,
 bytes simple_wav(uint16_t channels, uint32_t rate, uint16_t bits, const bytes &data,
                  uint16_t tag = 1);
 
+// n 16-bit little-endian samples of a quiet sine (amplitude 9000, a cycle
+// in 44 samples), and of a loud sine that swells and fades (0.9 of full
+// scale, a slow sine over a fast one): sources whose steps move.
+bytes ramp(size_t n);
+bytes wobble(size_t n);
+
 // A fresh empty folder, removed with everything in it at exit.
 std::string temp_dir();
 void write_file(const std::string &path, const bytes &content);
