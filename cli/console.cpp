@@ -54,3 +54,30 @@ void con_flush(console *c) {
   c->out.clear();
   c->err.clear();
 }
+
+namespace {
+
+void on_line(void *ctx, lib_where where, const std::string &text) {
+  console *con = static_cast<con_run *>(ctx)->con;
+  switch (where) {
+  case kLibOut: con_out(con, text); break;
+  case kLibErr: con_err(con, text); break;
+  case kLibErrNamed: con_err_named(con, text); break;
+  }
+}
+
+void on_source_bytes(void *, uint64_t bytes) { progress_file(bytes); }
+void on_wrote(void *ctx) { static_cast<con_run *>(ctx)->con->wrote = true; }
+void on_no_memory(void *ctx) { static_cast<con_run *>(ctx)->con->no_memory = true; }
+
+} // namespace
+
+lib_events con_events(con_run *run) {
+  lib_events e;
+  e.ctx = run;
+  e.line = on_line;
+  e.source_bytes = on_source_bytes;
+  e.wrote = on_wrote;
+  e.no_memory = on_no_memory;
+  return e;
+}

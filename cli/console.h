@@ -7,6 +7,8 @@
 #include <mutex>
 #include <string>
 
+#include "lib/job.h"
+
 struct console {
   std::string prefix; // "<source>: " when a run has several files, else empty
   bool buffered;      // keep the lines until con_flush
@@ -32,3 +34,14 @@ void con_stdout_holds_data();
 
 // Prints what is waiting, standard output first.
 void con_flush(console *c);
+
+// A run of the library whose lines go to a file's console: con gets the
+// lines and what they say of the file (an output written, memory that ran
+// out), the progress line the source's size; own is the caller's, for
+// the rest of its hooks.
+struct con_run {
+  console *con;
+  void *own;
+};
+// The hooks, with run as their context (echo and name_outputs left null).
+lib_events con_events(con_run *run);

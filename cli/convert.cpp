@@ -14,38 +14,25 @@ namespace {
 // What the run's hooks need: the console, the parameters for the echo
 // line, and the outputs' names once they are made.
 struct cli_run {
-  console *con;
+  con_run base; // the console's hooks, own pointing back here
   cli_params params;
   const run_options *o;
   const char *source;
   std::string code_name, wav_name, plot_path, include_name;
 };
 
-void on_line(void *ctx, lib_where where, const std::string &text) {
-  console *con = static_cast<cli_run *>(ctx)->con;
-  switch (where) {
-  case kLibOut: con_out(con, text); break;
-  case kLibErr: con_err(con, text); break;
-  case kLibErrNamed: con_err_named(con, text); break;
-  }
-}
-
 void on_echo(void *ctx, int32_t amp) {
-  auto *run = static_cast<cli_run *>(ctx);
+  auto *run = static_cast<cli_run *>(static_cast<con_run *>(ctx)->own);
   if (run->o->quiet)
     return;
   run->params.max_amp = amp;
-  con_out(run->con, echo_line(&run->params));
+  con_out(run->base.con, echo_line(&run->params));
 }
-
-void on_source_bytes(void *, uint64_t bytes) { progress_file(bytes); }
-void on_wrote(void *ctx) { static_cast<cli_run *>(ctx)->con->wrote = true; }
-void on_no_memory(void *ctx) { static_cast<cli_run *>(ctx)->con->no_memory = true; }
 
 // The outputs' names: after the source and the parameters (the amp as the
 // run settled it), or after --output-name.
 void name_outputs(void *ctx, int32_t amp, lib_targets *t) {
-  auto *run = static_cast<cli_run *>(ctx);
+  auto *run = static_cast<cli_run *>(static_cast<con_run *>(ctx)->own);
   const run_options *o = run->o;
   run->params.max_amp = amp;
   run->wav_name = output_name_for(run->source, &run->params, amp, name_tag(o));
@@ -75,12 +62,6 @@ void name_outputs(void *ctx, int32_t amp, lib_targets *t) {
   }
 }
 
-// The progress line's hook, for the job whose context ctx is.
-int32_t on_progress(void *ctx, int32_t phase, uint64_t done, uint64_t total) {
-  progress_hook(ctx, phase, done, total);
-  return 0;
-}
-
 } // namespace
 
 krelby_settings settings_from_options(const cli_params *params, const run_options *o) {
@@ -90,7 +71,7 @@ krelby_settings settings_from_options(const cli_params *params, const run_option
   k.amp = params->max_amp;
   k.bits = params->out_bits;
   k.hz = params->rate_hz;
-  k.progress = on_progress;
+  k.progress = progress_answer;
   k.progress_ctx = progress_context();
   if (!o)
     return k;
@@ -117,7 +98,8 @@ krelby_settings settings_from_options(const cli_params *params, const run_option
 
 int convert_source(const char *path, const cli_params *params, const run_options *o,
                    console *con, std::FILE *stream) {
-  cli_run run = {con, *params, o, path, {}, {}, {}, {}};
+  cli_run run = {{con, nullptr}, *params, o, path, {}, {}, {}, {}};
+  run.base.own = &run;
   lib_job job;
   job.settings = settings_from_options(params, o);
   job.source = path;
@@ -135,8 +117,9 @@ int convert_source(const char *path, const cli_params *params, const run_options
   // clamped: only the levels wait for the bit depth.
   job.check_settings = false;
   job.trace_thread = o->spare_core ? 1 : 0;
-  job.events = {&run,           on_line, on_echo, name_outputs, on_source_bytes, on_wrote,
-                on_no_memory};
+  job.events = con_events(&run.base);
+  job.events.echo = on_echo;
+  job.events.name_outputs = name_outputs;
   lib_outcome out;
   return lib_convert(&job, &out) == KRELBY_OK ? 0 : 1;
 }

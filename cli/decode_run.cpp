@@ -9,28 +9,6 @@
 #include "lib/job.h"
 #include "lib/platform.h"
 
-namespace {
-
-void on_line(void *ctx, lib_where where, const std::string &text) {
-  console *con = static_cast<console *>(ctx);
-  switch (where) {
-  case kLibOut: con_out(con, text); break;
-  case kLibErr: con_err(con, text); break;
-  case kLibErrNamed: con_err_named(con, text); break;
-  }
-}
-
-void on_source_bytes(void *, uint64_t bytes) { progress_file(bytes); }
-void on_wrote(void *ctx) { static_cast<console *>(ctx)->wrote = true; }
-void on_no_memory(void *ctx) { static_cast<console *>(ctx)->no_memory = true; }
-
-int32_t on_progress(void *ctx, int32_t phase, uint64_t done, uint64_t total) {
-  progress_hook(ctx, phase, done, total);
-  return 0;
-}
-
-} // namespace
-
 int decode_file(const char *path, const run_options *o, console *con) {
   std::string wav_name = decoded_name(path);
   if (!o->output_dir.empty())
@@ -58,9 +36,10 @@ int decode_file(const char *path, const run_options *o, console *con) {
   job.preview.path = wav_name.c_str();
   if (o->plot)
     job.picture.path = picture_name.c_str();
-  job.progress = on_progress;
+  job.progress = progress_answer;
   job.progress_ctx = progress_context();
-  job.events = {con, on_line, nullptr, nullptr, on_source_bytes, on_wrote, on_no_memory};
+  con_run run = {con, nullptr};
+  job.events = con_events(&run);
   lib_outcome out;
   return lib_decode(&job, &out) == KRELBY_OK ? 0 : 1;
 }

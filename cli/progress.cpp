@@ -265,3 +265,8 @@ void progress_clear() {
 }
 
 void progress_listen(progress_listener l) { listener = l; }
+
+int32_t progress_answer(void *ctx, int32_t phase, uint64_t done, uint64_t total) {
+  progress_hook(ctx, phase, done, total);
+  return 0;
+}

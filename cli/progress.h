@@ -41,6 +41,9 @@ void progress_file(uint64_t total);
 // calls.
 void progress_hook(void *ctx, int32_t phase, uint64_t done, uint64_t total);
 void *progress_context();
+// The same in the shape of the library's progress callback: it never asks
+// the run to stop (ctx as progress_context gave it).
+int32_t progress_answer(void *ctx, int32_t phase, uint64_t done, uint64_t total);
 // The file of this thread's job is finished; bytes is its share of the
 // batch's bytes_total.
 void progress_file_done(uint64_t bytes = 0);

@@ -526,14 +526,8 @@ TEST(CliSafeOutput, SecondRenameFailing) {
   EXPECT_EQ(read_file(bin), text("new code"));
   console con;
   con_init(&con, "", true, nullptr);
-  lib_events events;
-  events.ctx = &con;
-  events.line = [](void *ctx, lib_where where, const std::string &line) {
-    if (where == kLibErrNamed)
-      con_err_named(static_cast<console *>(ctx), line);
-    else
-      con_err(static_cast<console *>(ctx), line);
-  };
+  con_run run = {&con, nullptr};
+  lib_events events = con_events(&run);
   lib_outcome outcome;
   lib_talk talk = {&events, &outcome};
   talk_set_failure(&talk, KRELBY_ERR_PREVIEW_WRITE, kWavLine, &set, "in.wav");
