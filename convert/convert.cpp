@@ -74,6 +74,24 @@ void output_header_params(const wave_src *src, const dpcm_params *params, wavout
   }
 }
 
+void cv_header_params(const cv_source *in, const dpcm_params *params, wavout_params *out) {
+  if (in->src) {
+    output_header_params(in->src, params, out);
+    return;
+  }
+  // Samples in memory: the length is known, as a file's.
+  const dpcm_ratio r = dpcm_ratio_of(params);
+  out->sample_rate = saturate_32(uint64_t{in->sample_rate} * r.per_read / r.per_step * in->channels);
+  out->bytes_per_sample = kSampleBytes;
+  out->channels = 1;
+  const uint64_t groups = dpcm_groups_at(in->count, params);
+  out->rf64 = groups > kMaxRiffGroups;
+  out->frames = out->rf64 ? groups * kGroupSteps
+                          : saturate_32(dpcm_mul_div(in->count / in->channels, r.per_read,
+                                                     r.per_step) *
+                                        in->channels);
+}
+
 uint64_t expected_steps(const wave_src *src, const cv_settings *s) {
   cv_source in = cv_source_of(const_cast<wave_src *>(src));
   return cv_expected_steps(&in, s);

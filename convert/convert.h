@@ -18,6 +18,10 @@
 // scaled by the rate percent and the channel count, 64-bit and saturated.
 void output_header_params(const wave_src *src, const dpcm_params *params, wavout_params *out);
 
+// The same for either kind of source: samples in memory size theirs as a
+// file of known length does.
+void cv_header_params(const cv_source *in, const dpcm_params *params, wavout_params *out);
+
 // Steps the conversion will run on a source just opened, as far as its
 // data size tells (the data may end sooner in a pipe).
 uint64_t expected_steps(const wave_src *src, const cv_settings *s);

@@ -305,33 +305,15 @@ krelby_error fail_outputs(run *r, outputs *o) {
 // run will give where the length is known.
 void first_header(const run *r, bool exact, wavout_params *hp) {
   const cv_settings *s = &r->s;
-  const dpcm_params *p = &s->params;
   const cv_source *in = &r->in;
   uint64_t steps = cv_expected_steps(in, s);
   if (s->layout.pad_bytes > 1) { // whole multiples of the padding's bytes
     const uint64_t pad = s->layout.pad_bytes, groups = steps / kGroupSteps;
     steps = (groups + pad - 1) / pad * pad * kGroupSteps;
   }
-  if (r->src) {
-    output_header_params(r->src.get(), p, hp);
-    if (exact && r->src->length_known)
-      hp->frames = hp->rf64 ? steps : saturate_32(steps);
-    return;
-  }
-  const dpcm_ratio ratio = dpcm_ratio_of(p);
-  hp->sample_rate =
-      saturate_32(uint64_t{in->sample_rate} * ratio.per_read / ratio.per_step * in->channels);
-  hp->bytes_per_sample = kSampleBytes;
-  hp->channels = 1;
-  const uint64_t groups = dpcm_groups_at(in->count, p);
-  constexpr uint64_t kMaxRiffGroups = kMaxRiffDataBytes / (kGroupSteps * kSampleBytes);
-  hp->rf64 = groups > kMaxRiffGroups;
-  if (exact)
+  cv_header_params(in, &s->params, hp);
+  if (exact && (!r->src || r->src->length_known))
     hp->frames = hp->rf64 ? steps : saturate_32(steps);
-  else
-    hp->frames = hp->rf64 ? groups * kGroupSteps
-                          : saturate_32(in->count / in->channels * ratio.per_read /
-                                        ratio.per_step * in->channels);
 }
 
 // The picture, spanning the steps the source will make (a pipe: the steps
