@@ -2,14 +2,12 @@
 // same steps for the command line and the C API.
 #include "lib/job.h"
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <memory>
 #include <new>
-#include <thread>
 #include <vector>
 
 #include <sys/stat.h>
@@ -28,7 +26,6 @@
 #include "resample/resample.h"
 #include "safe_write/safe_file.h"
 #include "safe_write/temp_spill.h"
-#include "search/threaded.h"
 #include "wav/decoded.h"
 #include "wav/reader.h"
 #include "wav/writer.h"
@@ -592,10 +589,6 @@ std::string lib_c_include_ident(const std::string &code_name) {
   if (stem.size() >= n && stem.compare(stem.size() - n, n, kCodeExtension) == 0)
     stem.resize(stem.size() - n);
   return cv_c_identifier(stem.substr(own_name_start(stem)));
-}
-
-int32_t lib_encoder_threads(int32_t given, unsigned cores) {
-  return given > 0 ? given : dpcm_parallel_threads_for(std::min<unsigned>(cores == 0 ? 1 : cores, 16));
 }
 
 krelby_error lib_convert(const lib_job *job, lib_outcome *out) {

@@ -98,6 +98,10 @@ bool lib_check_settings(const krelby_settings *k, lib_outcome *f) {
   return lib_check_levels(k, f);
 }
 
+int32_t lib_encoder_threads(int32_t given, unsigned cores) {
+  return given > 0 ? given : dpcm_parallel_threads_for(std::min<unsigned>(cores == 0 ? 1 : cores, 16));
+}
+
 cv_settings lib_cv_settings(const krelby_settings *k, int32_t trace_thread) {
   dpcm_params params = {k->rate, k->amp, k->bits};
   params.rate_hz = k->hz; // settled against the source's rate once it is open
